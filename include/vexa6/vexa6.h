@@ -1,0 +1,11 @@
+// The whole public interface of the library: include this header and link
+// vexa6::vexa6 (CMake) or `pkg-config --libs vexa6`.
+#pragma once
+
+#include "vexa6/export.h"
+#include "vexa6/types.h"
+#include "vexa6/driver_abi.h"
+#include "vexa6/driver.h"
+#include "vexa6/clock.h"
+#include "vexa6/messages.h"
+#include "vexa6/basemod.h"

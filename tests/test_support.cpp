@@ -1,0 +1,56 @@
+#include "test_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace vexa6::test {
+
+namespace fs = std::filesystem;
+
+ScopedTempDir::ScopedTempDir() {
+  std::string templ = (fs::temp_directory_path() / "vexa6-test-XXXXXX").string();
+  if (char* made = mkdtemp(templ.data())) m_path = made;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  if (!m_path.empty()) fs::remove_all(m_path, ec);
+}
+
+ScopedRegistry::ScopedRegistry() {
+  std::string templ = (fs::temp_directory_path() / "vexa6-reg-XXXXXX").string();
+  if (char* made = mkdtemp(templ.data())) m_dir = made;
+  m_path = m_dir + "/registry.db";
+  if (const char* prev = std::getenv("VEXA_REGISTRY")) {
+    m_hadPrevious = true;
+    m_previous = prev;
+  }
+  setenv("VEXA_REGISTRY", m_path.c_str(), 1);
+}
+
+ScopedRegistry::~ScopedRegistry() {
+  if (m_hadPrevious)
+    setenv("VEXA_REGISTRY", m_previous.c_str(), 1);
+  else
+    unsetenv("VEXA_REGISTRY");
+  std::error_code ec;
+  if (!m_dir.empty()) fs::remove_all(m_dir, ec);
+}
+
+ScopedDriver::ScopedDriver(std::shared_ptr<CDriverDevice> device) {
+  LibraryEntry(DLL_PROCESS_DETACH);
+  SetDriverDevice(std::move(device));
+  LibraryEntry(DLL_PROCESS_ATTACH);
+}
+
+ScopedDriver::~ScopedDriver() {
+  LibraryEntry(DLL_PROCESS_DETACH);
+  // A device that is never there: the test process runs without the driver.
+  auto absent = std::make_shared<CFakeDriver>();
+  absent->SetPresent(false);
+  SetDriverDevice(absent);
+  LibraryEntry(DLL_PROCESS_ATTACH);
+}
+
+}  // namespace vexa6::test

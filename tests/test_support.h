@@ -1,0 +1,52 @@
+// Fixtures shared by the test files.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <vexa6/vexa6.h>
+
+namespace vexa6::test {
+
+// Points VEXA_REGISTRY at a fresh settings file of its own for the lifetime
+// of the object, and removes the file (with its journal files) afterwards.
+class ScopedRegistry {
+ public:
+  ScopedRegistry();
+  ~ScopedRegistry();
+  ScopedRegistry(const ScopedRegistry&) = delete;
+  ScopedRegistry& operator=(const ScopedRegistry&) = delete;
+  const std::string& Path() const { return m_path; }
+  const std::string& Dir() const { return m_dir; }
+
+ private:
+  std::string m_dir;
+  std::string m_path;
+  std::string m_previous;
+  bool m_hadPrevious = false;
+};
+
+// Re-attaches the library to the given device for the lifetime of the object
+// (detach, SetDriverDevice, attach), and back to no driver afterwards.
+class ScopedDriver {
+ public:
+  explicit ScopedDriver(std::shared_ptr<CDriverDevice> device);
+  ~ScopedDriver();
+  ScopedDriver(const ScopedDriver&) = delete;
+  ScopedDriver& operator=(const ScopedDriver&) = delete;
+};
+
+// A fresh temporary folder, removed with its content afterwards.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace vexa6::test
