@@ -1,16 +1,31 @@
 // The settings store: a registry of keys and values kept in one SQLite
 // database file, standing in for the system registry's local-machine root.
 //
-// Key paths are relative to the root, with backslashes ("SOFTWARE\TARSEK\
-// SIMULATOR"). Key paths and value names compare without regard to ASCII case
-// and keep the case they were created with. A value has a type (REG_SZ,
-// REG_DWORD or any other number, whose bytes are kept as they are) and data.
+// Key paths are relative to the root, with backslashes between the keys
+// ("SOFTWARE\\TARSEK\\SIMULATOR" in C++ source); an empty part (a leading,
+// trailing or doubled backslash) or a zero byte makes a path malformed. Key
+// paths and value names compare without regard to ASCII case and keep the
+// case they were created with. A value has a type (REG_SZ, REG_DWORD or any
+// other number) and data, kept byte for byte whatever the type: by
+// convention REG_SZ data is the text with its terminating zero, REG_DWORD
+// data 4 bytes, low byte first. The empty name is the key's unnamed value,
+// there only once set.
 //
-// The file is the one named by VEXA_REGISTRY, looked up at every Open, or by
-// default $XDG_CONFIG_HOME/vexa6/registry.db (~/.config/vexa6/registry.db).
+// The file is the one named by VEXA_REGISTRY, looked up at every Open and
+// Create (an open key stays with the file it was opened in). When
+// VEXA_REGISTRY is unset or empty: $XDG_CONFIG_HOME/vexa6/registry.db if
+// XDG_CONFIG_HOME is an absolute path, else ~/.config/vexa6/registry.db; the
+// folders on the way are created with mode 0700 when missing. A relative
+// VEXA_REGISTRY is taken from the working folder.
+//
 // Several threads and processes may use one file at once; each change is one
-// transaction. A file that cannot be created, read or written, or that is not
-// a database, makes Open fail; nothing crashes.
+// transaction, and a writer killed midway loses only its unfinished change.
+// A file that cannot be created, read or written, that is not a database, or
+// that is another program's database or a later version's, makes Open and
+// Create fail and is left untouched; nothing crashes.
+//
+// Keys are not tied to a thread. In a child of fork, keys opened before the
+// fork fail; the child opens its own.
 #pragma once
 
 #include <cstdint>
@@ -66,24 +81,26 @@ class CSettingsKey {
                          std::vector<std::uint8_t>* data) const;
 
   // Stores a value, replacing any of the same name (whose spelling of the
-  // name is kept).
+  // name is kept). NotFound when the key has been deleted meanwhile.
   StoreResult SetValue(std::string_view name, std::uint32_t type, const void* data,
                        std::size_t size);
 
   // Removes a value.
   StoreResult DeleteValue(std::string_view name);
 
-  // The name of value number index, in the order the values were created.
-  // capacity is the size of name including room for a terminating zero;
-  // *length receives the name's length. A name that does not fit gives
-  // MoreData and writes nothing.
+  // The name of value number index, in the order the values were created
+  // (replacing a value keeps its place). capacity is the size of name
+  // including room for a terminating zero; *length (may be null) receives
+  // the name's length, also with MoreData. A name that does not fit gives
+  // MoreData and writes nothing to name.
   StoreResult EnumValue(std::uint32_t index, char* name, std::uint32_t capacity,
                         std::uint32_t* length) const;
 
   // The names of the direct subkeys, in creation order.
   StoreResult EnumSubkeys(std::vector<std::string>* names) const;
 
-  // Removes the key with its values and subkeys.
+  // Removes the key with its values and subkeys. The object stays valid and
+  // acts as a deleted key: nothing found, nothing stored.
   StoreResult DeleteTree();
 
  private:

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <cstdio>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -7,6 +9,30 @@
 namespace vexa6::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every test process gets a runtime folder of its own: the named mutexes
+// and windows of cases running at the same time in other processes must not
+// meet. Children started by a case inherit it.
+struct PrivateRuntimeDir {
+  std::string path;
+  PrivateRuntimeDir() {
+    std::string templ = (fs::temp_directory_path() / "vexa6-run-XXXXXX").string();
+    if (char* made = mkdtemp(templ.data())) {
+      path = made;
+      setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    }
+  }
+  ~PrivateRuntimeDir() {
+    std::error_code ec;
+    if (!path.empty() && getpid() == owner) fs::remove_all(path, ec);
+  }
+  pid_t owner = getpid();
+};
+const PrivateRuntimeDir g_runtimeDir;
+
+}  // namespace
 
 ScopedTempDir::ScopedTempDir() {
   std::string templ = (fs::temp_directory_path() / "vexa6-test-XXXXXX").string();

@@ -1,6 +1,7 @@
 // CBaseMod: the module access interface and its hardware implementation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -276,8 +277,25 @@ class VEXA6_API CBaseMod {
   int ExchangeWithBuffers(std::uint32_t code, DIOC_REGS* block, const void* buffer4,
                           const void* data5);
 
+  /// True when slot is not below the number of module slots.
+  bool IsBadSlot(unsigned slot) const;
+  /// The number of module slots, without a virtual call.
+  unsigned GetSlotCount() const { return m_nbModules.load(std::memory_order_relaxed); }
+  /// Sets the number of module slots.
+  void SetNbModules(unsigned count);
+  /// Checks a sequence table for ExecSequence: header (entry count in bits 0
+  /// to 15, table length in words in bits 16 to 31), the entry's start index
+  /// inside the table, and the end mark on the table's last word.
+  static bool IsValidSequenceTable(const std::uint32_t* table, unsigned short entry);
+
  private:
+  int ReadReply(std::uint32_t code, unsigned slot, char* buffer, unsigned* length,
+                std::uint32_t timeoutMs);
+  int ReadText(std::uint32_t code, unsigned slot, char* buffer, unsigned length);
+
   std::shared_ptr<vexa6::platform::CWorkerThread> m_pollingThread;
   std::shared_ptr<CDriverDevice> m_hDriver;
-  unsigned m_nbModules = 27;
+  // Atomic: DetectHardware may change it while the polling thread checks a
+  // slot against it on the same object.
+  std::atomic<unsigned> m_nbModules{27};
 };

@@ -57,7 +57,8 @@ class VEXA6_API CTestClock : public CClock {
   void Advance(std::uint32_t ms);
   /// Whether Sleep advances time by itself (default true).
   void SetAutoAdvance(bool on);
-  /// Total milliseconds slept through this clock so far.
+  /// Total milliseconds slept through this clock so far, counted as each sleep
+  /// begins: a test can watch it to know that a thread has gone to sleep.
   std::uint64_t SleptMs() const;
 
  private:

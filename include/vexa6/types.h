@@ -53,6 +53,7 @@ static_assert(sizeof(DIOC_REGS) == 24, "the driver block is six 32-bit words");
 namespace vexa6::platform {
 class CSettingsKey;
 class CWorkerThread;
+class CNamedMutex;
 }  // namespace vexa6::platform
 
 /// Handle of an open key of the settings store (only the library's own

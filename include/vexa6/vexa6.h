@@ -2,6 +2,7 @@
 // vexa6::vexa6 (CMake) or `pkg-config --libs vexa6`.
 #pragma once
 
+#include "vexa6/version.h"
 #include "vexa6/export.h"
 #include "vexa6/types.h"
 #include "vexa6/driver_abi.h"

@@ -1,0 +1,99 @@
+// The library entry and the process-wide driver state.
+//
+// The driver must be open before the first object is created, because every
+// CBaseMod copies the process-wide handle when it is constructed. Static
+// initialisation of this file opens it; CBaseMod's constructor reaches the
+// state through CurrentDriver(), which keeps this file in every link, static
+// builds included. The state is constant-initialised, so it exists before any
+// other static initialiser of any file can create an object.
+
+#include <mutex>
+#include <utility>
+
+#include "access/driver_state.h"
+
+namespace vexa6::access {
+namespace {
+
+struct DriverState {
+  // Guards the fields: tests attach and detach while other threads may be
+  // constructing objects.
+  std::mutex lock;
+  std::shared_ptr<CDriverDevice> handle;    // open device, or null
+  std::shared_ptr<CDriverDevice> override;  // what the next attach opens
+  int present = 0;
+  int nt = 0;
+};
+
+DriverState& State() {
+  // Never destroyed: objects may still be destroyed, and the polling threads
+  // may still run, after the static clean-up of this file.
+  static DriverState* state = new DriverState;
+  return *state;
+}
+
+struct LoadUnload {
+  LoadUnload() { LibraryEntry(DLL_PROCESS_ATTACH); }
+  ~LoadUnload() { LibraryEntry(DLL_PROCESS_DETACH); }
+};
+const LoadUnload g_loadUnload;
+
+}  // namespace
+
+std::shared_ptr<CDriverDevice> CurrentDriver() {
+  DriverState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.handle;
+}
+
+int NtDriverFlag() {
+  DriverState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.nt;
+}
+
+}  // namespace vexa6::access
+
+using vexa6::access::State;
+
+void SetDriverDevice(std::shared_ptr<CDriverDevice> device) {
+  auto& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.override = std::move(device);
+}
+
+int IsDriverPresent() {
+  auto& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.present;
+}
+
+int LibraryEntry(unsigned long reason) {
+  auto& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  switch (reason) {
+    case DLL_PROCESS_ATTACH: {
+      // The device is opened once per load; a second attach while it is open
+      // would leak the first opening.
+      if (s.handle) return 1;
+      std::shared_ptr<CDriverDevice> device = s.override;
+      if (!device) device = std::make_shared<CCharDriverDevice>();
+      if (device->Open()) {
+        s.handle = std::move(device);
+        s.present = 1;
+      } else {
+        s.present = 0;
+      }
+      return 1;
+    }
+    case DLL_PROCESS_DETACH:
+      if (!s.present && !s.nt) return 1;
+      if (s.handle && !s.handle->Close()) return 0;
+      s.handle.reset();
+      // Objects made after the close must not take the driver for present.
+      s.present = 0;
+      return 1;
+    default:
+      return 1;
+  }
+}

@@ -1,0 +1,655 @@
+// The settings store on SQLite.
+//
+// Schema (user_version 1, application_id kApplicationId):
+//   keys(id, parent, name, path, path_fold)   parent 0 is the root; path_fold UNIQUE
+//   key_values(id, key_id, name, name_fold, type, data)   UNIQUE(key_id, name_fold)
+// name and path keep the spelling a key or value was created with; the
+// _fold columns hold the ASCII lower-case form that every lookup compares.
+// The whole path is kept so that opening a key is one indexed lookup however
+// deep it is. A value's rowid gives the enumeration order, so replacing a
+// value updates the row in place.
+//
+// Each thread keeps its own connections, one per file, with the statements
+// prepared once: a polling thread that reads a value every millisecond must
+// not pay for opening SQLite each time. Only connections are kept, never
+// data, so every read sees what other processes committed.
+#include "platform/settings_store.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace vexa6::platform {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+// "VX6R": tells our files from other SQLite databases at the same path.
+constexpr std::int64_t kApplicationId = 0x56583652;
+constexpr int kBusyTimeoutMs = 5000;
+// Enough for a thread that alternates between a few files, small enough that
+// a long-lived thread does not pile up handles of files it no longer uses.
+constexpr std::size_t kCachedConnections = 4;
+
+constexpr const char* kCreateSchema =
+    "CREATE TABLE keys("
+    " id INTEGER PRIMARY KEY,"
+    " parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " path TEXT NOT NULL,"
+    " path_fold TEXT NOT NULL UNIQUE);"
+    "CREATE INDEX keys_by_parent ON keys(parent);"
+    "CREATE TABLE key_values("
+    " id INTEGER PRIMARY KEY,"
+    " key_id INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " name_fold TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " UNIQUE(key_id, name_fold));"
+    // Index entries carry the rowid, so this also yields creation order.
+    "CREATE INDEX key_values_by_key ON key_values(key_id);"
+    "PRAGMA application_id = 1448621650;"
+    "PRAGMA user_version = 1;";
+
+enum Stmt {
+  kBegin,
+  kCommit,
+  kRollback,
+  kFindKey,
+  kInsertKey,
+  kQueryValue,
+  kSetValue,
+  kDeleteValue,
+  kEnumValue,
+  kEnumSubkeys,
+  kDeleteTreeValues,
+  kDeleteTreeKeys,
+  kStmtCount
+};
+
+constexpr const char* kStmtSql[kStmtCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT id, path FROM keys WHERE path_fold = ?1",
+    "INSERT INTO keys(parent, name, path, path_fold) VALUES(?1, ?2, ?3, ?4)",
+    "SELECT type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
+    // The EXISTS keeps a key deleted by someone else from collecting
+    // orphaned values; the upsert keeps the row, hence its name spelling
+    // and its place in the enumeration.
+    "INSERT INTO key_values(key_id, name, name_fold, type, data)"
+    " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1)"
+    " ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
+    "SELECT name FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY id",
+    "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE id = ?1"
+    " UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
+    " DELETE FROM key_values WHERE key_id IN tree",
+    "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE id = ?1"
+    " UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
+    " DELETE FROM keys WHERE id IN tree",
+};
+
+std::string Fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Splits "A\B\C"; false for an empty path, an empty part (leading, trailing
+// or doubled backslash) or a zero byte, which no C caller could have passed.
+bool SplitPath(std::string_view path, std::vector<std::string_view>* parts) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find('\\', start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty()) return false;
+    parts->push_back(part);
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Counts the forks this process came through: cheaper to compare on every
+// call than getpid(), which is a system call.
+std::atomic<unsigned> g_forkGeneration{0};
+
+unsigned ForkGeneration() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr,
+                   [] { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
+bool ValidName(std::string_view name) { return name.find('\0') == std::string_view::npos; }
+
+int Primary(int rc) { return rc & 0xFF; }
+
+// The busy handler waits for locks, but SQLite gives up at once in a few
+// cases (a WAL being recovered, a snapshot gone stale); those are retried
+// here until the same time-out has passed. Only for the first step of a
+// statement that starts its own transaction, or of BEGIN/COMMIT.
+int StepRetry(sqlite3_stmt* stmt) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (Primary(rc) != SQLITE_BUSY && Primary(rc) != SQLITE_LOCKED) return rc;
+    if (std::chrono::steady_clock::now() >= deadline) return rc;
+    sqlite3_reset(stmt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A statement that ends its read or write on leaving the scope: a statement
+// left unreset would hold its snapshot and keep the WAL from being reset.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+  ~Use() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* operator*() const { return m_stmt; }
+
+ private:
+  sqlite3_stmt* m_stmt;
+};
+
+bool BindText(sqlite3_stmt* stmt, int index, std::string_view text) {
+  return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) ==
+         SQLITE_OK;
+}
+
+bool StatFile(const std::string& path, dev_t* dev, ino_t* ino) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+// Creates each missing folder of path with mode 0700.
+bool MakeFolders(const std::string& path) {
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) == 0) {
+      // The umask could have taken the owner's own bits away.
+      chmod(part.c_str(), 0700);
+      continue;
+    }
+    struct stat st;
+    if (errno != EEXIST || stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return home;
+  std::vector<char> buffer(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+// The default location; empty when there is no home to put it in.
+std::string DefaultFolder() {
+  // Relative values of XDG_CONFIG_HOME are to be ignored.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/vexa6";
+  std::string home = HomeFolder();
+  if (home.empty()) return {};
+  return home + "/.config/vexa6";
+}
+
+}  // namespace
+
+std::string SettingsStorePath() {
+  const char* env = std::getenv("VEXA_REGISTRY");
+  if (env && *env) return env;
+  std::string folder = DefaultFolder();
+  return folder.empty() ? std::string() : folder + "/registry.db";
+}
+
+struct SettingsConnection {
+  // Serialises the statements of this connection: a key may be handed to
+  // another thread than the one that opened it.
+  std::mutex mutex;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmts[kStmtCount] = {};
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // SQLite forbids carrying a connection into a child of fork: its POSIX
+  // locks stay with the parent, and the copied state may be mid-change. The
+  // child neither uses nor closes it, and opens its own.
+  unsigned generation = ForkGeneration();
+
+  SettingsConnection() = default;
+  SettingsConnection(const SettingsConnection&) = delete;
+  SettingsConnection& operator=(const SettingsConnection&) = delete;
+
+  ~SettingsConnection() {
+    if (generation != ForkGeneration()) return;
+    for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+  }
+
+  sqlite3_stmt* operator[](Stmt s) const { return stmts[s]; }
+
+  bool Exec(const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+  // Runs a one-row statement that is prepared only for this purpose.
+  bool QueryOnce(const char* sql, std::string* text, std::int64_t* a, std::int64_t* b,
+                 std::int64_t* c) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return false;
+    }
+    int rc = StepRetry(stmt);
+    bool ok = rc == SQLITE_ROW;
+    if (ok) {
+      if (text) {
+        const unsigned char* t = sqlite3_column_text(stmt, 0);
+        *text = t ? reinterpret_cast<const char*>(t) : "";
+      }
+      if (a) *a = sqlite3_column_int64(stmt, 0);
+      if (b) *b = sqlite3_column_int64(stmt, 1);
+      if (c) *c = sqlite3_column_int64(stmt, 2);
+    }
+    sqlite3_finalize(stmt);
+    return ok;
+  }
+
+  bool Begin() { return StepAndReset(kBegin); }
+
+  bool Commit() {
+    if (StepAndReset(kCommit)) return true;
+    Rollback();
+    return false;
+  }
+
+  void Rollback() {
+    // A failed statement may have rolled back already.
+    if (!sqlite3_get_autocommit(db)) StepAndReset(kRollback);
+  }
+
+  bool StepAndReset(Stmt s) {
+    Use use(stmts[s]);
+    return StepRetry(*use) == SQLITE_DONE;
+  }
+
+  bool Open(const std::string& file);
+  bool InitSchema();
+
+  // False in a child of fork for a key opened before it.
+  bool Usable() const { return generation == ForkGeneration(); }
+};
+
+namespace {
+
+// What the header and the schema say about a file.
+enum class Marks { Ours, Empty, Foreign };
+
+bool ReadMarks(SettingsConnection& conn, Marks* marks) {
+  std::int64_t app = 0, version = 0, tables = 0;
+  if (!conn.QueryOnce("SELECT (SELECT application_id FROM pragma_application_id),"
+                      " (SELECT user_version FROM pragma_user_version),"
+                      " (SELECT count(*) FROM sqlite_schema)",
+                      nullptr, &app, &version, &tables))
+    return false;
+  if (app == kApplicationId && version == kSchemaVersion)
+    *marks = Marks::Ours;
+  else if (app == 0 && version == 0 && tables == 0)
+    *marks = Marks::Empty;
+  else
+    // Another program's database, or a later version of ours whose layout
+    // this code cannot know: left untouched. A later version migrates
+    // upward from the user_version it finds here.
+    *marks = Marks::Foreign;
+  return true;
+}
+
+}  // namespace
+
+// Looked at again under the write lock: two processes may be setting up the
+// same new file.
+bool SettingsConnection::InitSchema() {
+  if (!Begin()) return false;
+  Marks marks;
+  if (!ReadMarks(*this, &marks) || marks == Marks::Foreign ||
+      (marks == Marks::Empty && !Exec(kCreateSchema))) {
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+bool SettingsConnection::Open(const std::string& file) {
+  path = file;
+  // The library is built with URI file names on: "./" keeps a relative
+  // name beginning with "file:" a plain file name.
+  std::string name = file[0] == '/' ? file : "./" + file;
+  // The connection mutex above does the serialising, so SQLite's own is
+  // not needed.
+  int rc = sqlite3_open_v2(
+      name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return false;
+  // SQLite falls back to reading when it may not write; a store that cannot
+  // take the defaults it hands out is no use.
+  if (sqlite3_db_readonly(db, "main") != 0) return false;
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The first statement reads the header: a file that is not a database
+  // fails here. Someone else's file is refused before anything is changed
+  // in it, the journal mode included.
+  Marks marks;
+  if (!ReadMarks(*this, &marks) || marks == Marks::Foreign) return false;
+  std::string mode;
+  if (!QueryOnce("PRAGMA journal_mode = WAL", &mode, nullptr, nullptr, nullptr)) return false;
+  // WAL lets readers go on while one process writes, and a writer killed
+  // mid-transaction leaves only an uncommitted tail that is ignored. If the
+  // file system cannot do WAL, the rollback journal is just as safe, only
+  // slower under contention. NORMAL syncs at checkpoints: a crash of the
+  // machine may lose the last changes, never corrupt the file.
+  if (!Exec("PRAGMA synchronous = NORMAL")) return false;
+  // The transaction statements first: setting up the tables needs them, and
+  // the others can only be prepared once the tables exist.
+  auto prepare = [this](int first, int end) {
+    for (int s = first; s < end; ++s)
+      if (sqlite3_prepare_v3(db, kStmtSql[s], -1, SQLITE_PREPARE_PERSISTENT, &stmts[s], nullptr) !=
+          SQLITE_OK)
+        return false;
+    return true;
+  };
+  if (!prepare(kBegin, kRollback + 1)) return false;
+  if (marks == Marks::Empty && !InitSchema()) return false;
+  if (!prepare(kRollback + 1, kStmtCount)) return false;
+  return StatFile(path, &dev, &ino);
+}
+
+namespace {
+
+struct ConnectionCache {
+  unsigned generation = ForkGeneration();
+  std::vector<std::shared_ptr<SettingsConnection>> list;  // most recent first
+};
+
+thread_local ConnectionCache t_cache;
+
+// The connection of this thread for the file Open would use now.
+std::shared_ptr<SettingsConnection> Connect() {
+  const char* env = std::getenv("VEXA_REGISTRY");
+  const bool isDefault = !(env && *env);
+  std::string path = SettingsStorePath();
+  if (path.empty()) return nullptr;
+
+  ConnectionCache& cache = t_cache;
+  if (cache.generation != ForkGeneration()) {
+    // Inherited through fork: released without being closed.
+    cache.list.clear();
+    cache.generation = ForkGeneration();
+  }
+  for (auto it = cache.list.begin(); it != cache.list.end(); ++it) {
+    if ((*it)->path != path) continue;
+    dev_t dev;
+    ino_t ino;
+    // A file removed or replaced since (or a relative name that now means
+    // another file): the old connection would go on using the old inode.
+    if (StatFile(path, &dev, &ino) && dev == (*it)->dev && ino == (*it)->ino) {
+      std::rotate(cache.list.begin(), it, it + 1);
+      return cache.list.front();
+    }
+    cache.list.erase(it);
+    break;
+  }
+
+  if (isDefault && !MakeFolders(path.substr(0, path.rfind('/')))) return nullptr;
+  auto conn = std::make_shared<SettingsConnection>();
+  if (!conn->Open(path)) return nullptr;
+  cache.list.insert(cache.list.begin(), conn);
+  if (cache.list.size() > kCachedConnections) cache.list.pop_back();
+  return conn;
+}
+
+// Finds the key of a whole path: 1 found, 0 missing, -1 failed.
+int FindKey(SettingsConnection& conn, std::string_view fold, std::int64_t* id,
+            std::string* spelling) {
+  Use find(conn[kFindKey]);
+  BindText(*find, 1, fold);
+  int rc = StepRetry(*find);
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return -1;
+  const char* path = reinterpret_cast<const char*>(sqlite3_column_text(*find, 1));
+  if (!path) return -1;
+  *id = sqlite3_column_int64(*find, 0);
+  spelling->assign(path, static_cast<std::size_t>(sqlite3_column_bytes(*find, 1)));
+  return 1;
+}
+
+// Inside the caller's write transaction: finds or adds each key from the
+// root down. *created tells whether the last one was added.
+bool CreateKeys(SettingsConnection& conn, const std::string& fold,
+                const std::vector<std::string_view>& parts, std::int64_t* id, std::string* spelling,
+                bool* created) {
+  std::int64_t parent = 0;
+  std::string parentSpelling;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    end += (i ? 1 : 0) + parts[i].size();
+    const std::string_view prefixFold = std::string_view(fold).substr(0, end);
+    std::int64_t key = 0;
+    std::string keySpelling;
+    int found = FindKey(conn, prefixFold, &key, &keySpelling);
+    if (found < 0) return false;
+    if (found == 0) {
+      keySpelling = i == 0 ? std::string(parts[i]) : parentSpelling + '\\' + std::string(parts[i]);
+      Use insert(conn[kInsertKey]);
+      sqlite3_bind_int64(*insert, 1, parent);
+      BindText(*insert, 2, parts[i]);
+      BindText(*insert, 3, keySpelling);
+      BindText(*insert, 4, prefixFold);
+      if (sqlite3_step(*insert) != SQLITE_DONE) return false;
+      key = sqlite3_last_insert_rowid(conn.db);
+      if (i + 1 == parts.size()) *created = true;
+    }
+    parent = key;
+    parentSpelling = std::move(keySpelling);
+  }
+  *id = parent;
+  *spelling = std::move(parentSpelling);
+  return true;
+}
+
+}  // namespace
+
+CSettingsKey::CSettingsKey(std::shared_ptr<SettingsConnection> conn, std::int64_t id,
+                           std::string path)
+    : m_conn(std::move(conn)), m_id(id), m_path(std::move(path)) {}
+
+CSettingsKey::~CSettingsKey() = default;
+
+std::unique_ptr<CSettingsKey> CSettingsKey::Create(std::string_view path, bool* created) {
+  if (created) *created = false;
+  std::vector<std::string_view> parts;
+  if (!SplitPath(path, &parts)) return nullptr;
+  const std::string fold = Fold(path);
+  auto conn = Connect();
+  if (!conn) return nullptr;
+  std::lock_guard<std::mutex> lock(conn->mutex);
+  std::int64_t id = 0;
+  std::string spelling;
+  // Reading first: opening an existing key must not wait for, or hold up,
+  // writers.
+  int found = FindKey(*conn, fold, &id, &spelling);
+  if (found < 0) return nullptr;
+  if (found == 0) {
+    if (!conn->Begin()) return nullptr;
+    bool isNew = false;
+    // Under the write lock another writer may have made some of the keys
+    // since the lookup, or all of them.
+    if (!CreateKeys(*conn, fold, parts, &id, &spelling, &isNew)) {
+      conn->Rollback();
+      return nullptr;
+    }
+    if (!conn->Commit()) return nullptr;
+    if (created) *created = isNew;
+  }
+  return std::unique_ptr<CSettingsKey>(new CSettingsKey(std::move(conn), id, std::move(spelling)));
+}
+
+std::unique_ptr<CSettingsKey> CSettingsKey::Open(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!SplitPath(path, &parts)) return nullptr;
+  const std::string fold = Fold(path);
+  auto conn = Connect();
+  if (!conn) return nullptr;
+  std::lock_guard<std::mutex> lock(conn->mutex);
+  std::int64_t id = 0;
+  std::string spelling;
+  if (FindKey(*conn, fold, &id, &spelling) != 1) return nullptr;
+  return std::unique_ptr<CSettingsKey>(new CSettingsKey(std::move(conn), id, std::move(spelling)));
+}
+
+StoreResult CSettingsKey::QueryValue(std::string_view name, std::uint32_t* type,
+                                     std::vector<std::uint8_t>* data) const {
+  if (!ValidName(name)) return StoreResult::NotFound;
+  std::string fold = Fold(name);
+  if (!m_conn->Usable()) return StoreResult::Failed;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  Use query((*m_conn)[kQueryValue]);
+  sqlite3_bind_int64(*query, 1, m_id);
+  BindText(*query, 2, fold);
+  int rc = StepRetry(*query);
+  if (rc == SQLITE_DONE) return StoreResult::NotFound;
+  if (rc != SQLITE_ROW) return StoreResult::Failed;
+  if (type) *type = static_cast<std::uint32_t>(sqlite3_column_int64(*query, 0));
+  if (data) {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(*query, 1));
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(*query, 1));
+    if (bytes)
+      data->assign(bytes, bytes + size);
+    else if (size == 0 && sqlite3_errcode(m_conn->db) != SQLITE_NOMEM)
+      data->clear();
+    else
+      return StoreResult::Failed;
+  }
+  return StoreResult::Ok;
+}
+
+StoreResult CSettingsKey::SetValue(std::string_view name, std::uint32_t type, const void* data,
+                                   std::size_t size) {
+  if (!ValidName(name) || (!data && size != 0)) return StoreResult::Failed;
+  std::string fold = Fold(name);
+  if (!m_conn->Usable()) return StoreResult::Failed;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  Use set((*m_conn)[kSetValue]);
+  sqlite3_bind_int64(*set, 1, m_id);
+  BindText(*set, 2, name);
+  BindText(*set, 3, fold);
+  sqlite3_bind_int64(*set, 4, type);
+  // A null pointer would bind NULL rather than an empty blob.
+  if (sqlite3_bind_blob64(*set, 5, size ? data : "", size, SQLITE_STATIC) != SQLITE_OK)
+    return StoreResult::Failed;
+  if (StepRetry(*set) != SQLITE_DONE) return StoreResult::Failed;
+  // No row touched: the key was deleted while open.
+  return sqlite3_changes(m_conn->db) > 0 ? StoreResult::Ok : StoreResult::NotFound;
+}
+
+StoreResult CSettingsKey::DeleteValue(std::string_view name) {
+  if (!ValidName(name)) return StoreResult::NotFound;
+  std::string fold = Fold(name);
+  if (!m_conn->Usable()) return StoreResult::Failed;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  Use del((*m_conn)[kDeleteValue]);
+  sqlite3_bind_int64(*del, 1, m_id);
+  BindText(*del, 2, fold);
+  if (StepRetry(*del) != SQLITE_DONE) return StoreResult::Failed;
+  return sqlite3_changes(m_conn->db) > 0 ? StoreResult::Ok : StoreResult::NotFound;
+}
+
+StoreResult CSettingsKey::EnumValue(std::uint32_t index, char* name, std::uint32_t capacity,
+                                    std::uint32_t* length) const {
+  if (!m_conn->Usable()) return StoreResult::Failed;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  Use en((*m_conn)[kEnumValue]);
+  sqlite3_bind_int64(*en, 1, m_id);
+  sqlite3_bind_int64(*en, 2, index);
+  int rc = StepRetry(*en);
+  if (rc == SQLITE_DONE) return StoreResult::NoMoreItems;
+  if (rc != SQLITE_ROW) return StoreResult::Failed;
+  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(*en, 0));
+  auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(*en, 0));
+  if (!text) return StoreResult::Failed;
+  if (length) *length = size;
+  if (!name || size >= capacity) return StoreResult::MoreData;
+  std::memcpy(name, text, size);
+  name[size] = '\0';
+  return StoreResult::Ok;
+}
+
+StoreResult CSettingsKey::EnumSubkeys(std::vector<std::string>* names) const {
+  if (!m_conn->Usable()) return StoreResult::Failed;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  Use en((*m_conn)[kEnumSubkeys]);
+  sqlite3_bind_int64(*en, 1, m_id);
+  std::vector<std::string> found;
+  for (int rc = StepRetry(*en);; rc = sqlite3_step(*en)) {
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return StoreResult::Failed;
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(*en, 0));
+    if (!text) return StoreResult::Failed;
+    found.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(*en, 0)));
+  }
+  if (names) *names = std::move(found);
+  return StoreResult::Ok;
+}
+
+StoreResult CSettingsKey::DeleteTree() {
+  if (!m_conn->Usable()) return StoreResult::Failed;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  if (!m_conn->Begin()) return StoreResult::Failed;
+  for (Stmt s : {kDeleteTreeValues, kDeleteTreeKeys}) {
+    Use del((*m_conn)[s]);
+    sqlite3_bind_int64(*del, 1, m_id);
+    if (sqlite3_step(*del) != SQLITE_DONE) {
+      m_conn->Rollback();
+      return StoreResult::Failed;
+    }
+  }
+  // The count of the last statement: the keys removed.
+  bool existed = sqlite3_changes(m_conn->db) > 0;
+  if (!m_conn->Commit()) return StoreResult::Failed;
+  return existed ? StoreResult::Ok : StoreResult::NotFound;
+}
+
+}  // namespace vexa6::platform

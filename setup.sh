@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Sets up a Debian machine for vexa6, builds it, and runs the demo or the
+# whole test suite.
+#
+#   ./setup.sh demo    install what is missing, build, run the main job
+#   ./setup.sh test    install what is missing, build, run the test suite
+#                      three times: plain, with AddressSanitizer and
+#                      UndefinedBehaviorSanitizer, and with ThreadSanitizer
+#
+# Build trees go to build/, build-asan/ and build-tsan/ beside this script.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+packages=(build-essential cmake pkg-config libsqlite3-dev googletest libgtest-dev libgmock-dev
+          libbenchmark-dev)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "== installing: ${missing[*]}"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+      sudo=(sudo)
+    else
+      echo "missing packages: ${missing[*]}; install them as root (apt-get install ${missing[*]})" >&2
+      exit 1
+    fi
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_build() {  # dir, extra cmake arguments...
+  local dir=$1
+  shift
+  echo "== building $dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA6_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+passed=0
+failed=0
+run_suite() {  # dir, label
+  local dir=$1 label=$2 log
+  echo "== test suite: $label"
+  log=$(mktemp)
+  local rc=0
+  local launcher=()
+  # ThreadSanitizer wants a fixed memory layout on kernels with wide address
+  # randomisation; setarch gives it where the container lets us.
+  if [ "$label" = "ThreadSanitizer" ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    launcher=(setarch "$(uname -m)" -R)
+  fi
+  (cd "$dir" && "${launcher[@]}" ctest -j "$jobs" --output-on-failure) 2>&1 | tee "$log" || rc=1
+  local total bad
+  total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log" | tail -n 1)
+  bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  rm -f "$log"
+  if [ -z "$total" ]; then total=0; bad=1; rc=1; fi
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  return $rc
+}
+
+mode=${1:-demo}
+case "$mode" in
+  demo)
+    install_missing
+    configure_build build
+    echo "== vexa scan"
+    ./build/tools/vexa scan
+    ;;
+  test)
+    install_missing
+    status=0
+    configure_build build
+    run_suite build "plain" || status=1
+    configure_build build-asan -DVEXA6_SANITIZE=address,undefined
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      run_suite build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" || status=1
+    configure_build build-tsan -DVEXA6_SANITIZE=thread
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      run_suite build-tsan "ThreadSanitizer" || status=1
+    echo
+    echo "suite: $passed passed, $failed failed"
+    exit $status
+    ;;
+  *)
+    echo "usage: ./setup.sh demo|test" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,614 @@
+// The settings store: naming rules, value data, the file it uses, files it
+// must refuse, and several threads and processes on one file.
+
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vexa6::platform;
+using vexa6::test::ScopedRegistry;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::optional<Bytes> Data(const CSettingsKey& key, std::string_view name,
+                          std::uint32_t* type = nullptr) {
+  Bytes data;
+  if (key.QueryValue(name, type, &data) != StoreResult::Ok) return std::nullopt;
+  return data;
+}
+
+StoreResult Set(CSettingsKey& key, std::string_view name, const Bytes& data,
+                std::uint32_t type = REG_BINARY) {
+  return key.SetValue(name, type, data.data(), data.size());
+}
+
+std::vector<std::string> ValueNames(const CSettingsKey& key) {
+  std::vector<std::string> names;
+  char buffer[256];
+  std::uint32_t length = 0;
+  for (std::uint32_t i = 0; key.EnumValue(i, buffer, sizeof buffer, &length) == StoreResult::Ok;
+       ++i)
+    names.emplace_back(buffer, length);
+  return names;
+}
+
+// Sets or unsets a variable for the scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* prev = std::getenv(name)) m_prev = prev;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_prev)
+      setenv(m_name, m_prev->c_str(), 1);
+    else
+      unsetenv(m_name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_prev;
+};
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs SQL on the file directly, outside the store.
+std::string RawSql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql,
+        [](void* result, int, char** values, char**) {
+          *static_cast<std::string*>(result) += values[0] ? values[0] : "NULL";
+          return 0;
+        },
+        &out, nullptr);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Makes a store file from another thread, so that this thread has no
+// connection to it yet.
+void MakeStoreElsewhere(const std::string& path) {
+  std::thread([&] {
+    ScopedEnv env("VEXA_REGISTRY", path.c_str());
+    CSettingsKey::Create("K", nullptr);
+  }).join();
+}
+
+// ---- Names ----
+
+TEST(SettingsStoreKeys, CaseInsensitiveFirstSpellingKeptParentsCreated) {
+  ScopedRegistry reg;
+  bool created = false;
+  auto key = CSettingsKey::Create("Software\\Tarsek\\Simulator", &created);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(key->Path(), "Software\\Tarsek\\Simulator");
+
+  for (const char* parent : {"SOFTWARE", "software\\TARSEK"})
+    EXPECT_TRUE(CSettingsKey::Open(parent)) << parent;
+
+  auto again = CSettingsKey::Create("SOFTWARE\\TARSEK\\SIMULATOR", &created);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again->Path(), "Software\\Tarsek\\Simulator");
+  ASSERT_EQ(Set(*again, "v", B("x")), StoreResult::Ok);
+  EXPECT_EQ(Data(*key, "V"), B("x")) << "both spellings must be one key";
+
+  // A new key below an existing one: only the last part is new, and the
+  // existing parts keep their first spelling.
+  auto deeper = CSettingsKey::Create("SOFTWARE\\tarsek\\Module", &created);
+  ASSERT_TRUE(deeper);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(deeper->Path(), "Software\\Tarsek\\Module");
+  std::vector<std::string> subkeys;
+  ASSERT_EQ(CSettingsKey::Open("software\\tarsek")->EnumSubkeys(&subkeys), StoreResult::Ok);
+  EXPECT_EQ(subkeys, (std::vector<std::string>{"Simulator", "Module"}));
+
+  EXPECT_FALSE(CSettingsKey::Open("Software\\Other"));
+  EXPECT_FALSE(CSettingsKey::Open("Software\\Other")) << "Open must not create";
+}
+
+TEST(SettingsStoreKeys, MalformedPathsGiveNull) {
+  ScopedRegistry reg;
+  for (std::string_view path :
+       {std::string_view(""), std::string_view("\\A"), std::string_view("A\\"),
+        std::string_view("A\\\\B"), std::string_view("A\0B", 3)}) {
+    SCOPED_TRACE(std::string(path));
+    bool created = true;
+    EXPECT_FALSE(CSettingsKey::Create(path, &created));
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(CSettingsKey::Open(path));
+  }
+  // Nothing was made on the way, not even the "A" of "A\".
+  EXPECT_FALSE(CSettingsKey::Open("A"));
+}
+
+TEST(SettingsStoreValues, NamesCaseInsensitiveFirstSpellingKept) {
+  ScopedRegistry reg;
+  auto key = CSettingsKey::Create("K", nullptr);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(Set(*key, "PowerMng", B("OTDR")), StoreResult::Ok);
+  EXPECT_EQ(Data(*key, "POWERMNG"), B("OTDR"));
+  ASSERT_EQ(Set(*key, "powermng", B("STANDARD"), REG_SZ), StoreResult::Ok);
+  std::uint32_t type = 0;
+  EXPECT_EQ(Data(*key, "PowerMng", &type), B("STANDARD"));
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(ValueNames(*key), std::vector<std::string>{"PowerMng"});
+  // Only ASCII folds: other bytes must match exactly.
+  ASSERT_EQ(Set(*key, "\xC3\xA9", B("e")), StoreResult::Ok);
+  EXPECT_FALSE(Data(*key, "\xC3\x89"));
+}
+
+TEST(SettingsStoreValues, DataKeptByteForByteWhateverTheType) {
+  ScopedRegistry reg;
+  auto key = CSettingsKey::Create("Types", nullptr);
+  ASSERT_TRUE(key);
+  struct Case {
+    std::string name;
+    std::uint32_t type;
+    Bytes data;
+  };
+  const std::vector<Case> cases = {
+      {"text", REG_SZ, B(std::string_view("hello\0", 6))},
+      {"number", REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
+      {"binary", REG_BINARY, {0x00, 0xFF, 0x00, 0x7F, 0x80, 0x00}},
+      {"any type", 0xDEADBEEF, {1, 2, 3}},
+      {"empty", REG_NONE, {}},
+      {"", REG_SZ, B(std::string_view("unnamed\0", 8))},
+      {"x'); DROP TABLE keys; --", REG_SZ, B("'\"; --")},
+      {std::string(1000, 'n'), REG_BINARY, Bytes(100000, 0xA5)},
+  };
+  for (const Case& c : cases)
+    ASSERT_EQ(Set(*key, c.name, c.data, c.type), StoreResult::Ok) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 30));
+    std::uint32_t type = 0;
+    EXPECT_EQ(Data(*key, c.name, &type), c.data);
+    EXPECT_EQ(type, c.type);
+  }
+  // Replacing also replaces the type.
+  ASSERT_EQ(Set(*key, "number", B("now text"), REG_SZ), StoreResult::Ok);
+  std::uint32_t type = 0;
+  EXPECT_EQ(Data(*key, "number", &type), B("now text"));
+  EXPECT_EQ(type, REG_SZ);
+
+  EXPECT_EQ(key->SetValue("bad", REG_BINARY, nullptr, 3), StoreResult::Failed);
+  EXPECT_EQ(key->SetValue("nul", REG_BINARY, nullptr, 0), StoreResult::Ok);
+  EXPECT_EQ(Data(*key, "nul"), Bytes{});
+  EXPECT_EQ(key->SetValue(std::string_view("a\0b", 3), REG_SZ, "x", 1), StoreResult::Failed);
+  EXPECT_EQ(Data(*key, "missing"), std::nullopt);
+}
+
+TEST(SettingsStoreValues, UnnamedValueOnlyOnceSet) {
+  ScopedRegistry reg;
+  auto key = CSettingsKey::Create("Unnamed", nullptr);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->QueryValue("", nullptr, nullptr), StoreResult::NotFound);
+  EXPECT_TRUE(ValueNames(*key).empty());
+  ASSERT_EQ(Set(*key, "", B("d")), StoreResult::Ok);
+  EXPECT_EQ(Data(*key, ""), B("d"));
+  EXPECT_EQ(ValueNames(*key), std::vector<std::string>{""});
+}
+
+TEST(SettingsStoreValues, EnumerationInCreationOrderWithMoreData) {
+  ScopedRegistry reg;
+  auto key = CSettingsKey::Create("Enum", nullptr);
+  ASSERT_TRUE(key);
+  for (const char* name : {"b", "a", "C", "fivec"})
+    ASSERT_EQ(Set(*key, name, B("1")), StoreResult::Ok);
+  // Replacing under another spelling keeps both the place and the spelling.
+  ASSERT_EQ(Set(*key, "A", B("2")), StoreResult::Ok);
+  EXPECT_EQ(ValueNames(*key), (std::vector<std::string>{"b", "a", "C", "fivec"}));
+
+  char buffer[8];
+  std::uint32_t length = 0;
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(key->EnumValue(3, buffer, 5, &length), StoreResult::MoreData) << "no room for the zero";
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(8, 'x'))
+      << "MoreData must write nothing";
+  EXPECT_EQ(key->EnumValue(3, buffer, 6, &length), StoreResult::Ok);
+  EXPECT_STREQ(buffer, "fivec");
+  EXPECT_EQ(key->EnumValue(4, buffer, sizeof buffer, &length), StoreResult::NoMoreItems);
+
+  ASSERT_EQ(key->DeleteValue("B"), StoreResult::Ok);
+  EXPECT_EQ(ValueNames(*key), (std::vector<std::string>{"a", "C", "fivec"}));
+  EXPECT_EQ(key->DeleteValue("b"), StoreResult::NotFound);
+  EXPECT_FALSE(Data(*key, "b"));
+}
+
+TEST(SettingsStoreKeys, DeleteTreeTakesSubkeysAndValuesOnly) {
+  ScopedRegistry reg;
+  ASSERT_TRUE(CSettingsKey::Create("Tree\\A\\B\\C", nullptr));
+  auto b = CSettingsKey::Open("Tree\\A\\B");
+  ASSERT_TRUE(b);
+  ASSERT_EQ(Set(*b, "v", B("1")), StoreResult::Ok);
+  auto sibling = CSettingsKey::Create("Tree\\AB", nullptr);
+  ASSERT_TRUE(sibling);
+  ASSERT_EQ(Set(*sibling, "v", B("2")), StoreResult::Ok);
+
+  auto a = CSettingsKey::Open("tree\\a");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->DeleteTree(), StoreResult::Ok);
+  for (const char* gone : {"Tree\\A", "Tree\\A\\B", "Tree\\A\\B\\C"})
+    EXPECT_FALSE(CSettingsKey::Open(gone)) << gone;
+  EXPECT_EQ(Data(*sibling, "v"), B("2"));
+  std::vector<std::string> subkeys;
+  ASSERT_EQ(CSettingsKey::Open("Tree")->EnumSubkeys(&subkeys), StoreResult::Ok);
+  EXPECT_EQ(subkeys, std::vector<std::string>{"AB"});
+
+  // The objects of deleted keys store nothing: a value set through them
+  // would be left in the file with no key.
+  EXPECT_NE(Set(*b, "late", B("x")), StoreResult::Ok);
+  EXPECT_FALSE(Data(*b, "v"));
+  EXPECT_EQ(a->DeleteTree(), StoreResult::NotFound);
+  bool created = false;
+  auto again = CSettingsKey::Create("Tree\\A\\B", &created);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(ValueNames(*again).empty());
+  EXPECT_EQ(RawSql(reg.Path(),
+                   "SELECT count(*) FROM key_values WHERE key_id NOT IN (SELECT id FROM keys)"),
+            "0");
+}
+
+// ---- The file ----
+
+TEST(SettingsStoreFile, FollowsVexaRegistryBetweenCalls) {
+  ScopedRegistry first;
+  auto a = CSettingsKey::Create("Switch", nullptr);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(Set(*a, "where", B("first")), StoreResult::Ok);
+  {
+    ScopedRegistry second;
+    bool created = false;
+    auto b = CSettingsKey::Create("Switch", &created);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(created);
+    EXPECT_FALSE(Data(*b, "where"));
+    ASSERT_EQ(Set(*b, "where", B("second")), StoreResult::Ok);
+    EXPECT_TRUE(fs::exists(second.Path()));
+    // A key stays with the file it was opened in.
+    ASSERT_EQ(Set(*a, "later", B("1")), StoreResult::Ok);
+    EXPECT_FALSE(Data(*b, "later"));
+  }
+  auto c = CSettingsKey::Open("Switch");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Data(*c, "where"), B("first"));
+  EXPECT_EQ(Data(*c, "later"), B("1"));
+
+  // The same name for a new file: removed (with its journal files) while
+  // this thread still had it open.
+  a.reset();
+  c.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(first.Path() + suffix);
+  bool created = false;
+  auto d = CSettingsKey::Create("Switch", &created);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(created);
+  ASSERT_EQ(Set(*d, "where", B("new")), StoreResult::Ok);
+  EXPECT_EQ(RawSql(first.Path(), "SELECT count(*) FROM key_values"), "1")
+      << "written to the old, unlinked file";
+}
+
+TEST(SettingsStoreFile, DefaultLocationUnderConfigFolder) {
+  ScopedRegistry reg;
+  ScopedEnv noRegistry("VEXA_REGISTRY", nullptr);
+  const std::string xdg = reg.Dir() + "/xdg";
+  const std::string home = reg.Dir() + "/home";
+  struct Case {
+    const char* xdg;  // null: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {xdg.c_str(), xdg + "/vexa6/registry.db"},
+      {nullptr, home + "/.config/vexa6/registry.db"},
+      {"relative/ignored", home + "/.config/vexa6/registry.db"},
+  };
+  ScopedEnv homeEnv("HOME", home.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "unset");
+    ScopedEnv xdgEnv("XDG_CONFIG_HOME", c.xdg);
+    EXPECT_EQ(SettingsStorePath(), c.expected);
+    ASSERT_TRUE(CSettingsKey::Create("K", nullptr));
+    EXPECT_TRUE(fs::is_regular_file(c.expected));
+    struct stat st;
+    ASSERT_EQ(stat(fs::path(c.expected).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // An empty VEXA_REGISTRY counts as unset.
+  ScopedEnv empty("VEXA_REGISTRY", "");
+  EXPECT_EQ(SettingsStorePath(), home + "/.config/vexa6/registry.db");
+}
+
+TEST(SettingsStoreFile, UnusableFileGivesNullAndIsLeftAlone) {
+  ScopedRegistry reg;
+  const std::string dir = reg.Dir();
+  std::mt19937 random(12345);
+  Bytes noise(8192);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+
+  struct Case {
+    const char* name;
+    bool rootIgnores;                   // permission bits do not stop root
+    std::function<std::string()> make;  // makes the file, gives its path
+  };
+  const Case cases[] = {
+      {"under a regular file", false,
+       [&] {
+         WriteFile(dir + "/plain", B("x"));
+         return dir + "/plain/registry.db";
+       }},
+      {"missing folder", false, [&] { return dir + "/missing/registry.db"; }},
+      {"a folder", false,
+       [&] {
+         fs::create_directory(dir + "/folder.db");
+         return dir + "/folder.db";
+       }},
+      {"random bytes", false,
+       [&] {
+         WriteFile(dir + "/noise.db", noise);
+         return dir + "/noise.db";
+       }},
+      {"another program's database", false,
+       [&] {
+         RawSql(dir + "/other.db", "CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+         return dir + "/other.db";
+       }},
+      {"a later version's file", false,
+       [&] {
+         MakeStoreElsewhere(dir + "/later.db");
+         RawSql(dir + "/later.db", "PRAGMA user_version = 2;");
+         return dir + "/later.db";
+       }},
+      {"folder without write permission", true,
+       [&] {
+         fs::create_directory(dir + "/ro");
+         chmod((dir + "/ro").c_str(), 0500);
+         return dir + "/ro/registry.db";
+       }},
+      {"read-only file", true,
+       [&] {
+         MakeStoreElsewhere(dir + "/ro.db");
+         chmod((dir + "/ro.db").c_str(), 0400);
+         return dir + "/ro.db";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootIgnores && geteuid() == 0) continue;
+    const std::string path = c.make();
+    const bool existed = fs::exists(path);
+    const Bytes before = existed && fs::is_regular_file(path) ? ReadFile(path) : Bytes{};
+    ScopedEnv env("VEXA_REGISTRY", path.c_str());
+    bool created = true;
+    EXPECT_FALSE(CSettingsKey::Create("SOFTWARE\\K", &created));
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(CSettingsKey::Open("K"));
+    EXPECT_EQ(fs::exists(path), existed);
+    if (existed && fs::is_regular_file(path)) {
+      EXPECT_EQ(ReadFile(path), before) << "file was changed";
+    }
+  }
+  chmod((dir + "/ro").c_str(), 0700);
+}
+
+// ---- Threads and processes ----
+
+TEST(SettingsStoreConcurrency, ThreadsWritingOneKeyLoseNothing) {
+  ScopedRegistry reg;
+  constexpr int kThreads = 8;
+  constexpr int kValues = 50;
+  std::atomic<int> created{0};
+  std::atomic<int> failures{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kValues; ++i) {
+        // Opened anew each time, as the registry members do; all threads
+        // race to create the key first.
+        bool isNew = false;
+        auto key = CSettingsKey::Create("Conc\\Shared", &isNew);
+        if (!key) {
+          ++failures;
+          continue;
+        }
+        created += isNew;
+        const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        if (Set(*key, name, B(name)) != StoreResult::Ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(created, 1);
+  auto key = CSettingsKey::Open("Conc\\Shared");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(ValueNames(*key).size(), static_cast<std::size_t>(kThreads * kValues));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kValues; ++i) {
+      const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+      EXPECT_EQ(Data(*key, name), B(name));
+    }
+}
+
+TEST(SettingsStoreConcurrency, ReadingAnExistingKeyNeedsNoWriteLock) {
+  ScopedRegistry reg;
+  {
+    auto key = CSettingsKey::Create("Held\\Key", nullptr);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(Set(*key, "v", B("1")), StoreResult::Ok);
+  }
+  // Another writer holds the write lock for the whole time.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(reg.Path().c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  bool created = true;
+  auto key = CSettingsKey::Create("HELD\\KEY", &created);
+  EXPECT_TRUE(key);
+  EXPECT_FALSE(created);
+  if (key) {
+    EXPECT_EQ(Data(*key, "v"), B("1"));
+    EXPECT_EQ(ValueNames(*key), std::vector<std::string>{"v"});
+  }
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+}
+
+TEST(SettingsStoreConcurrency, KeyOutlivesTheThreadThatOpenedIt) {
+  ScopedRegistry reg;
+  std::unique_ptr<CSettingsKey> key;
+  std::thread([&] {
+    key = CSettingsKey::Create("Outlive", nullptr);
+    if (key) Set(*key, "v", B("1"));
+  }).join();
+  // The thread's connections went with it; the key's must not have.
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Data(*key, "v"), B("1"));
+  EXPECT_EQ(Set(*key, "w", B("2")), StoreResult::Ok);
+  EXPECT_EQ(Data(*CSettingsKey::Open("Outlive"), "w"), B("2"));
+}
+
+// The child runs writer(), then leaves with 0 if it returned true.
+pid_t Fork(const std::function<bool()>& writer) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(writer() ? 0 : 1);
+  return pid;
+}
+
+bool ExitedWith0(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool WriteMany(const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto key = CSettingsKey::Create("Proc\\Shared", nullptr);
+    const std::string name = prefix + std::to_string(i);
+    if (!key || Set(*key, name, B(name)) != StoreResult::Ok) return false;
+  }
+  return true;
+}
+
+TEST(SettingsStoreConcurrency, TwoProcessesWritingOneKeyLoseNothing) {
+  ScopedRegistry reg;
+  constexpr int kCount = 200;
+  // Opened before the fork: the child inherits this thread's connection and
+  // must not use it; and this key's reads must see the child's commits.
+  auto key = CSettingsKey::Create("Proc\\Shared", nullptr);
+  ASSERT_TRUE(key);
+  pid_t child = Fork([] { return WriteMany("child", kCount); });
+  ASSERT_GT(child, 0);
+  const bool parentOk = WriteMany("parent", kCount);
+  ASSERT_TRUE(ExitedWith0(child));
+  ASSERT_TRUE(parentOk);
+  EXPECT_EQ(ValueNames(*key).size(), 2u * kCount);
+  for (const char* prefix : {"child", "parent"})
+    for (int i = 0; i < kCount; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      EXPECT_EQ(Data(*key, name), B(name));
+    }
+  EXPECT_EQ(RawSql(reg.Path(), "PRAGMA integrity_check"), "ok");
+}
+
+TEST(SettingsStoreConcurrency, ForkedChildCannotUseParentsKeys) {
+  ScopedRegistry reg;
+  auto key = CSettingsKey::Create("Inherited", nullptr);
+  ASSERT_TRUE(key);
+  CSettingsKey* inherited = key.get();
+  pid_t child = Fork([inherited] {
+    return Set(*inherited, "v", B("1")) == StoreResult::Failed &&
+           inherited->QueryValue("v", nullptr, nullptr) == StoreResult::Failed;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ExitedWith0(child));
+  EXPECT_EQ(Set(*key, "v", B("parent")), StoreResult::Ok);
+}
+
+TEST(SettingsStoreConcurrency, WriterKilledMidwayLeavesConsistentFile) {
+  ScopedRegistry reg;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = Fork([&] {
+    close(ready[0]);
+    // Large values and fresh keys, so that the kill lands inside writes.
+    for (int i = 0;; ++i) {
+      auto key = CSettingsKey::Create("Killed\\K" + std::to_string(i % 50), nullptr);
+      if (!key) return false;
+      Set(*key, "v" + std::to_string(i), Bytes(20000, static_cast<std::uint8_t>(i)));
+      if (i == 20 && write(ready[1], "r", 1) != 1) return false;
+    }
+  });
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+
+  EXPECT_EQ(RawSql(reg.Path(), "PRAGMA integrity_check"), "ok");
+  int found = 0;
+  for (int k = 0; k < 50; ++k) {
+    auto key = CSettingsKey::Open("Killed\\K" + std::to_string(k));
+    if (!key) continue;
+    for (const std::string& name : ValueNames(*key)) {
+      ++found;
+      const int i = std::stoi(name.substr(1));
+      EXPECT_EQ(Data(*key, name), Bytes(20000, static_cast<std::uint8_t>(i))) << name;
+    }
+  }
+  EXPECT_GT(found, 20);
+  auto key = CSettingsKey::Create("Killed\\After", nullptr);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Set(*key, "v", B("ok")), StoreResult::Ok);
+}
+
+}  // namespace
