@@ -74,7 +74,7 @@ enum Stmt {
   kQueryValue,
   kSetValue,
   kDeleteValue,
-  kEnumValue,
+  kEnumValues,
   kEnumSubkeys,
   kDeleteTreeValues,
   kDeleteTreeKeys,
@@ -95,7 +95,7 @@ constexpr const char* kStmtSql[kStmtCount] = {
     " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1)"
     " ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data",
     "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
-    "SELECT name FROM key_values WHERE key_id = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name FROM key_values WHERE key_id = ?1 ORDER BY id",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY id",
     "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE id = ?1"
     " UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
@@ -580,6 +580,7 @@ StoreResult CSettingsKey::SetValue(std::string_view name, std::uint32_t type, co
   // A null pointer would bind NULL rather than an empty blob.
   if (sqlite3_bind_blob64(*set, 5, size ? data : "", size, SQLITE_STATIC) != SQLITE_OK)
     return StoreResult::Failed;
+  m_namesValid = false;
   if (StepRetry(*set) != SQLITE_DONE) return StoreResult::Failed;
   // No row touched: the key was deleted while open.
   return sqlite3_changes(m_conn->db) > 0 ? StoreResult::Ok : StoreResult::NotFound;
@@ -593,6 +594,7 @@ StoreResult CSettingsKey::DeleteValue(std::string_view name) {
   Use del((*m_conn)[kDeleteValue]);
   sqlite3_bind_int64(*del, 1, m_id);
   BindText(*del, 2, fold);
+  m_namesValid = false;
   if (StepRetry(*del) != SQLITE_DONE) return StoreResult::Failed;
   return sqlite3_changes(m_conn->db) > 0 ? StoreResult::Ok : StoreResult::NotFound;
 }
@@ -600,19 +602,30 @@ StoreResult CSettingsKey::DeleteValue(std::string_view name) {
 StoreResult CSettingsKey::EnumValue(std::uint32_t index, char* name, std::uint32_t capacity,
                                     std::uint32_t* length) const {
   if (!m_conn->Usable()) return StoreResult::Failed;
-  std::lock_guard<std::mutex> lock(m_conn->mutex);
-  Use en((*m_conn)[kEnumValue]);
-  sqlite3_bind_int64(*en, 1, m_id);
-  sqlite3_bind_int64(*en, 2, index);
-  int rc = StepRetry(*en);
-  if (rc == SQLITE_DONE) return StoreResult::NoMoreItems;
-  if (rc != SQLITE_ROW) return StoreResult::Failed;
-  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(*en, 0));
-  auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(*en, 0));
-  if (!text) return StoreResult::Failed;
+  // An enumeration walks a snapshot of the names taken when it starts at
+  // index 0: one statement for the whole walk instead of one per step, which
+  // a reader of the last of many values would otherwise pay on every call.
+  if (index == 0 || !m_namesValid) {
+    std::lock_guard<std::mutex> lock(m_conn->mutex);
+    Use en((*m_conn)[kEnumValues]);
+    sqlite3_bind_int64(*en, 1, m_id);
+    std::vector<std::string> names;
+    for (int rc = StepRetry(*en);; rc = sqlite3_step(*en)) {
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return StoreResult::Failed;
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(*en, 0));
+      if (!text) return StoreResult::Failed;
+      names.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(*en, 0)));
+    }
+    m_names = std::move(names);
+    m_namesValid = true;
+  }
+  if (index >= m_names.size()) return StoreResult::NoMoreItems;
+  const std::string& text = m_names[index];
+  const auto size = static_cast<std::uint32_t>(text.size());
   if (length) *length = size;
   if (!name || size >= capacity) return StoreResult::MoreData;
-  std::memcpy(name, text, size);
+  std::memcpy(name, text.data(), size);
   name[size] = '\0';
   return StoreResult::Ok;
 }

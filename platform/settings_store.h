@@ -92,7 +92,9 @@ class CSettingsKey {
   // (replacing a value keeps its place). capacity is the size of name
   // including room for a terminating zero; *length (may be null) receives
   // the name's length, also with MoreData. A name that does not fit gives
-  // MoreData and writes nothing to name.
+  // MoreData and writes nothing to name. Index 0 takes a fresh look at the
+  // key; the indexes after it walk the names as they were then (a key object
+  // serves one thread at a time).
   StoreResult EnumValue(std::uint32_t index, char* name, std::uint32_t capacity,
                         std::uint32_t* length) const;
 
@@ -109,6 +111,9 @@ class CSettingsKey {
   std::shared_ptr<SettingsConnection> m_conn;
   std::int64_t m_id;
   std::string m_path;
+  // The names of the enumeration in progress (see EnumValue).
+  mutable std::vector<std::string> m_names;
+  mutable bool m_namesValid = false;
 };
 
 }  // namespace vexa6::platform
