@@ -79,4 +79,43 @@ ScopedDriver::~ScopedDriver() {
   LibraryEntry(DLL_PROCESS_ATTACH);
 }
 
+namespace {
+const char* const KEY = "SOFTWARE\\TARSEK\\SIMULATOR";
+
+std::string Slot3(const char* prefix, unsigned slot) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%03u", prefix, slot % 1000);
+  return name;
+}
+}  // namespace
+
+void SimulatorSettings::Add(unsigned slot, std::uint32_t id) {
+  const auto bitmap = static_cast<std::uint32_t>(GetRegistryLong(KEY, "MODULES", 0));
+  SetRegistryLong(KEY, "MODULES", static_cast<std::int32_t>(bitmap | (1u << (slot % 32))));
+  SetRegistryLong(KEY, Slot3("ID", slot), static_cast<std::int32_t>(id));
+}
+
+void SimulatorSettings::Remove(unsigned slot) {
+  const auto bitmap = static_cast<std::uint32_t>(GetRegistryLong(KEY, "MODULES", 0));
+  SetRegistryLong(KEY, "MODULES", static_cast<std::int32_t>(bitmap & ~(1u << (slot % 32))));
+}
+
+void SimulatorSettings::SetAddInfo(std::uint32_t id, const std::string& text) {
+  char name[16];
+  std::snprintf(name, sizeof name, "AI%04X", static_cast<unsigned>(id & 0xFFFF));
+  SetRegistryString(KEY, name, text);
+}
+
+void SimulatorSettings::SetLong(const std::string& name, std::int32_t value) {
+  SetRegistryLong(KEY, name, value);
+}
+
+std::int32_t SimulatorSettings::GetLong(const std::string& name, std::int32_t def) {
+  return GetRegistryLong(KEY, name, def);
+}
+
+std::string SimulatorSettings::GetString(const std::string& name, const std::string& def) {
+  return GetRegistryString(KEY, name, def);
+}
+
 }  // namespace vexa6::test

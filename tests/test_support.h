@@ -36,6 +36,22 @@ class ScopedDriver {
   ScopedDriver& operator=(const ScopedDriver&) = delete;
 };
 
+// Writes the simulator's settings key, as a bench set-up would.
+class SimulatorSettings : public CSimulMod {
+ public:
+  // Marks slot as simulated with module ID id.
+  void Add(unsigned slot, std::uint32_t id);
+  // Removes slot from the simulated bitmap.
+  void Remove(unsigned slot);
+  // Sets the "AI" text of a module ID.
+  void SetAddInfo(std::uint32_t id, const std::string& text);
+  // Any value of the key.
+  void SetLong(const std::string& name, std::int32_t value);
+  std::int32_t GetLong(const std::string& name, std::int32_t def);
+  std::string GetString(const std::string& name, const std::string& def);
+  using CSimulMod::CurrentParser;
+};
+
 // A fresh temporary folder, removed with its content afterwards.
 class ScopedTempDir {
  public:

@@ -10,3 +10,7 @@
 #include "vexa6/clock.h"
 #include "vexa6/messages.h"
 #include "vexa6/basemod.h"
+#include "vexa6/parser.h"
+#include "vexa6/simulmod.h"
+#include "vexa6/exports.h"
+#include "vexa6/modules/CParserWave.h"

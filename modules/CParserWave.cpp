@@ -1,0 +1,171 @@
+// The wavelength meter's command interpreter.
+
+#include <vexa6/modules/CParserWave.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <vexa6/clock.h>
+#include <vexa6/simulmod.h>
+
+namespace {
+
+// Replies with a leading length byte that counts the text and its zero byte;
+// the zero byte is sent.
+constexpr char IDENTITY_321[] = "\x11" "0400 1100 25 740";
+constexpr char IDENTITY_OTHER[] = "\x11" "0600 1700 25 740";
+constexpr char SELF_TEST[] = "\x0F" "OK............";
+constexpr char VERSION[] = ")ZR-8840 Wavelength Meter Simulator v.1.0";
+
+static_assert(sizeof IDENTITY_321 == 18 && sizeof SELF_TEST == 16 && sizeof VERSION == 42,
+              "reply lengths include the zero byte");
+
+constexpr std::int32_t WAVE_STEP = 13, WAVE_LOW = 1555000, WAVE_HIGH = 1557000;
+constexpr std::int32_t POWER_STEP = 100, POWER_LOW = 10000, POWER_HIGH = 30000;
+constexpr std::uint32_t STATUS_A = 0x60000000, STATUS_B = 0x50000000;
+constexpr std::uint32_t BIT8 = 0x100, BIT10 = 0x400, BIT14 = 0x4000, BIT15 = 0x8000;
+
+}  // namespace
+
+CParserWave::CParserWave(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
+  VexaSRand(static_cast<unsigned>(VexaGetTime()));
+}
+
+CParserWave::CParserWave(const CParserWave& other) : CParser(other) { *this = other; }
+
+CParserWave& CParserWave::operator=(const CParserWave& other) {
+  if (this == &other) return *this;
+  std::scoped_lock guard(m_lock, other.m_lock);
+  CParser::operator=(other);
+  m_period = other.m_period;
+  m_bit10Request = other.m_bit10Request;
+  m_bit8Request = other.m_bit8Request;
+  m_wavelength = other.m_wavelength;
+  m_power = other.m_power;
+  m_status = other.m_status;
+  return *this;
+}
+
+CParserWave::~CParserWave() = default;
+
+int CParserWave::BuildReading(char* buffer) {
+  if (VexaRand() % 2 == 1 && m_wavelength < WAVE_HIGH)
+    m_wavelength += WAVE_STEP;
+  else if (m_wavelength > WAVE_LOW)
+    m_wavelength -= WAVE_STEP;
+
+  if (VexaRand() % 2 == 1 && m_power < POWER_HIGH)
+    m_power += POWER_STEP;
+  else if (m_power > POWER_LOW)
+    m_power -= POWER_STEP;
+
+  if (VexaRand() % 21 == 0) m_status = m_status == STATUS_A ? STATUS_B : STATUS_A;
+
+  if (m_bit10Request) {
+    if (VexaRand() % 5 == 0) m_status |= BIT10;
+    m_bit10Request = 0;
+  } else {
+    m_status &= ~BIT10;
+  }
+  if (m_bit8Request) {
+    if (VexaRand() % 5 == 0) m_status |= BIT8;
+    m_bit8Request = 0;
+  } else {
+    m_status &= ~BIT8;
+  }
+
+  if (VexaRand() % 41 == 0)
+    m_status |= BIT15;
+  else
+    m_status &= ~BIT15;
+
+  bool powerShownZero = false;
+  if (VexaRand() % 41 == 0) {
+    m_status |= BIT14;
+    powerShownZero = VexaRand() % 2 == 1;
+  } else {
+    m_status &= ~BIT14;
+  }
+
+  const bool is321 = m_owner && m_owner->GetModuleID(m_slot) == 321;
+  const double wavelength = (is321 ? m_wavelength - 800 : m_wavelength) / 1000.0;
+  const double power = powerShownZero ? 0.0 : m_power / 1000.0;
+  std::snprintf(buffer, PACKET_SIZE, "%.3f %.2f 0x%.8x", wavelength, power,
+                static_cast<unsigned>(m_status));
+  return 1;
+}
+
+int CParserWave::GetRandomPacket(char* buffer) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return BuildReading(buffer);
+}
+
+int CParserWave::ParseCommand(const char* frame, int notify) {
+  const HWND window = m_owner->GetHandleWithModule(m_slot);
+  bool handled = true;
+  switch (frame[1]) {
+    case '!':
+      m_owner->SetInterMode(0);
+      break;
+    case '*':
+      m_owner->SetInterMode(1);
+      break;
+    case '?': {
+      char reading[PACKET_SIZE];
+      GetRandomPacket(reading);
+      m_owner->InsertFifoOut(reading, static_cast<unsigned>(std::strlen(reading) + 1));
+      break;
+    }
+    case 'B':
+    case 'Q':
+      break;
+    case 'C':
+      VexaSleep(3000);
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_bit10Request = 1;
+      }
+      VexaSleep(3000);
+      break;
+    case 'N':
+      VexaSleep(2000);
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_bit8Request = 1;
+      }
+      VexaSleep(2000);
+      break;
+    case 'e':
+      m_owner->SetEchoMode(1);
+      break;
+    case 'i':
+      if (m_owner->GetModuleID(m_slot) == 321)
+        m_owner->InsertFifoOut(IDENTITY_321, sizeof IDENTITY_321);
+      else
+        m_owner->InsertFifoOut(IDENTITY_OTHER, sizeof IDENTITY_OTHER);
+      break;
+    case 't':
+      m_owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST);
+      break;
+    case 'v':
+      m_owner->InsertFifoOut(VERSION, sizeof VERSION);
+      break;
+    default:
+      handled = false;
+      break;
+  }
+  Notify(window, notify, handled);
+  return 1;
+}
+
+unsigned CParserWave::IsInterRequested() {
+  char reading[PACKET_SIZE];
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
+    BuildReading(reading);
+  }
+  const unsigned size = static_cast<unsigned>(std::strlen(reading) + 1);
+  m_owner->AppendBC(reading, size);
+  return size;
+}

@@ -1,0 +1,145 @@
+// Interrupt service of the simulator: the polling thread that streams the
+// current interpreter's data and watches the status byte in true polling
+// mode, and the process-wide lock and flags it shares with every simulator.
+
+#include <atomic>
+#include <mutex>
+
+#include <vexa6/driver.h>
+#include <vexa6/messages.h>
+#include <vexa6/simulmod.h>
+
+#include "platform/named_mutex.h"
+#include "platform/worker_thread.h"
+
+using vexa6::platform::CNamedMutex;
+using vexa6::platform::CWorkerThread;
+
+namespace {
+
+struct SimPolling {
+  // Orders starts and stops in this process; never held by the thread.
+  std::mutex control;
+  // Guards only the pointer: the thread clears it when it ends, while a stop
+  // may be waiting for that end under control.
+  std::mutex pointer;
+  std::shared_ptr<CNamedMutex> lock;  // exists while the thread runs
+  std::atomic<int> running{0};
+  std::atomic<int> interMode{0};
+  std::atomic<int> pollingArmed{0};
+
+  std::shared_ptr<CNamedMutex> Lock() {
+    std::lock_guard<std::mutex> guard(pointer);
+    return lock;
+  }
+  void SetLock(std::shared_ptr<CNamedMutex> l) {
+    std::lock_guard<std::mutex> guard(pointer);
+    lock = std::move(l);
+  }
+  void ClearLock(const std::shared_ptr<CNamedMutex>& l) {
+    std::lock_guard<std::mutex> guard(pointer);
+    if (lock == l) lock.reset();
+  }
+};
+
+SimPolling& Polling() {
+  static SimPolling* state = new SimPolling;  // the thread may outlive static clean-up
+  return *state;
+}
+
+}  // namespace
+
+void CSimulMod::SetInterMode(int on) {
+  auto lock = Polling().Lock();
+  if (!lock) return;
+  lock->Lock();
+  Polling().interMode = on;
+  lock->Unlock();
+}
+
+void CSimulMod::SetPollingState(int state) {
+  auto lock = Polling().Lock();
+  if (!lock) return;
+  lock->Lock();
+  Polling().pollingArmed = state;
+  lock->Unlock();
+}
+
+int CSimulMod::StartPolling(bool fromInterSrv) {
+  SimPolling& p = Polling();
+  std::lock_guard<std::mutex> guard(p.control);
+  if (p.Lock() || p.running.load()) return 1;
+  auto lock = CNamedMutex::Create("SimulThreadMutex", true);
+  if (!lock) return fromInterSrv ? 0 : 1;
+  p.SetLock(lock);
+  p.running = 1;
+  auto thread = CWorkerThread::Start([this, lock] { PollingLoop(lock); });
+  if (!thread) {
+    p.running = 0;
+    p.ClearLock(lock);
+    lock->Unlock();
+    return fromInterSrv ? 0 : 1;
+  }
+  m_pollingThread = thread;
+  lock->Unlock();
+  return 1;
+}
+
+int CSimulMod::StopPolling() {
+  SimPolling& p = Polling();
+  std::lock_guard<std::mutex> guard(p.control);
+  auto lock = p.Lock();
+  if (!lock) return 1;
+  lock->Lock();
+  p.running = 0;
+  lock->Unlock();
+  if (m_pollingThread) {
+    m_pollingThread->Join();
+    m_pollingThread.reset();
+  }
+  return 1;
+}
+
+void CSimulMod::PollingLoop(std::shared_ptr<CNamedMutex> lock) {
+  SimPolling& p = Polling();
+  lock->Lock();
+  while (p.running.load()) {
+    const HWND window = GetHandleWithModule(m_registeredSlot.load());
+    if (p.interMode.load()) {
+      if (std::shared_ptr<CParser> parser = CurrentParser()) {
+        const unsigned n = parser->IsInterRequested();
+        if (n && window) PostMessage(window, WM_MOD_DATA_READY, n, 0);
+      }
+    }
+    if (m_truePolling.load() && p.pollingArmed.load() &&
+        (m_status.load() & m_pollingMask.load()) == m_pollingTarget.load() && window) {
+      PostMessage(window, WM_MOD_CMD_DONE, 0, 0);
+      p.pollingArmed = 0;
+    }
+    lock->Unlock();
+    vexa6::platform::SleepRealMs(1);
+    lock->Lock();
+  }
+  lock->Unlock();
+  p.ClearLock(lock);
+}
+
+int CSimulMod::EnableInterSrv(unsigned slot, std::uint32_t* table, unsigned short count) {
+  if (IsReallyDetected(slot)) return CBaseMod::EnableInterSrv(slot, table, count);
+  return StartPolling(true);
+}
+
+int CSimulMod::DisableInterSrv(unsigned slot) {
+  if (IsReallyDetected(slot)) return CBaseMod::DisableInterSrv(slot);
+  return StopPolling();
+}
+
+int CSimulMod::StartPollingThread() {
+  if (IsDriverPresent()) return CBaseMod::StartPollingThread();
+  return StartPolling(false);
+}
+
+int CSimulMod::StopPollingThread() {
+  if (IsDriverPresent()) return CBaseMod::StopPollingThread();
+  return StopPolling();
+}

@@ -1,0 +1,173 @@
+// Interrupt service of the simulator: the polling thread, the mode flags,
+// true polling and the low-level operations without the driver.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vexa6::test::ScopedDriver;
+using vexa6::test::ScopedRegistry;
+using vexa6::test::SimulatorSettings;
+
+std::shared_ptr<CFakeDriver> Absent() {
+  auto f = std::make_shared<CFakeDriver>();
+  f->SetPresent(false);
+  return f;
+}
+
+constexpr unsigned WAVE = 3;
+
+class PollingThreadTest : public ::testing::Test {
+ protected:
+  ScopedRegistry registry;
+  ScopedDriver driver{Absent()};
+  SimulatorSettings settings;
+  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>(5000);
+  CSimulMod sim;
+  CMessageWindow window;
+
+  void SetUp() override {
+    SetClock(clock);
+    settings.Add(WAVE, 322);
+    ASSERT_TRUE(window.IsValid());
+    sim.RegisterApp(WAVE, window.GetHandle());
+  }
+  void TearDown() override {
+    sim.DisableInterSrv(WAVE);
+    SetClock(nullptr);
+  }
+
+  // The next message, waiting generously: the thread runs at the lowest
+  // priority on a machine that may be busy.
+  bool Next(MSG& m, unsigned ms = 10000) { return window.WaitMessage(m, ms); }
+  bool Quiet(unsigned ms = 100) {
+    MSG m;
+    return !window.WaitMessage(m, ms);
+  }
+};
+
+TEST_F(PollingThreadTest, StreamingStartsOnlyWithInterruptService) {
+  // "*" before interrupt service: no lock yet, interrupt mode stays off.
+  sim.SendModuleCommand(WAVE, ">*<", 3, 0, 0, 0);
+  ASSERT_EQ(sim.EnableInterSrv(WAVE, nullptr, 0), 1);
+  EXPECT_EQ(sim.EnableInterSrv(WAVE, nullptr, 0), 1);  // one thread
+  EXPECT_TRUE(Quiet(200));
+  EXPECT_EQ(sim.NbBytesBC(WAVE), 0);
+
+  sim.SendModuleCommand(WAVE, ">*<", 3, 0, 0, 0);
+  MSG m;
+  ASSERT_TRUE(Next(m));
+  EXPECT_EQ(m.message, WM_MOD_DATA_READY);
+  EXPECT_EQ(m.hwnd, window.GetHandle());
+  EXPECT_EQ(m.lParam, 0);
+  char reading[64] = {};
+  ASSERT_EQ(sim.ReadBC(WAVE, 63, reading), m.wParam);
+  EXPECT_EQ(std::strlen(reading) + 1, m.wParam);  // the zero byte counts
+
+  // Time stands still: nothing more until a period has passed.
+  EXPECT_TRUE(Quiet(100));
+  clock->Advance(499);
+  EXPECT_TRUE(Quiet(100));
+  clock->Advance(1);
+  ASSERT_TRUE(Next(m));
+  EXPECT_EQ(m.message, WM_MOD_DATA_READY);
+  EXPECT_TRUE(Quiet(50));
+
+  // "!" ends streaming.
+  sim.SendModuleCommand(WAVE, ">!<", 3, 0, 0, 0);
+  clock->Advance(5000);
+  EXPECT_TRUE(Quiet(100));
+
+  EXPECT_EQ(sim.DisableInterSrv(WAVE), 1);
+  EXPECT_EQ(sim.DisableInterSrv(WAVE), 1);
+}
+
+TEST_F(PollingThreadTest, InterruptModeSurvivesARestart) {
+  ASSERT_EQ(sim.StartPollingThread(), 1);
+  sim.SendModuleCommand(WAVE, ">*<", 3, 0, 0, 0);
+  MSG m;
+  ASSERT_TRUE(Next(m));
+  EXPECT_EQ(sim.StopPollingThread(), 1);
+  clock->Advance(1000);
+  EXPECT_TRUE(Quiet(100));
+  ASSERT_EQ(sim.StartPollingThread(), 1);
+  ASSERT_TRUE(Next(m));
+  EXPECT_EQ(m.message, WM_MOD_DATA_READY);
+  sim.SetInterMode(0);
+  EXPECT_EQ(sim.StopPollingThread(), 1);
+}
+
+TEST_F(PollingThreadTest, NoWindowNoMessageButTheDataStillFlows) {
+  sim.UnRegisterApp(WAVE);
+  ASSERT_EQ(sim.EnableInterSrv(WAVE, nullptr, 0), 1);
+  sim.SendModuleCommand(WAVE, ">*<", 3, 0, 0, 0);
+  for (int i = 0; i < 2000 && sim.NbBytesBC(WAVE) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(sim.NbBytesBC(WAVE), 0);
+  EXPECT_TRUE(Quiet(50));
+  sim.SetInterMode(0);
+}
+
+TEST_F(PollingThreadTest, TruePollingPostsDoneOnceWhenTheStatusMatches) {
+  ASSERT_EQ(sim.EnableInterSrv(WAVE, nullptr, 0), 1);
+  sim.SetTruePollingMode(1);
+  EXPECT_EQ(sim.IsTruePollingMode(), 1);
+  sim.ClearStatusBits(0x7C);
+  ASSERT_EQ(sim.SendModuleCommand(WAVE, ">B<", 3, 0, 0x04, 0x04), 1);
+  MSG m;
+  // The command's own completion is the interpreter's DONE.
+  ASSERT_TRUE(Next(m));
+  EXPECT_EQ(m.message, WM_MOD_CMD_DONE);
+  EXPECT_TRUE(Quiet(100));
+  sim.SetStatusBits(0x04);
+  ASSERT_TRUE(Next(m));
+  EXPECT_EQ(m.message, WM_MOD_CMD_DONE);
+  EXPECT_TRUE(Quiet(100));  // and only once
+
+  // Expected status 255 counts as 0: posted once bit 2 is clear.
+  ASSERT_EQ(sim.EnablePolling(WAVE, 0x85, 0, 255), 1);
+  EXPECT_TRUE(Quiet(100));
+  sim.ClearStatusBits(0x04);
+  ASSERT_TRUE(Next(m));
+  EXPECT_EQ(m.message, WM_MOD_CMD_DONE);
+  EXPECT_TRUE(Quiet(100));
+}
+
+TEST_F(PollingThreadTest, LowLevelOperationsWithoutTheDriver) {
+  DIOC_REGS regs;
+  for (int i = 0; i < 6; ++i) regs.reg[i] = 7;
+  EXPECT_EQ(sim.SoftInt(0, &regs), 1);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(regs.reg[i], 7u);
+  EXPECT_EQ(sim.SoftInt(0x10, &regs), 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(regs.reg[i], 1u);
+  EXPECT_EQ(regs.reg[4], 7u);
+  EXPECT_EQ(sim.UnMaskModuleInter(), 1);
+  EXPECT_EQ(sim.MaskModuleInter(), 1);
+  EXPECT_EQ(sim.GetInterLoad(), 0u);
+
+  const auto slept = clock->SleptMs();
+  sim.WaitForMicro(5000);
+  EXPECT_EQ(clock->SleptMs() - slept, 1u);
+  sim.WaitForMicro(0);
+  sim.WaitForMilli(0);
+  EXPECT_EQ(clock->SleptMs() - slept, 1u);
+  sim.WaitForMilli(250);
+  EXPECT_EQ(clock->SleptMs() - slept, 251u);
+
+  // Inherited operations complete: every request succeeds, answers read 0.
+  EXPECT_EQ(sim.GetNbModulesDetected(), 0u);
+  EXPECT_EQ(sim.IsModuleOn(0), 0);
+  EXPECT_EQ(sim.RebootProcessor(), 1);
+  EXPECT_EQ(sim.WriteExtendedEeprom(1, reinterpret_cast<char*>(&regs), 4), 1);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Helpers shared by the console's families.
+
+#include "console.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+
+namespace vexa {
+
+std::atomic<bool> g_interrupted{false};
+
+const std::vector<Family>& Families() {
+  static const std::vector<Family> families = {
+      kWaveFamily,
+  };
+  return families;
+}
+
+const Family* FamilyOf(std::uint32_t moduleId) {
+  for (const Family& f : Families())
+    for (std::uint32_t id : f.ids)
+      if (id == moduleId) return &f;
+  return nullptr;
+}
+
+std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame) {
+  sim.CleanFifo(slot);
+  sim.SendModuleCommand(slot, frame.data(), static_cast<unsigned>(frame.size()), 0, 0, 0);
+  std::string reply;
+  char buf[4097];
+  for (;;) {
+    unsigned n = sizeof buf - 1;
+    if (!sim.ReadBytesFromModule(slot, buf, &n, 0) || n == 0) break;
+    reply.append(buf, n);
+  }
+  return reply;
+}
+
+std::string Printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(bytes[i]));
+    if (i % 16 == 0) out += i ? "\n    " : "    ";
+    else out += ' ';
+    out += hex;
+  }
+  return out;
+}
+
+void ShowReply(CSimulMod& sim, unsigned slot, const char* label, const std::string& frame) {
+  std::printf("  %s: %s\n", label, Printable(Query(sim, slot, frame)).c_str());
+}
+
+int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets) {
+  CMessageWindow window;
+  if (!window.IsValid()) {
+    std::fprintf(stderr, "vexa: cannot create a message window\n");
+    return 0;
+  }
+  sim.RegisterApp(slot, window.GetHandle());
+  if (!sim.EnableInterSrv(slot, nullptr, 0)) {
+    std::fprintf(stderr, "vexa: cannot start interrupt service\n");
+    return 0;
+  }
+  const std::string start = family.streamStart;
+  sim.SendModuleCommand(slot, start.data(), static_cast<unsigned>(start.size()), 0, 0, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  int packets = 0;
+  while (!g_interrupted.load() && (maxPackets <= 0 || packets < maxPackets)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    MSG m;
+    // Short waits, so that Ctrl-C is seen promptly.
+    if (!window.WaitMessage(m, static_cast<unsigned>(left < 100 ? left : 100))) continue;
+    if (m.message == WM_MOD_DATA_READY)
+      packets += family.printStream(sim, slot, static_cast<unsigned>(m.wParam));
+  }
+  const std::string stop = family.streamStop;
+  sim.SendModuleCommand(slot, stop.data(), static_cast<unsigned>(stop.size()), 0, 0, 0);
+  sim.DisableInterSrv(slot);
+  sim.UnRegisterApp(slot);
+  return packets;
+}
+
+}  // namespace vexa

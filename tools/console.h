@@ -1,0 +1,48 @@
+// Shared pieces of the vexa program: the module families it knows how to
+// show, and small helpers for their demos and streams.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <vexa6/vexa6.h>
+
+namespace vexa {
+
+// A module family as the console shows it. Each family lives in a file of
+// its own (tools/family_*.cpp) and has one row in Families().
+struct Family {
+  const char* name;                 // "wavelength meter"
+  std::vector<std::uint32_t> ids;   // module IDs of the family
+  std::uint32_t demoId;             // the ID that vexa demo lays out
+  // The live part of vexa demo for a module of the family in slot.
+  void (*demo)(CSimulMod& sim, unsigned slot);
+  // Frames that start and end streaming.
+  const char* streamStart;
+  const char* streamStop;
+  // Takes and prints what one WM_MOD_DATA_READY announced (wParam bytes,
+  // from the BC buffer or the output FIFO as the family streams); returns
+  // the number of packets printed.
+  int (*printStream)(CSimulMod& sim, unsigned slot, unsigned announced);
+};
+
+const std::vector<Family>& Families();
+const Family* FamilyOf(std::uint32_t moduleId);
+
+// Sends frame and returns the reply bytes (the output FIFO read empty).
+std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame);
+// The bytes as printable text, other bytes as \xNN.
+std::string Printable(const std::string& bytes);
+// The bytes in hexadecimal, 16 to a line, indented.
+std::string Hex(const std::string& bytes);
+// Prints "  label: reply" with the reply as text.
+void ShowReply(CSimulMod& sim, unsigned slot, const char* label, const std::string& frame);
+// Streams from slot for about ms milliseconds (interrupt service on, the
+// family's start frame, then its stop frame); returns the packets printed.
+int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets);
+
+// Families, one function each.
+extern const Family kWaveFamily;
+
+}  // namespace vexa
