@@ -75,8 +75,8 @@ case "$mode" in
   demo)
     install_missing
     configure_build build
-    echo "== vexa scan"
-    ./build/tools/vexa scan
+    echo "== vexa demo"
+    ./build/tools/vexa demo
     ;;
   test)
     install_missing

@@ -11,6 +11,7 @@
 #include <vexa6/simulmod.h>
 
 #include "simulator/channel.h"
+#include "platform/worker_thread.h"
 #include "simulator/simulator_keys.h"
 
 using namespace vexa6::simulator;
@@ -88,8 +89,14 @@ void CSimulMod::CopySettingsFrom(const CSimulMod& other) {
 }
 
 CSimulMod::~CSimulMod() {
-  std::lock_guard<std::mutex> guard(m_parserLock);
-  m_parser.reset();
+  // A polling thread started by this simulator would go on calling into a
+  // destroyed object: it is stopped first.
+  if (m_pollingThread && !m_pollingThread->Join(0)) StopPolling();
+  std::shared_ptr<CParser> parser;
+  {
+    std::lock_guard<std::mutex> guard(m_parserLock);
+    parser = std::move(m_parser);
+  }
 }
 
 bool CSimulMod::IsReallyDetected(unsigned slot) {

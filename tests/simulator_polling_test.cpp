@@ -171,3 +171,35 @@ TEST_F(PollingThreadTest, LowLevelOperationsWithoutTheDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PollingThreadLife, DestroyingTheSimulatorStopsTheThreadItStarted) {
+  ScopedRegistry registry;
+  ScopedDriver driver{Absent()};
+  SimulatorSettings settings;
+  settings.Add(3, 322);
+  CMessageWindow window;
+  {
+    auto sim = std::make_unique<CSimulMod>();
+    sim->RegisterApp(3, window.GetHandle());
+    ASSERT_EQ(sim->EnableInterSrv(3, nullptr, 0), 1);
+    sim->SendModuleCommand(3, ">*<", 3, 0, 0, 0);
+    MSG m;
+    ASSERT_TRUE(window.WaitMessage(m, 10000));
+    sim.reset();  // without DisableInterSrv
+  }
+  // No thread is left: a new simulator starts its own.
+  CSimulMod next;
+  next.RegisterApp(3, window.GetHandle());
+  ASSERT_EQ(next.EnableInterSrv(3, nullptr, 0), 1);
+  MSG m;
+  while (window.WaitMessage(m, 50)) {
+  }
+  next.SendModuleCommand(3, ">*<", 3, 0, 0, 0);
+  ASSERT_TRUE(window.WaitMessage(m, 10000));
+  next.SetInterMode(0);
+  EXPECT_EQ(next.DisableInterSrv(3), 1);
+}
+
+}  // namespace

@@ -45,7 +45,8 @@ class VEXA6_API CSimulMod : public CBaseMod {
   CSimulMod(const CSimulMod& other);
   /// As the copy constructor.
   CSimulMod& operator=(const CSimulMod& other);
-  /// Releases the buffers and the interpreter.
+  /// Stops a polling thread that this simulator started, then releases the
+  /// buffers and the interpreter.
   ~CSimulMod() override;
 
   // ---- Inventory and identity ----

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The vexa console run as a user runs it: arguments in, output and exit
+# status checked.
+set -u
+vexa=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export VEXA_REGISTRY="$work/registry.db"
+export VEXA_DRIVER="$work/no-driver"
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+passed=0
+failed=0
+check() {  # name, expected status, expected text (grep -E) or "", command...
+  local name=$1 want=$2 pattern=$3
+  shift 3
+  local out status
+  out=$("$@" 2>&1)
+  status=$?
+  if [ "$status" -ne "$want" ]; then
+    echo "FAIL $name: status $status, wanted $want"; echo "$out" | head -20; failed=$((failed + 1)); return
+  fi
+  if [ -n "$pattern" ] && ! grep -qE -- "$pattern" <<<"$out"; then
+    echo "FAIL $name: output lacks /$pattern/"; echo "$out" | head -20; failed=$((failed + 1)); return
+  fi
+  passed=$((passed + 1))
+}
+
+check "help"               0 "usage: vexa"                 "$vexa" --help
+check "version"            0 "^vexa [0-9]+\.[0-9]+"         "$vexa" --version
+check "no command"         2 "usage: vexa"                 "$vexa"
+check "unknown command"    2 "unknown command 'frobnicate'" "$vexa" frobnicate
+check "empty frame"        0 "modules found: 0"            "$vexa" scan
+check "sim list empty"     0 "no simulated modules"        "$vexa" sim list
+check "sim add"            0 "slot 3: module ID 322 \(wavelength meter\)" "$vexa" sim add 3 322
+check "sim add unknown id" 0 "no interpreter"              "$vexa" sim add 5 2
+check "sim add bad slot"   1 "bad slot '27'"               "$vexa" sim add 27 322
+check "sim add neg slot"   1 "bad slot '-1'"               "$vexa" sim add -1 322
+check "sim add bad id"     1 "bad module ID 'x'"           "$vexa" sim add 4 x
+check "sim ai"             0 ""                            "$vexa" sim ai 322 'OK#00#41'
+check "sim list"           0 "slot  3  id   322  wavelength meter" "$vexa" sim list
+check "scan"               0 "slot  3  id   322  wavelength meter .*serial SIM03_0322" "$vexa" scan
+check "send version"       0 "text: \)ZR-8840 Wavelength Meter Simulator v.1.0" "$vexa" send 3 '>v<'
+check "send hex"           0 "29 5A 52 2D"                 "$vexa" send 3 '>v<'
+check "send bad frame"     1 "bad frame 'v<'"              "$vexa" send 3 'v<'
+check "send bad slot"      1 "bad slot 'x'"                "$vexa" send x '>v<'
+check "send empty slot"    1 "no module in slot 9"         "$vexa" send 9 '>v<'
+check "send no interp."    1 "module ID 2 has no interpreter" "$vexa" send 5 '>v<'
+check "stream"             0 "wavelength 155[0-9]\.[0-9]{3} nm" "$vexa" stream 3 --seconds 2
+check "stream bad seconds" 1 "bad number of seconds"       "$vexa" stream 3 --seconds 0
+check "stream bad option"  2 "usage: vexa"                 "$vexa" stream 3 --minutes 2
+check "sim remove"         0 "slot 5: not simulated"       "$vexa" sim remove 5
+check "sim remove bad"     1 "bad slot"                    "$vexa" sim remove 99
+check "stream removed"     1 "no module in slot 5"         "$vexa" stream 5
+
+# The demo keeps to a scratch settings file of its own.
+before=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
+check "demo"               0 "wavelength [0-9.]+ nm  power" "$vexa" demo
+after=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
+if [ "$before" = "$after" ]; then passed=$((passed + 1)); else echo "FAIL demo touched the user's settings"; failed=$((failed + 1)); fi
+
+echo "vexa console: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
