@@ -143,21 +143,19 @@ int CBaseMod::IsModuleDetected(unsigned slot) {
 
 unsigned CBaseMod::GetNbModules() { return GetSlotCount(); }
 
-int CBaseMod::StartResetModule(unsigned slot) {
+int CBaseMod::SetResetLine(unsigned slot, bool asserted) {
   if (IsBadSlot(slot)) return 0;
+  // A failed read leaves 0xFF, which is written back with the bit changed;
+  // neither access is looked at.
   unsigned char v = 0xFF;
-  ReadIO(slot, 0, &v);
-  WriteIO(slot, 0, static_cast<unsigned char>(v | 0x01));
+  ReadIO(slot, MODREG_RESET, &v);
+  WriteIO(slot, MODREG_RESET, static_cast<unsigned char>(asserted ? v | 0x01 : v & ~0x01));
   return 1;
 }
 
-int CBaseMod::StopResetModule(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
-  unsigned char v = 0xFF;
-  ReadIO(slot, 0, &v);
-  WriteIO(slot, 0, static_cast<unsigned char>(v & ~0x01));
-  return 1;
-}
+int CBaseMod::StartResetModule(unsigned slot) { return SetResetLine(slot, true); }
+
+int CBaseMod::StopResetModule(unsigned slot) { return SetResetLine(slot, false); }
 
 int CBaseMod::RebootProcessor() {
   DIOC_REGS b;

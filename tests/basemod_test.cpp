@@ -538,11 +538,7 @@ TEST_F(BaseModTest, DisplayOperationsFollowTheHardwareType) {
 class NoDriverTest : public ::testing::Test {
  protected:
   ScopedRegistry registry;
-  std::shared_ptr<CFakeDriver> fake = [] {
-    auto f = std::make_shared<CFakeDriver>();
-    f->SetPresent(false);
-    return f;
-  }();
+  std::shared_ptr<CFakeDriver> fake = vexa6::test::AbsentDriver();
   ScopedDriver driver{fake};
 };
 

@@ -12,15 +12,10 @@
 
 namespace {
 
+using vexa6::test::AbsentDriver;
 using vexa6::test::ScopedDriver;
 using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
-
-std::shared_ptr<CFakeDriver> Absent() {
-  auto f = std::make_shared<CFakeDriver>();
-  f->SetPresent(false);
-  return f;
-}
 
 constexpr unsigned WAVE = 3;     // slot of a wavelength meter (ID 322)
 constexpr unsigned NOBODY = 4;   // slot of a module ID without an interpreter
@@ -28,7 +23,7 @@ constexpr unsigned NOBODY = 4;   // slot of a module ID without an interpreter
 class ChannelTest : public ::testing::Test {
  protected:
   ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
+  ScopedDriver driver{AbsentDriver()};
   SimulatorSettings settings;
   CSimulMod sim;
   CMessageWindow window;

@@ -15,19 +15,14 @@
 
 namespace {
 
+using vexa6::test::AbsentDriver;
 using vexa6::test::ScopedDriver;
 using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
 
-std::shared_ptr<CFakeDriver> Absent() {
-  auto f = std::make_shared<CFakeDriver>();
-  f->SetPresent(false);
-  return f;
-}
-
 TEST(EndToEnd, BytesBecomeAReplyThenStreamedDataAndAMessage) {
   ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
+  ScopedDriver driver{AbsentDriver()};
   SimulatorSettings settings;
   settings.Add(3, 321);
   CSimulMod sim;
@@ -70,7 +65,7 @@ TEST(EndToEnd, BytesBecomeAReplyThenStreamedDataAndAMessage) {
 // streams in. Bounded in time; the sanitizers judge the rest.
 TEST(Stress, CommandsForTwoSlotsWhileThePollingThreadStreams) {
   ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
+  ScopedDriver driver{AbsentDriver()};
   SimulatorSettings settings;
   settings.Add(3, 321);
   settings.Add(4, 322);

@@ -15,15 +15,10 @@
 
 namespace {
 
+using vexa6::test::AbsentDriver;
 using vexa6::test::ScopedDriver;
 using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
-
-std::shared_ptr<CFakeDriver> Absent() {
-  auto f = std::make_shared<CFakeDriver>();
-  f->SetPresent(false);
-  return f;
-}
 
 std::string ClassName(const CParser& p) {
   int status = 0;
@@ -36,7 +31,7 @@ std::string ClassName(const CParser& p) {
 class FactoryTest : public ::testing::Test {
  protected:
   ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
+  ScopedDriver driver{AbsentDriver()};
   SimulatorSettings sim;
 };
 

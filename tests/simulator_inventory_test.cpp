@@ -12,20 +12,15 @@
 
 namespace {
 
+using vexa6::test::AbsentDriver;
 using vexa6::test::ScopedDriver;
 using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
 
-std::shared_ptr<CFakeDriver> Absent() {
-  auto f = std::make_shared<CFakeDriver>();
-  f->SetPresent(false);
-  return f;
-}
-
 class InventoryTest : public ::testing::Test {
  protected:
   ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
+  ScopedDriver driver{AbsentDriver()};
   SimulatorSettings settings;
   CSimulMod sim;
 };
@@ -209,7 +204,7 @@ TEST_F(InventoryTest, CopiesOwnTheirBuffers) {
 
 TEST(Exports, AnswerWithoutTheDriver) {
   ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
+  ScopedDriver driver{AbsentDriver()};
   SimulatorSettings settings;
   settings.Add(0, 1);
   settings.Add(3, 0x10141);

@@ -14,22 +14,17 @@
 
 namespace {
 
+using vexa6::test::AbsentDriver;
 using vexa6::test::ScopedDriver;
 using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
-
-std::shared_ptr<CFakeDriver> Absent() {
-  auto f = std::make_shared<CFakeDriver>();
-  f->SetPresent(false);
-  return f;
-}
 
 constexpr unsigned WAVE = 3;
 
 class PollingThreadTest : public ::testing::Test {
  protected:
   ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
+  ScopedDriver driver{AbsentDriver()};
   SimulatorSettings settings;
   std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>(5000);
   CSimulMod sim;
@@ -176,7 +171,7 @@ namespace {
 
 TEST(PollingThreadLife, DestroyingTheSimulatorStopsTheThreadItStarted) {
   ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
+  ScopedDriver driver{AbsentDriver()};
   SimulatorSettings settings;
   settings.Add(3, 322);
   CMessageWindow window;

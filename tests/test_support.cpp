@@ -64,6 +64,12 @@ ScopedRegistry::~ScopedRegistry() {
   if (!m_dir.empty()) fs::remove_all(m_dir, ec);
 }
 
+std::shared_ptr<CFakeDriver> AbsentDriver() {
+  auto absent = std::make_shared<CFakeDriver>();
+  absent->SetPresent(false);
+  return absent;
+}
+
 ScopedDriver::ScopedDriver(std::shared_ptr<CDriverDevice> device) {
   LibraryEntry(DLL_PROCESS_DETACH);
   SetDriverDevice(std::move(device));
@@ -72,10 +78,9 @@ ScopedDriver::ScopedDriver(std::shared_ptr<CDriverDevice> device) {
 
 ScopedDriver::~ScopedDriver() {
   LibraryEntry(DLL_PROCESS_DETACH);
-  // A device that is never there: the test process runs without the driver.
-  auto absent = std::make_shared<CFakeDriver>();
-  absent->SetPresent(false);
-  SetDriverDevice(absent);
+  // Back to a device that is never there: the test process runs without the
+  // driver.
+  SetDriverDevice(AbsentDriver());
   LibraryEntry(DLL_PROCESS_ATTACH);
 }
 

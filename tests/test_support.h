@@ -26,6 +26,10 @@ class ScopedRegistry {
   bool m_hadPrevious = false;
 };
 
+// A driver that is never there: the library runs as on a machine without
+// the frame.
+std::shared_ptr<CFakeDriver> AbsentDriver();
+
 // Re-attaches the library to the given device for the lifetime of the object
 // (detach, SetDriverDevice, attach), and back to no driver afterwards.
 class ScopedDriver {

@@ -12,15 +12,10 @@
 
 namespace {
 
+using vexa6::test::AbsentDriver;
 using vexa6::test::ScopedDriver;
 using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
-
-std::shared_ptr<CFakeDriver> Absent() {
-  auto f = std::make_shared<CFakeDriver>();
-  f->SetPresent(false);
-  return f;
-}
 
 // Readings straight from the interpreter, without the channel around it.
 class WaveProbe : public CParserWave {
@@ -48,7 +43,7 @@ Reading Parse(const std::string& text) {
 class WaveTest : public ::testing::Test {
  protected:
   ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
+  ScopedDriver driver{AbsentDriver()};
   std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
   SimulatorSettings settings;
   CSimulMod sim;

@@ -292,6 +292,7 @@ class VEXA6_API CBaseMod {
   int ReadReply(std::uint32_t code, unsigned slot, char* buffer, unsigned* length,
                 std::uint32_t timeoutMs);
   int ReadText(std::uint32_t code, unsigned slot, char* buffer, unsigned length);
+  int SetResetLine(unsigned slot, bool asserted);
 
   std::shared_ptr<vexa6::platform::CWorkerThread> m_pollingThread;
   std::shared_ptr<CDriverDevice> m_hDriver;
