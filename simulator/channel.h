@@ -20,17 +20,19 @@ struct CSimulMod::Channel {
   static constexpr unsigned FRAME_AREA = 64;
 
   Channel() : output(OUTPUT_SIZE) {}
+  // The fields keep the order of the simulator's own; they live here, under
+  // one lock, because the polling thread and callers use them at once.
 
   void CopyFrom(const Channel& other);
   void NewBC();
 
   mutable std::mutex lock;
+  std::unique_ptr<unsigned char[]> bc;
+  unsigned bcCount = 0;  // at most BC_SIZE, so it fits the 16 bits callers see
   unsigned char input[INPUT_SIZE] = {};
   unsigned inputCount = 0;
   std::vector<unsigned char> output;
   unsigned readIndex = 0;
   unsigned outputCount = 0;
-  std::unique_ptr<unsigned char[]> bc;
-  unsigned bcCount = 0;  // at most BC_SIZE, so it fits the 16 bits callers see
   unsigned char spare[2] = {0, 0};
 };
