@@ -7,7 +7,10 @@
 #                      three times: plain, with AddressSanitizer and
 #                      UndefinedBehaviorSanitizer, and with ThreadSanitizer
 #
-# Build trees go to build/, build-asan/ and build-tsan/ beside this script.
+#                    and a short run of every fuzz target
+#
+# Build trees go to build/, build-asan/, build-tsan/ and build-fuzz/ beside
+# this script.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +18,7 @@ cd "$here"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake pkg-config libsqlite3-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev)
+          libbenchmark-dev clang libclang-rt-14-dev)
 
 install_missing() {
   local missing=()
@@ -70,6 +73,32 @@ run_suite() {  # dir, label
   return $rc
 }
 
+# A short run of every fuzz target from its seed corpus (copied, so that the
+# run's findings do not pile up in the tree); a crash fails the suite.
+run_fuzz() {
+  echo "== fuzz targets (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXA6_BUILD_FUZZ=ON -DVEXA6_BUILD_TESTS=OFF -DVEXA6_SANITIZE=address,undefined >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  local rc=0 target seconds work
+  for target in simulator:30 addinfo:10; do
+    seconds=${target#*:}
+    target=${target%%:*}
+    work=$(mktemp -d)
+    cp -r "fuzz/corpus/$target" "$work/corpus"
+    if (cd "$work" && "$here/build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" \
+          -print_final_stats=0 corpus >log 2>&1); then
+      echo "fuzz_$target: no crash in ${seconds} s ($(grep -o 'Done [0-9]* runs' "$work/log"))"
+      passed=$((passed + 1))
+    else
+      echo "fuzz_$target: FAILED"; tail -n 40 "$work/log"
+      failed=$((failed + 1)); rc=1
+    fi
+    rm -rf "$work"
+  done
+  return $rc
+}
+
 mode=${1:-demo}
 case "$mode" in
   demo)
@@ -89,6 +118,7 @@ case "$mode" in
     configure_build build-tsan -DVEXA6_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       run_suite build-tsan "ThreadSanitizer" || status=1
+    run_fuzz || status=1
     echo
     echo "suite: $passed passed, $failed failed"
     exit $status
