@@ -35,6 +35,14 @@ const char kUsage[] =
     "  sim ai ID TEXT            set the additional information of module ID\n"
     "                            (#XX stands for the byte XX)\n"
     "  send SLOT FRAME           send a frame such as '>v<', print the reply\n"
+    "  reg list KEY              a settings key's values and subkeys\n"
+    "  reg get KEY NAME          one value\n"
+    "  reg set KEY NAME TEXT     store a text (--dword N: a number)\n"
+    "  reg delete KEY [NAME]     remove a value, or the key with all below it\n"
+    "  reg export [KEY] [FILE]   KEY (default SOFTWARE\\TARSEK) as a registry\n"
+    "                            export file, to FILE or the output\n"
+    "  reg import FILE           apply a registry export file (REGEDIT4 or\n"
+    "                            Version 5.00); a malformed one changes nothing\n"
     "  stream SLOT [--seconds N] print what the module streams (default 5 s)\n"
     "  --version                 the library version\n"
     "  --help                    this text\n"
@@ -71,26 +79,33 @@ bool ParseSlot(const char* text, unsigned* slot) {
   return true;
 }
 
-// The simulator's settings, through the library's own settings members.
-class Settings : public CSimulMod {
+// The simulator's settings key.
+class Settings {
  public:
   static constexpr const char* kKey = "SOFTWARE\\TARSEK\\SIMULATOR";
-  std::uint32_t Bitmap() { return static_cast<std::uint32_t>(GetRegistryLong(kKey, "MODULES", 0)); }
-  void SetBitmap(std::uint32_t b) { SetRegistryLong(kKey, "MODULES", static_cast<std::int32_t>(b)); }
-  void SetId(unsigned slot, std::uint32_t id) {
-    char name[16];
-    std::snprintf(name, sizeof name, "ID%03u", slot);
-    SetRegistryLong(kKey, name, static_cast<std::int32_t>(id));
-  }
-  std::uint32_t Id(unsigned slot) {
-    char name[16];
-    std::snprintf(name, sizeof name, "ID%03u", slot);
-    return static_cast<std::uint32_t>(GetRegistryLong(kKey, name, 0));
-  }
-  int SetAddInfo(std::uint32_t id, const std::string& text) {
+  std::uint32_t Bitmap() { return Dword("MODULES"); }
+  bool SetBitmap(std::uint32_t b) { return CSettingsStore::SetDword(kKey, "MODULES", b); }
+  bool SetId(unsigned slot, std::uint32_t id) { return CSettingsStore::SetDword(kKey, IdName(slot), id); }
+  std::uint32_t Id(unsigned slot) { return Dword(IdName(slot)); }
+  bool SetAddInfo(std::uint32_t id, const std::string& text) {
     char name[16];
     std::snprintf(name, sizeof name, "AI%04X", static_cast<unsigned>(id & 0xFFFF));
-    return SetRegistryString(kKey, name, text);
+    return CSettingsStore::SetString(kKey, name, text);
+  }
+
+ private:
+  static std::string IdName(unsigned slot) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ID%03u", slot);
+    return name;
+  }
+  // As the simulator reads it: the value's first bytes, low byte first.
+  static std::uint32_t Dword(const std::string& name) {
+    CSettingsStore::Value v;
+    if (!CSettingsStore::GetValue(kKey, name, &v)) return 0;
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < v.data.size() && i < 4; ++i) n |= static_cast<std::uint32_t>(v.data[i]) << (8 * i);
+    return n;
   }
 };
 
@@ -180,22 +195,25 @@ int Sim(int argc, char** argv) {
     unsigned long id = 0;
     if (!ParseSlot(argv[1], &slot)) return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
     if (!ParseNumber(argv[2], 0xFFFFFFFFul, &id)) return Fail(std::string("bad module ID '") + argv[2] + "'");
-    settings.SetId(slot, static_cast<std::uint32_t>(id));
-    settings.SetBitmap(settings.Bitmap() | (1u << slot));
+    if (!settings.SetId(slot, static_cast<std::uint32_t>(id)) ||
+        !settings.SetBitmap(settings.Bitmap() | (1u << slot)))
+      return Fail("cannot write the settings in " + CSettingsStore::Path());
     std::printf("slot %u: module ID %lu (%s)\n", slot, id, FamilyName(static_cast<std::uint32_t>(id)).c_str());
     return 0;
   }
   if (what == "remove" && argc == 2) {
     unsigned slot = 0;
     if (!ParseSlot(argv[1], &slot)) return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
-    settings.SetBitmap(settings.Bitmap() & ~(1u << slot));
+    if (!settings.SetBitmap(settings.Bitmap() & ~(1u << slot)))
+      return Fail("cannot write the settings in " + CSettingsStore::Path());
     std::printf("slot %u: not simulated\n", slot);
     return 0;
   }
   if (what == "ai" && argc == 3) {
     unsigned long id = 0;
     if (!ParseNumber(argv[1], 0xFFFFFFFFul, &id)) return Fail(std::string("bad module ID '") + argv[1] + "'");
-    if (!settings.SetAddInfo(static_cast<std::uint32_t>(id), argv[2])) return Fail("cannot write the settings");
+    if (!settings.SetAddInfo(static_cast<std::uint32_t>(id), argv[2]))
+      return Fail("cannot write the settings in " + CSettingsStore::Path());
     return 0;
   }
   return Usage();
@@ -227,6 +245,88 @@ int Send(int argc, char** argv) {
     std::printf("  hex:\n%s\n", vexa::Hex(reply).c_str());
   }
   return 0;
+}
+
+std::string ShowValue(const CSettingsStore::Value& v) {
+  const std::string name = v.name.empty() ? "(unnamed)" : v.name;
+  if (v.type == CSettingsStore::TYPE_DWORD && v.data.size() == 4) {
+    const std::uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                            (static_cast<std::uint32_t>(v.data[3]) << 24);
+    char text[64];
+    std::snprintf(text, sizeof text, "dword 0x%08x (%u)", n, n);
+    return name + " = " + text;
+  }
+  const std::string bytes(v.data.begin(), v.data.end());
+  if (v.type == CSettingsStore::TYPE_STRING && !bytes.empty() && bytes.back() == '\0')
+    return name + " = \"" + vexa::Printable(bytes.substr(0, bytes.size() - 1)) + "\"";
+  return name + " = type " + std::to_string(v.type) + ", " + std::to_string(v.data.size()) +
+         " bytes:\n" + vexa::Hex(bytes);
+}
+
+int Reg(int argc, char** argv) {
+  if (argc < 1) return Usage();
+  const std::string what = argv[0];
+  if (what == "list" && argc == 2) {
+    std::vector<CSettingsStore::Value> values;
+    std::vector<std::string> subkeys;
+    if (!CSettingsStore::ListValues(argv[1], &values) ||
+        !CSettingsStore::ListSubkeys(argv[1], &subkeys))
+      return Fail(std::string("no key '") + argv[1] + "' in " + CSettingsStore::Path());
+    for (const auto& v : values) std::printf("%s\n", ShowValue(v).c_str());
+    for (const auto& k : subkeys) std::printf("[%s]\n", k.c_str());
+    return 0;
+  }
+  if (what == "get" && argc == 3) {
+    CSettingsStore::Value v;
+    if (!CSettingsStore::GetValue(argv[1], argv[2], &v))
+      return Fail(std::string("no value '") + argv[2] + "' in key '" + argv[1] + "'");
+    std::printf("%s\n", ShowValue(v).c_str());
+    return 0;
+  }
+  if (what == "set" && (argc == 4 || (argc == 5 && std::strcmp(argv[3], "--dword") == 0))) {
+    bool ok;
+    if (argc == 5) {
+      unsigned long n = 0;
+      if (!ParseNumber(argv[4], 0xFFFFFFFFul, &n)) return Fail(std::string("bad number '") + argv[4] + "'");
+      ok = CSettingsStore::SetDword(argv[1], argv[2], static_cast<std::uint32_t>(n));
+    } else {
+      ok = CSettingsStore::SetString(argv[1], argv[2], argv[3]);
+    }
+    return ok ? 0 : Fail(std::string("cannot write key '") + argv[1] + "' in " + CSettingsStore::Path());
+  }
+  if (what == "delete" && (argc == 2 || argc == 3)) {
+    const bool ok = argc == 3 ? CSettingsStore::DeleteValue(argv[1], argv[2])
+                              : CSettingsStore::DeleteKey(argv[1]);
+    return ok ? 0 : Fail("nothing to delete");
+  }
+  if (what == "export" && argc <= 3) {
+    const std::string key = argc >= 2 ? argv[1] : "SOFTWARE\\TARSEK";
+    std::string text;
+    if (!CSettingsStore::ExportText(key, &text)) return Fail("no key '" + key + "'");
+    if (argc == 3) {
+      std::FILE* f = std::fopen(argv[2], "wb");
+      if (!f) return Fail(std::string("cannot write '") + argv[2] + "'");
+      const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+      if (std::fclose(f) != 0 || !ok) return Fail(std::string("cannot write '") + argv[2] + "'");
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    return 0;
+  }
+  if (what == "import" && argc == 2) {
+    std::FILE* f = std::fopen(argv[1], "rb");
+    if (!f) return Fail(std::string("cannot read '") + argv[1] + "'");
+    std::string text;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    std::string error;
+    if (!CSettingsStore::ImportText(text, &error))
+      return Fail(std::string(argv[1]) + ": " + error + "; nothing was changed");
+    return 0;
+  }
+  return Usage();
 }
 
 void OnInterrupt(int) { vexa::g_interrupted = true; }
@@ -276,6 +376,7 @@ int main(int argc, char** argv) {
   if (cmd == "scan" && argc == 2) return Scan();
   if (cmd == "sim") return Sim(argc - 2, argv + 2);
   if (cmd == "send") return Send(argc - 2, argv + 2);
+  if (cmd == "reg") return Reg(argc - 2, argv + 2);
   if (cmd == "stream") return Stream(argc - 2, argv + 2);
   std::fprintf(stderr, "vexa: unknown command '%s'\n", cmd.c_str());
   return Usage();

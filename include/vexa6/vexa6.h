@@ -13,4 +13,5 @@
 #include "vexa6/parser.h"
 #include "vexa6/simulmod.h"
 #include "vexa6/exports.h"
+#include "vexa6/settings.h"
 #include "vexa6/modules/CParserWave.h"

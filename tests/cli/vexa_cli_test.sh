@@ -54,6 +54,26 @@ check "sim remove"         0 "slot 5: not simulated"       "$vexa" sim remove 5
 check "sim remove bad"     1 "bad slot"                    "$vexa" sim remove 99
 check "stream removed"     1 "no module in slot 5"         "$vexa" stream 5
 
+check "reg set"            0 ""                            "$vexa" reg set 'SOFTWARE\TARSEK\ZR' Path /opt/zr
+check "reg set dword"      0 ""                            "$vexa" reg set 'SOFTWARE\TARSEK\ZR' Count --dword 0x2a
+check "reg get"            0 'path = "/opt/zr"'            "$vexa" reg get 'software\tarsek\zr' path
+check "reg get dword"      0 "dword 0x0000002a \(42\)"     "$vexa" reg get 'SOFTWARE\TARSEK\ZR' Count
+check "reg get missing"    1 "no value 'Nope'"             "$vexa" reg get 'SOFTWARE\TARSEK\ZR' Nope
+check "reg list"           0 "\[SIMULATOR\]"               "$vexa" reg list 'SOFTWARE\TARSEK'
+check "reg list missing"   1 "no key 'NOPE'"               "$vexa" reg list NOPE
+check "reg export"         0 ""                            "$vexa" reg export 'SOFTWARE\TARSEK' "$work/bench.reg"
+check "reg export file"    0 "^REGEDIT4"                   head -c 8 "$work/bench.reg"
+check "reg export out"     0 '"ID003"=dword:00000142'      "$vexa" reg export
+printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\TARSEK\\ZR]\r\n"Path"=dword:12345678901\r\n' > "$work/bad.reg"
+check "reg import bad"     1 "bad.reg: line 4: dword: .*nothing was changed" "$vexa" reg import "$work/bad.reg"
+check "reg import missing" 1 "cannot read"                 "$vexa" reg import "$work/none.reg"
+check "reg delete key"     0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK'
+check "reg import"         0 ""                            "$vexa" reg import "$work/bench.reg"
+check "reg after import"   0 'Path = "/opt/zr"'            "$vexa" reg get 'SOFTWARE\TARSEK\ZR' Path
+check "sim after import"   0 "slot  3  id   322"           "$vexa" sim list
+check "reg delete value"   0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
+check "reg delete again"   1 "nothing to delete"           "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
+
 # The demo keeps to a scratch settings file of its own.
 before=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
 check "demo"               0 "wavelength [0-9.]+ nm  power" "$vexa" demo

@@ -1,0 +1,66 @@
+// Direct access to the settings store, the stand-in of the local-machine
+// registry that the library reads its settings from: for tools, and for
+// applications that lay out a simulated frame in their own tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vexa6/export.h"
+
+/// The settings store. Keys are backslash paths below the local-machine root
+/// ("SOFTWARE\\TARSEK\\SIMULATOR"), compared without regard to case. The file
+/// is VEXA_REGISTRY if set, else $XDG_CONFIG_HOME/vexa6/registry.db
+/// (~/.config/vexa6/registry.db). Every call opens the store afresh, so it
+/// sees what other processes wrote. Results are true on success; a store
+/// that cannot be used gives false.
+class VEXA6_API CSettingsStore {
+ public:
+  /// Value types as the registry numbers them; others are kept as they are.
+  static constexpr std::uint32_t TYPE_STRING = 1;
+  static constexpr std::uint32_t TYPE_BINARY = 3;
+  static constexpr std::uint32_t TYPE_DWORD = 4;
+
+  /// One value: its name ("" for the key's unnamed value), type and data
+  /// (a string's data is the text and its terminating zero byte; a
+  /// number's, 4 bytes low byte first).
+  struct Value {
+    std::string name;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+  };
+
+  /// The path of the store file in use now.
+  static std::string Path();
+
+  /// The values of a key in creation order; false when the key is missing.
+  static bool ListValues(const std::string& key, std::vector<Value>* values);
+  /// The names of a key's direct subkeys; false when the key is missing.
+  static bool ListSubkeys(const std::string& key, std::vector<std::string>* names);
+  /// One value; false when it or its key is missing.
+  static bool GetValue(const std::string& key, const std::string& name, Value* value);
+  /// Stores a value, creating the key and the keys above it.
+  static bool SetValue(const std::string& key, const Value& value);
+  /// Stores a text as a string value.
+  static bool SetString(const std::string& key, const std::string& name, const std::string& text);
+  /// Stores a 32-bit number.
+  static bool SetDword(const std::string& key, const std::string& name, std::uint32_t number);
+  /// Removes a value; false when it was not there.
+  static bool DeleteValue(const std::string& key, const std::string& name);
+  /// Removes a key with its values and subkeys; false when it was not there.
+  static bool DeleteKey(const std::string& key);
+
+  /// The key and everything below it in the text format of registry export
+  /// files ("REGEDIT4", [HKEY_LOCAL_MACHINE\...] sections, "name"="text",
+  /// "name"=dword:xxxxxxxx and "name"=hex(N):.. lines, CR LF line ends),
+  /// which reproduces every value byte for byte when imported.
+  static bool ExportText(const std::string& key, std::string* text);
+
+  /// Applies a registry export file: "REGEDIT4" or "Windows Registry Editor
+  /// Version 5.00" (also UTF-16 with its byte-order mark), sections of
+  /// HKEY_LOCAL_MACHINE only, value lines of every form regedit writes,
+  /// deletions ([-...] and "name"=-). A malformed file changes nothing and
+  /// gives false with "line N: what" in *error.
+  static bool ImportText(const std::string& text, std::string* error);
+};
