@@ -4,11 +4,21 @@
 #pragma once
 
 #include <vexa6/modules/CParserWave.h>
+#include <vexa6/modules/CParserPM1.h>
+#include <vexa6/modules/CParserPM4.h>
+#include <vexa6/modules/CParserCPM.h>
+#include <vexa6/modules/CParserORL.h>
+#include <vexa6/modules/CParserPDL.h>
 
 namespace vexa6::simulator {
 
 inline constexpr FactoryRow FACTORY_TABLE[] = {
     {"CParserWave", &Make<CParserWave>, {321, 322}},
+    {"CParserPM1", &Make<CParserPM1>, {1, 3, 4}},
+    {"CParserPM4", &Make<CParserPM4>, {5, 6, 7, 8}},
+    {"CParserCPM", &Make<CParserCPM>, {20, 21}},
+    {"CParserORL", &Make<CParserORL>, {66}},
+    {"CParserPDL", &Make<CParserPDL>, {286}},
 };
 
 }  // namespace vexa6::simulator

@@ -14,6 +14,11 @@ std::atomic<bool> g_interrupted{false};
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
       kWaveFamily,
+      kPm1Family,
+      kPm4Family,
+      kCpmFamily,
+      kOrlFamily,
+      kPdlFamily,
   };
   return families;
 }

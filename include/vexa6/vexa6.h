@@ -15,3 +15,8 @@
 #include "vexa6/exports.h"
 #include "vexa6/settings.h"
 #include "vexa6/modules/CParserWave.h"
+#include "vexa6/modules/CParserPM1.h"
+#include "vexa6/modules/CParserPM4.h"
+#include "vexa6/modules/CParserCPM.h"
+#include "vexa6/modules/CParserORL.h"
+#include "vexa6/modules/CParserPDL.h"

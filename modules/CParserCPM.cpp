@@ -1,0 +1,173 @@
+// The CPM power meter's command interpreter.
+
+#include <vexa6/modules/CParserCPM.h>
+
+#include <cmath>
+
+#include <vexa6/clock.h>
+#include <vexa6/simulmod.h>
+
+using namespace vexa6::powermeter;
+
+namespace {
+
+constexpr const char* IDENTITY_ID20 =
+    "007101010450.0-1100.00000.1-090.000+00-+005.000+00-014.700+00+000.000+00003";
+constexpr const char* IDENTITY_OTHER_ID =
+    "007101020750.0-1800.00000.1-090.000+00-+005.000+00-014.700+00+000.000+00003";
+constexpr const char* IDENTITY_2 =
+    "0121+000.000+00,0-+000.000+00,000500020001000050001000000000000000000000000000000000000000"
+    "0000000000000000000000850.004001009";
+constexpr const char* IDENTITY_3 =
+    "0092030845.01310.01550.00000.00000.00000.00000.00000.00000.00000.00000.00000.00000.00000."
+    "00000.0";
+
+constexpr int RATES[] = {1, 5, 10, 20, 50};
+constexpr std::uint32_t CALIBRATION_MS = 15000;
+constexpr unsigned char TWELVE_MINUTES_BYTE = 4;
+
+// Bytes 2 and 3: the wavelength in tenths of a nanometre, truncated; the
+// bound keeps the conversion defined for any value a frame can give.
+std::uint32_t WavelengthWord(double nm) {
+  const double tenths = std::trunc(std::fmax(std::fmin(nm * 10.0, 1e15), -1e15));
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(tenths));
+}
+
+}  // namespace
+
+CParserCPM::CParserCPM(unsigned slot, CSimulMod* owner)
+    : CParser(slot, owner), m_timerArmed(true), m_createdTick(VexaGetTickCount()) {}
+
+CParserCPM::CParserCPM(const CParserCPM& other) : CParser(other) { *this = other; }
+
+CParserCPM& CParserCPM::operator=(const CParserCPM& other) {
+  if (this == &other) return *this;
+  std::scoped_lock guard(m_lock, other.m_lock);
+  CParser::operator=(other);
+  m_period = other.m_period;
+  m_reading = other.m_reading;
+  m_wavelength = other.m_wavelength;
+  m_referenceReport = other.m_referenceReport;
+  m_hSetting = other.m_hSetting;
+  m_seedPending = other.m_seedPending;
+  m_twelveMinutes = other.TwelveMinuteFlag();
+  return *this;
+}
+
+CParserCPM::~CParserCPM() = default;
+
+int CParserCPM::TwelveMinuteFlag() const {
+  return m_twelveMinutes ||
+         (m_timerArmed && VexaGetTickCount() - m_createdTick >= TWELVE_MINUTES_MS);
+}
+
+int CParserCPM::BuildReading(char* packet, int flag) {
+  SeedOnce(&m_seedPending);
+  m_twelveMinutes = TwelveMinuteFlag();
+  char field[FIELD_SIZE];
+  if (!ReadingField(field, m_reading, POWER_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_reading.displayMode),
+              m_twelveMinutes ? TWELVE_MINUTES_BYTE : 0, WavelengthWord(m_wavelength), field, flag);
+  return 1;
+}
+
+void CParserCPM::BuildReference(char* packet, int flag) {
+  m_twelveMinutes = TwelveMinuteFlag();
+  BuildPacket(packet, REFERENCE_MARK, m_twelveMinutes ? TWELVE_MINUTES_BYTE : 0,
+              WavelengthWord(m_wavelength), REFERENCE_FIELD, flag);
+}
+
+int CParserCPM::GetRandomPacket(char* packet, int flag) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return BuildReading(packet, flag);
+}
+
+int CParserCPM::GetReferencePacket(char* packet, int flag) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  BuildReference(packet, flag);
+  return 1;
+}
+
+int CParserCPM::ParseCommand(const char* frame, int notify) {
+  if (!m_owner) return 1;
+  const HWND window = m_owner->GetHandleWithModule(m_slot);
+  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
+  Notify(window, notify, Execute(args));
+  return 1;
+}
+
+bool CParserCPM::Execute(const CFrameArgs& args) {
+  const char letter = args.Letter();
+  if (CustomaryCommand(m_owner, letter)) return true;
+  if (const ERow row = SingleChannelCommand(args, m_owner, CALIBRATION_MS); row != ERow::OTHER)
+    return row == ERow::HANDLED;
+  const std::int32_t channel = args.Channel();
+  switch (letter) {
+    case '?': {
+      if (channel != 0) return true;
+      char packet[PACKET_BUFFER];
+      if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
+      return true;
+    }
+    case 'F': {
+      if (channel != 0) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      TakeReference(&m_reading, 0, &m_referenceReport);
+      return true;
+    }
+    case 'H': {
+      const char choice = args.At(2);
+      if (choice != 'A' && choice != 'D') return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_hSetting = choice == 'A' ? 1 : 0;
+      return true;
+    }
+    case 'L': {
+      if (channel != 0) return false;
+      // The integer part is signed, the thousandths are not.
+      const double nm = args.Value() + static_cast<std::uint32_t>(args.Int(10)) / 1000.0;
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_wavelength = nm;
+      return true;
+    }
+    case 'S': {
+      const std::int32_t rate = args.Value();
+      if (channel != 0 || !IsOneOf(rate, RATES)) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_period = RatePeriod(rate);
+      return true;
+    }
+    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
+    case 'i':
+      switch (channel) {
+        case 1:
+          SendIdentity(m_owner,
+                       m_owner->GetRegisteredModuleID() == 20 ? IDENTITY_ID20 : IDENTITY_OTHER_ID);
+          return true;
+        case 2: SendIdentity(m_owner, IDENTITY_2); return true;
+        case 3: SendIdentity(m_owner, IDENTITY_3); return true;
+        default: return false;
+      }
+    default: {
+      std::lock_guard<std::mutex> guard(m_lock);
+      return SettingCommand(args, &m_reading, 1, -1) == ERow::HANDLED;
+    }
+  }
+}
+
+unsigned CParserCPM::IsInterRequested() {
+  if (!m_owner) return 0;
+  char data[2 * PACKET_SIZE + 1];
+  unsigned size = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
+    if (BuildReading(data, 0)) size += PACKET_SIZE;
+    if (ReportReference(&m_reading, &m_referenceReport) >= 0) {
+      BuildReference(data + size, 0);
+      size += PACKET_SIZE;
+    }
+  }
+  m_owner->AppendBC(data, size);
+  return size;
+}

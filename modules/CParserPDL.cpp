@@ -1,0 +1,439 @@
+// The PDL meter's command interpreter.
+
+#include <vexa6/modules/CParserPDL.h>
+
+#include <cmath>
+#include <cstring>
+
+#include <vexa6/clock.h>
+#include <vexa6/simulmod.h>
+
+using namespace vexa6::powermeter;
+
+namespace {
+
+enum EMode { PDL_MODE = 0, REFLECTION_MODE = 1 };
+
+// By mode and selector. The third of PDL mode announces six more characters
+// than follow its length digits; SendIdentity completes it with blanks.
+constexpr const char* PDL_IDENTITY[] = {
+    "00420200L1200.0000-L1624.9972D-90.00-+20.00C03",
+    "0033U1L1550,1550M0005P0005A2500E10,10",
+    "006810+20.00+15.00+10.00+05.00+00.00-05.00-10.00-15.00-20.00-25.00",
+    "0024R+000.000+00P+000.000+00",
+};
+constexpr const char* REFLECTION_IDENTITY[] = {
+    "005501001525-156901-089.999+00-+020.000+00+000.000+000.1103",
+    "01011545-155015350400020001000050001000050001000000000000000000000000000000000000000000000"
+    "000000003005010",
+};
+
+constexpr char OPTICAL_POWER_FIELD[] = "-010.100+00";
+constexpr std::uint32_t CALIBRATION_MS = 10000;
+constexpr std::int32_t MAX_PACKETS = 9999, MIN_PERIOD_S = 2, MAX_PERIOD_S = 9999;
+constexpr unsigned char DUT_KIND = 0x00, CPL_KIND = 0x01, REFERENCE_KIND = 0x10;
+constexpr unsigned DUT_END = 27, CPL_END = 59;  // where each closes with "<"
+
+// Float fields travel as IEEE 754 single precision, most significant byte
+// first.
+void PutFloat(char* at, double value) {
+  const float f = static_cast<float>(value);
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof bits);
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((bits >> (24 - 8 * i)) & 0xFF);
+}
+
+// One draw scaled to thousandths: 0.001 * (rand mod m).
+double Thousandths(int m) { return 0.001 * (VexaRand() % m); }
+
+// Bytes 0 to 6 of DUT and CPL packets, and the "<" and "0" characters after
+// the last field.
+void Frame(char* packet, unsigned char kind, int reference, int last, std::uint32_t count,
+           unsigned end) {
+  packet[0] = 0;
+  packet[1] = 'K';
+  packet[2] = '>';
+  packet[3] = static_cast<char>(reference ? kind | REFERENCE_KIND : kind);
+  packet[4] = static_cast<char>(last ? 0 : 1);
+  packet[5] = static_cast<char>((count >> 8) & 0xFF);
+  packet[6] = static_cast<char>(count & 0xFF);
+  packet[end] = '<';
+  std::memset(packet + end + 1, '0', CParserPDL::STREAM_PACKET_SIZE - end - 1);
+  packet[CParserPDL::STREAM_PACKET_SIZE] = 0;
+}
+
+// A 15-byte packet made up to 75 bytes with "0" characters.
+void PadPacket(char* packet) {
+  std::memset(packet + PACKET_SIZE, '0', CParserPDL::STREAM_PACKET_SIZE - PACKET_SIZE);
+  packet[CParserPDL::STREAM_PACKET_SIZE] = 0;
+}
+
+}  // namespace
+
+CParserPDL::CParserPDL(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {}
+
+CParserPDL::CParserPDL(const CParserPDL& other) : CParser(other) { *this = other; }
+
+CParserPDL& CParserPDL::operator=(const CParserPDL& other) {
+  if (this == &other) return *this;
+  std::scoped_lock guard(m_lock, other.m_lock);
+  CParser::operator=(other);
+  m_mode = other.m_mode;
+  m_packetCount = other.m_packetCount;
+  std::memcpy(m_meanDeviation, other.m_meanDeviation, sizeof m_meanDeviation);
+  std::memcpy(m_mean, other.m_mean, sizeof m_mean);
+  m_referenceFlag = other.m_referenceFlag;
+  m_cplSelection = other.m_cplSelection;
+  m_packetsPerAcquisition = other.m_packetsPerAcquisition;
+  m_acquisitionPeriod = other.m_acquisitionPeriod;
+  std::memcpy(m_displayMode, other.m_displayMode, sizeof m_displayMode);
+  std::memcpy(m_wavelength, other.m_wavelength, sizeof m_wavelength);
+  std::memcpy(m_offset, other.m_offset, sizeof m_offset);
+  m_streamPeriod = other.m_streamPeriod;
+  m_resolution = other.m_resolution;
+  m_reference = other.m_reference;
+  m_minReflectionReport = other.m_minReflectionReport;
+  m_seedPending = other.m_seedPending;
+  m_rate = other.m_rate;
+  std::memcpy(m_wavelengthPair, other.m_wavelengthPair, sizeof m_wavelengthPair);
+  m_inputBlockSent = other.m_inputBlockSent;
+  return *this;
+}
+
+CParserPDL::~CParserPDL() = default;
+
+// ---- Packets ----
+
+void CParserPDL::BuildReflection(char* packet, int flag) {
+  SeedOnce(&m_seedPending);
+  // The reflection reading ignores the display mode.
+  const SReadingSettings reading{DISPLAY_RELATIVE, m_resolution, m_reference, m_offset[0]};
+  char field[FIELD_SIZE];
+  ReadingField(field, reading, REFLECTION_READING, VexaRand());
+  BuildPacket(packet, static_cast<unsigned char>(m_displayMode[1] & 0xFF), 0,
+              static_cast<std::uint32_t>(m_wavelength[1]), field, flag);
+  PadPacket(packet);
+}
+
+void CParserPDL::BuildMinReflection(char* packet, int flag) {
+  MinReflectionPacket(packet, static_cast<std::uint32_t>(m_wavelength[1]), flag);
+  PadPacket(packet);
+}
+
+void CParserPDL::BuildOpticalPower(char* packet, unsigned channel) {
+  SeedOnce(&m_seedPending);
+  BuildPacket(packet, static_cast<unsigned char>(m_displayMode[1] & 0x7F), 0, (channel & 0xFF) << 8,
+              OPTICAL_POWER_FIELD, 0);
+}
+
+void CParserPDL::Average(unsigned j, double sample) {
+  if (m_referenceFlag) {
+    m_mean[j] = m_meanDeviation[j] = 0.0f;
+    return;
+  }
+  // The packet count is at least 1 once an emission has counted the packet;
+  // a packet built outside an acquisition counts as the first.
+  const double n = m_packetCount ? m_packetCount : 1;
+  const double mean = ((n - 1) * m_mean[j] + sample) / n;
+  const double deviation = ((n - 1) * m_meanDeviation[j] + std::fabs(mean - sample)) / n;
+  m_mean[j] = static_cast<float>(mean);
+  m_meanDeviation[j] = static_cast<float>(deviation);
+}
+
+void CParserPDL::BuildDUT(char* packet, int last) {
+  SeedOnce(&m_seedPending);
+  const int ref = m_referenceFlag;
+  Frame(packet, DUT_KIND, ref, last, m_packetCount, DUT_END);
+  const double sample = ref ? 0.0 : 0.11 + Thousandths(10);
+  Average(0, sample);
+  PutFloat(packet + 7, sample);
+  PutFloat(packet + 11, m_mean[0]);
+  PutFloat(packet + 15, m_meanDeviation[0]);
+  PutFloat(packet + 19, ref ? -5.245 : -5.44 - Thousandths(10));
+  PutFloat(packet + 23, (ref ? -27.084 : -27.584) - Thousandths(3));
+  m_referenceFlag = 0;
+}
+
+void CParserPDL::BuildCPL(char* packet, int last) {
+  SeedOnce(&m_seedPending);
+  const int ref = m_referenceFlag;
+  Frame(packet, CPL_KIND, ref, last, m_packetCount, CPL_END);
+  // In a reference packet every value but the last is 0, and nothing is
+  // drawn for them.
+  auto value = [ref](double base, int m) { return ref ? 0.0 : base - Thousandths(m); };
+  PutFloat(packet + 7, value(-2.923, 3));
+  const double first = ref ? 0.0 : 0.012 + Thousandths(4);
+  Average(0, first);
+  PutFloat(packet + 11, first);
+  PutFloat(packet + 15, m_mean[0]);
+  PutFloat(packet + 19, m_meanDeviation[0]);
+  PutFloat(packet + 23, value(-4.997, 3));
+  PutFloat(packet + 27, value(-3.119, 3));
+  const double second = ref ? 0.0 : 0.015 + Thousandths(3);
+  Average(1, second);
+  PutFloat(packet + 31, second);
+  PutFloat(packet + 35, m_mean[1]);
+  PutFloat(packet + 39, m_meanDeviation[1]);
+  PutFloat(packet + 43, value(-5.117, 3));
+  PutFloat(packet + 47, value(-2.052, 3));
+  PutFloat(packet + 51, ref ? 0.0 : 0.09 - 0.01 * (VexaRand() % 3));
+  PutFloat(packet + 55, (ref ? -22.151 : -22.787) - Thousandths(3));
+  m_referenceFlag = 0;
+}
+
+int CParserPDL::GetRandomPacket(char* packet, int flag) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  BuildReflection(packet, flag);
+  return 1;
+}
+
+int CParserPDL::GetMinReflectionPacket(char* packet, int flag) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  BuildMinReflection(packet, flag);
+  return 1;
+}
+
+int CParserPDL::GetOpticalPowerPacket(char* packet, unsigned channel) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  BuildOpticalPower(packet, channel);
+  return 1;
+}
+
+int CParserPDL::GetPDLDUTPacket(char* packet, int last) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  BuildDUT(packet, last);
+  return 1;
+}
+
+int CParserPDL::GetPDLCPLPacket(char* packet, int last) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  BuildCPL(packet, last);
+  return 1;
+}
+
+// ---- Commands ----
+
+int CParserPDL::ParseCommand(const char* frame, int notify) {
+  if (!m_owner) return 1;
+  const HWND window = m_owner->GetHandleWithModule(m_slot);
+  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
+  Notify(window, notify, Execute(args));
+  return 1;
+}
+
+void CParserPDL::BeginAcquisition() {
+  m_packetCount = 0;
+  m_mean[0] = m_mean[1] = 0.0f;
+  m_meanDeviation[0] = m_meanDeviation[1] = 0.0f;
+  // The first packet follows one full period later.
+  m_lastEmissionTick = VexaGetTickCount();
+}
+
+bool CParserPDL::Execute(const CFrameArgs& args) {
+  const char letter = args.Letter();
+  const std::int32_t channel = args.Channel();  // also the selector or index at 2
+  if (letter == '*' || letter == 'Z') {
+    {
+      // The settings of the start and the reset of the counters go in one
+      // step, so that an emission sees the old acquisition or the new one.
+      std::lock_guard<std::mutex> guard(m_lock);
+      const bool selector = channel == 0 || channel == 1;
+      if (letter == 'Z') {
+        if (m_mode == REFLECTION_MODE || !selector) return false;
+        m_cplSelection = channel;
+        m_packetsPerAcquisition = 1;
+        m_referenceFlag = 1;
+      } else if (m_mode == PDL_MODE) {
+        if (!selector) return false;
+        m_cplSelection = channel;
+      }
+      BeginAcquisition();
+    }
+    // Interrupt mode goes on once the acquisition is set up; the polling
+    // lock is never taken under the interpreter's lock.
+    m_owner->SetInterMode(1);
+    return true;
+  }
+  if (CustomaryCommand(m_owner, letter)) return true;
+  unsigned first = 0, last = 0;
+  switch (letter) {
+    case 'A':
+    case 'E':
+    case 'F':
+    case 'G':
+    case 'H':
+    case 'R':
+    case 'o':
+    case 'x':
+    case 'z': return true;
+    case '?': {
+      if (channel < 0 || channel > 2) return false;
+      char data[2 * PACKET_SIZE + 1];
+      unsigned size = 0;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // Selector 0 gives channel byte 1, selector 1 channel byte 0, 2 both.
+        if (channel != 1) {
+          BuildOpticalPower(data, 1);
+          size += PACKET_SIZE;
+        }
+        if (channel != 0) {
+          BuildOpticalPower(data + size, 0);
+          size += PACKET_SIZE;
+        }
+      }
+      m_owner->InsertFifoOut(data, size);
+      return true;
+    }
+    case 'B': m_owner->InsertFifoOut("0", 1); return true;
+    case 'C': {
+      if (channel != 0) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      return ResolutionOf(args.Value(), &m_resolution);
+    }
+    case 'c': VexaSleep(CALIBRATION_MS); return true;
+    case 'W': {
+      std::lock_guard<std::mutex> guard(m_lock);
+      // Before anything else, even when the channel is then refused.
+      if (!m_inputBlockSent) {
+        m_owner->SetInputBlocked(1);
+        m_inputBlockSent = 1;
+      }
+    }
+      [[fallthrough]];
+    case 'D':
+    case 'K': {
+      if (!ChannelRange(channel, 2, 2, &first, &last)) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (unsigned k = first; k < last; ++k) m_displayMode[k] = DisplayModeOf(letter);
+      return true;
+    }
+    case 'I':
+      switch (args.At(3)) {
+        case 'R': m_owner->InsertFifoOut("OFF", 3); return true;
+        case 'W': m_owner->InsertFifoOut("00=ON", 5); return true;
+        default: return false;
+      }
+    case 'i': {
+      int mode = PDL_MODE;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        mode = m_mode;
+      }
+      const bool pdl = mode == PDL_MODE;
+      const std::int32_t offered = pdl ? 4 : 2;
+      if (channel < 1 || channel > offered) return false;
+      SendIdentity(m_owner, (pdl ? PDL_IDENTITY : REFLECTION_IDENTITY)[channel - 1]);
+      return true;
+    }
+    case 'L': {
+      if (!ChannelRange(channel, 2, 2, &first, &last)) return false;
+      const std::int32_t value = args.Value();
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (unsigned k = first; k < last; ++k) m_wavelength[k] = value;
+      return true;
+    }
+    case 'M': {
+      const std::int32_t value = args.Value();
+      if (value < 0 || value > MAX_PACKETS) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_packetsPerAcquisition = static_cast<std::uint32_t>(value);
+      return true;
+    }
+    case 'm': {
+      if (channel != PDL_MODE && channel != REFLECTION_MODE) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_mode = channel;
+      return true;
+    }
+    case 'O': {
+      const double value = args.SignedDecimal();
+      if (channel != 0 && channel != 1) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_offset[channel] = value;
+      if (m_mode == REFLECTION_MODE) m_minReflectionReport = 0;
+      return true;
+    }
+    case 'P': {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (args.At(6) == ',') {
+        const std::int32_t entry = args.Value();
+        if (m_mode == PDL_MODE || channel != 0 || (entry != 1 && entry != 2)) return false;
+        m_wavelengthPair[entry - 1] = args.Int(7);
+        return true;
+      }
+      const std::int32_t seconds = args.Value();
+      if (m_mode == REFLECTION_MODE || seconds < MIN_PERIOD_S || seconds > MAX_PERIOD_S)
+        return false;
+      m_acquisitionPeriod = static_cast<std::uint32_t>(seconds);
+      return true;
+    }
+    case 'Q': m_owner->InsertFifoOut("0000,0", 6); return true;
+    case 'S': {
+      if (args.At(4) == ',') {
+        const std::int32_t rate = args.Value();
+        if (channel != 0 || !IsOneOf(rate, STREAM_RATES)) return false;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_rate = rate;
+        m_streamPeriod = RatePeriod(rate);
+        return true;
+      }
+      const char what = args.At(2);
+      if (what == 'o' && args.At(3) == '?') {
+        m_owner->InsertFifoOut(">So0001<", 8);
+        return true;
+      }
+      if (args.At(7) != '<') return false;
+      if (what == 'o') return true;
+      if (what == 'p') {
+        m_owner->InsertFifoOut(">Sp12,03,02<", 12);
+        return true;
+      }
+      return false;
+    }
+    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
+    default: return false;
+  }
+}
+
+// ---- Emission ----
+
+unsigned CParserPDL::IsInterRequested() {
+  if (!m_owner) return 0;
+  char packet[STREAM_PACKET_BUFFER];
+  bool endsAcquisition = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    // Unlike the base throttle, a tick that is not past the stored one (as
+    // after a wrap) only restarts the wait.
+    const std::uint32_t now = VexaGetTickCount();
+    if (now <= m_lastEmissionTick) {
+      m_lastEmissionTick = now;
+      return 0;
+    }
+    const std::uint32_t elapsed = now - m_lastEmissionTick;
+    if (m_mode == PDL_MODE) {
+      if (elapsed < m_acquisitionPeriod * 1000u) return 0;
+      ++m_packetCount;
+      endsAcquisition = m_packetCount >= m_packetsPerAcquisition;
+    } else if (elapsed < m_streamPeriod) {
+      return 0;
+    }
+    m_lastEmissionTick = now;
+    if (m_mode == PDL_MODE) {
+      if (m_cplSelection)
+        BuildCPL(packet, endsAcquisition);
+      else
+        BuildDUT(packet, endsAcquisition);
+    } else if (m_minReflectionReport == 0) {
+      BuildMinReflection(packet, 0);
+      m_minReflectionReport = -1;
+    } else {
+      BuildReflection(packet, 0);
+    }
+  }
+  // The polling thread already holds the polling lock, which is re-entrant.
+  if (endsAcquisition) m_owner->SetInterMode(0);
+  m_owner->InsertFifoOut(packet, STREAM_PACKET_SIZE);
+  return STREAM_PACKET_SIZE;
+}

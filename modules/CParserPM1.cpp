@@ -1,0 +1,133 @@
+// The single-channel power meter's command interpreter.
+
+#include <vexa6/modules/CParserPM1.h>
+
+#include <vexa6/clock.h>
+#include <vexa6/simulmod.h>
+
+using namespace vexa6::powermeter;
+
+namespace {
+
+constexpr const char* IDENTITY[] = {
+    "006301030750-170001-061.866+00-+028.133+00-014.700+00+000.000+00003",
+    "0119+000.000+00,0-+000.000+00,004000200010000500010000500010000000000000000000000000000000"
+    "000000000000000000000085004001011",
+};
+
+constexpr std::uint32_t CALIBRATION_MS = 15000;
+
+}  // namespace
+
+CParserPM1::CParserPM1(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {}
+
+CParserPM1::CParserPM1(const CParserPM1& other) : CParser(other) { *this = other; }
+
+CParserPM1& CParserPM1::operator=(const CParserPM1& other) {
+  if (this == &other) return *this;
+  std::scoped_lock guard(m_lock, other.m_lock);
+  CParser::operator=(other);
+  m_period = other.m_period;
+  m_reading = other.m_reading;
+  m_wavelength = other.m_wavelength;
+  m_referenceReport = other.m_referenceReport;
+  m_seedPending = other.m_seedPending;
+  m_rate = other.m_rate;
+  return *this;
+}
+
+CParserPM1::~CParserPM1() = default;
+
+int CParserPM1::BuildReading(char* packet, int flag) {
+  SeedOnce(&m_seedPending);
+  char field[FIELD_SIZE];
+  if (!ReadingField(field, m_reading, POWER_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_reading.displayMode), 0,
+              static_cast<std::uint32_t>(m_wavelength), field, flag);
+  return 1;
+}
+
+int CParserPM1::GetRandomPacket(char* packet, int flag) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return BuildReading(packet, flag);
+}
+
+void CParserPM1::BuildReference(char* packet, int flag) {
+  BuildPacket(packet, REFERENCE_MARK, 0, static_cast<std::uint32_t>(m_wavelength), REFERENCE_FIELD,
+              flag);
+}
+
+int CParserPM1::GetReferencePacket(char* packet, int flag) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  BuildReference(packet, flag);
+  return 1;
+}
+
+int CParserPM1::ParseCommand(const char* frame, int notify) {
+  if (!m_owner) return 1;
+  const HWND window = m_owner->GetHandleWithModule(m_slot);
+  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
+  Notify(window, notify, Execute(args));
+  return 1;
+}
+
+bool CParserPM1::Execute(const CFrameArgs& args) {
+  const char letter = args.Letter();
+  if (CustomaryCommand(m_owner, letter)) return true;
+  if (const ERow row = SingleChannelCommand(args, m_owner, CALIBRATION_MS); row != ERow::OTHER)
+    return row == ERow::HANDLED;
+  const std::int32_t channel = args.Channel();
+  switch (letter) {
+    case '?': {
+      // Another channel is no error: there is simply nothing to read.
+      if (channel != 0) return true;
+      char packet[PACKET_BUFFER];
+      if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
+      return true;
+    }
+    case 'F': {
+      if (channel != 0) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      TakeReference(&m_reading, 0, &m_referenceReport);
+      return true;
+    }
+    case 'L': {
+      if (channel != 0) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_wavelength = args.Value();
+      return true;
+    }
+    case 'S': {
+      if (channel != 0) return false;
+      std::lock_guard<std::mutex> guard(m_lock);
+      return SetBurstRate(args.Value(), &m_rate, &m_period);
+    }
+    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
+    case 'i':
+      if (channel != 1 && channel != 2) return false;
+      SendIdentity(m_owner, IDENTITY[channel - 1]);
+      return true;
+    default: {
+      std::lock_guard<std::mutex> guard(m_lock);
+      return SettingCommand(args, &m_reading, 1, -1) == ERow::HANDLED;
+    }
+  }
+}
+
+unsigned CParserPM1::IsInterRequested() {
+  if (!m_owner) return 0;
+  char data[(MAX_PACKETS_PER_EMISSION + 1) * PACKET_SIZE + 1];
+  unsigned size = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
+    for (unsigned n = PacketsPerEmission(m_rate); n > 0; --n)
+      if (BuildReading(data + size, 0)) size += PACKET_SIZE;
+    if (ReportReference(&m_reading, &m_referenceReport) >= 0) {
+      BuildReference(data + size, 0);
+      size += PACKET_SIZE;
+    }
+  }
+  m_owner->AppendBC(data, size);
+  return size;
+}

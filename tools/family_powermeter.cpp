@@ -1,0 +1,248 @@
+// The power-meter family in the console: the single- and four-channel power
+// meters, the CPM meter, the return-loss meter and the PDL meter.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console.h"
+
+namespace vexa {
+namespace {
+
+constexpr unsigned kPacket = 15;
+constexpr unsigned kStreamPacket = 75;
+
+// What bytes 1 to 3 of a packet mean for a meter.
+enum class Layout {
+  kPlain,         // byte 1 is 0; bytes 2 and 3 the wavelength in nm
+  kChannels,      // byte 1 is the channel times 8
+  kTenths,        // byte 1 is 4 after twelve minutes; the wavelength in tenths of a nm
+  kOpticalPower,  // byte 2 is the channel the PDL meter read
+  kReflection,    // the PDL meter's reflection reading, whatever byte 0 says
+};
+
+unsigned U(const std::string& bytes, std::size_t i) {
+  return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0;
+}
+
+const char* ModeName(unsigned mode) {
+  switch (mode) {
+    case 0: return "watts";
+    case 1: return "dBm";
+    case 2: return "relative";
+    case 3: return "test";
+    default: return "?";
+  }
+}
+
+// The reading field "-017.345+00" as a number: the mantissa (blanks hide
+// decimal places) times ten to the exponent.
+double FieldValue(const std::string& field) {
+  const std::string mantissa = field.substr(0, 8);
+  const int exponent = std::atoi(field.substr(8, 3).c_str());
+  double value = std::strtod(mantissa.c_str(), nullptr);
+  for (int i = 0; i < exponent; ++i) value *= 10;
+  for (int i = 0; i > exponent; --i) value /= 10;
+  return value;
+}
+
+// One 15-byte packet on one line.
+void PrintPacket(const std::string& p, Layout layout) {
+  const unsigned head = U(p, 0) & 0x7F;
+  const std::string field = p.substr(4, 11);
+  std::string kind;
+  std::string unit;
+  if (head == '!') {
+    kind = "reference";
+    unit = " dBm";
+  } else if (head == 0x11) {
+    kind = "minimum reflection";
+    unit = " dB";
+  } else if (layout == Layout::kReflection) {
+    kind = "reflection";
+    unit = " dB";
+  } else {
+    kind = std::string("reading, ") + ModeName(head);
+    unit = head == 0 ? " W" : head == 1 ? " dBm" : head == 2 ? " dB" : "";
+  }
+  const unsigned word = U(p, 2) << 8 | U(p, 3);
+  char where[64] = "";
+  switch (layout) {
+    case Layout::kPlain:
+    case Layout::kReflection: std::snprintf(where, sizeof where, "%u nm", word); break;
+    case Layout::kChannels:
+      std::snprintf(where, sizeof where, "channel %u, %u nm", U(p, 1) >> 3, word);
+      break;
+    case Layout::kTenths:
+      std::snprintf(where, sizeof where, "%.1f nm%s", word / 10.0,
+                    U(p, 1) & 4 ? ", after twelve minutes" : "");
+      break;
+    case Layout::kOpticalPower: std::snprintf(where, sizeof where, "channel %u", U(p, 2)); break;
+  }
+  std::printf("    %-22s %-28s %s = %g%s\n", kind.c_str(), where, field.c_str(), FieldValue(field),
+              unit.c_str());
+}
+
+void PrintPackets(const std::string& data, Layout layout) {
+  for (std::size_t at = 0; at + kPacket <= data.size(); at += kPacket)
+    PrintPacket(data.substr(at, kPacket), layout);
+}
+
+float FloatAt(const std::string& p, std::size_t at) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < 4; ++i) bits = bits << 8 | U(p, at + i);
+  float f = 0;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// A 75-byte packet of the PDL meter.
+void PrintPdlPacket(const std::string& p) {
+  if (p.size() < kStreamPacket) {
+    std::printf("    (short packet: %s)\n", Printable(p).c_str());
+    return;
+  }
+  if (p[1] != 'K' || p[2] != '>') {
+    PrintPacket(p.substr(0, kPacket), Layout::kReflection);
+    return;
+  }
+  const bool cpl = U(p, 3) & 0x01;
+  std::printf("    %s packet %u%s%s\n", cpl ? "CPL" : "DUT", U(p, 5) << 8 | U(p, 6),
+              U(p, 4) == 0 ? ", last" : "", U(p, 3) & 0x10 ? ", reference" : "");
+  if (cpl) {
+    std::printf("      %.4f | %.4f mean %.4f dev %.5f | %.4f %.4f\n", FloatAt(p, 7), FloatAt(p, 11),
+                FloatAt(p, 15), FloatAt(p, 19), FloatAt(p, 23), FloatAt(p, 27));
+    std::printf("      %.4f mean %.4f dev %.5f | %.4f %.4f %.4f %.4f\n", FloatAt(p, 31),
+                FloatAt(p, 35), FloatAt(p, 39), FloatAt(p, 43), FloatAt(p, 47), FloatAt(p, 51),
+                FloatAt(p, 55));
+  } else {
+    std::printf("      sample %.4f mean %.4f dev %.5f | %.4f %.4f\n", FloatAt(p, 7), FloatAt(p, 11),
+                FloatAt(p, 15), FloatAt(p, 19), FloatAt(p, 23));
+  }
+}
+
+// ---- Streams ----
+
+int PrintBC(CSimulMod& sim, unsigned slot, unsigned announced, Layout layout) {
+  std::string data(announced, '\0');
+  data.resize(sim.ReadBC(slot, static_cast<unsigned short>(announced), data.data()));
+  PrintPackets(data, layout);
+  return static_cast<int>(data.size() / kPacket);
+}
+
+int PrintPm1Stream(CSimulMod& sim, unsigned slot, unsigned n) {
+  return PrintBC(sim, slot, n, Layout::kPlain);
+}
+int PrintPm4Stream(CSimulMod& sim, unsigned slot, unsigned n) {
+  return PrintBC(sim, slot, n, Layout::kChannels);
+}
+int PrintCpmStream(CSimulMod& sim, unsigned slot, unsigned n) {
+  return PrintBC(sim, slot, n, Layout::kTenths);
+}
+
+int PrintPdlStream(CSimulMod& sim, unsigned slot, unsigned announced) {
+  // The PDL meter streams into the output FIFO.
+  std::string data(announced + 1, '\0');
+  unsigned n = announced;
+  if (!sim.ReadBytesFromModule(slot, data.data(), &n, 0)) return 0;
+  data.resize(n);
+  int packets = 0;
+  for (std::size_t at = 0; at + kStreamPacket <= data.size(); at += kStreamPacket, ++packets)
+    PrintPdlPacket(data.substr(at, kStreamPacket));
+  return packets;
+}
+
+// ---- Demos ----
+
+void Send(CSimulMod& sim, unsigned slot, const char* frame) {
+  sim.SendModuleCommand(slot, frame, static_cast<unsigned>(std::strlen(frame)), 0, 0, 0);
+}
+
+void ShowReading(CSimulMod& sim, unsigned slot, const char* label, const char* frame,
+                 Layout layout) {
+  const std::string reply = Query(sim, slot, frame);
+  std::printf("  %s %s:\n%s\n", label, frame, Hex(reply).c_str());
+  PrintPackets(reply, layout);
+}
+
+void ShowCommon(CSimulMod& sim, unsigned slot, const char* identity) {
+  ShowReply(sim, slot, "identity ", identity);
+  ShowReply(sim, slot, "self test", ">t<");
+  ShowReply(sim, slot, "version  ", ">v<");
+}
+
+void Pm1Demo(CSimulMod& sim, unsigned slot) {
+  ShowCommon(sim, slot, ">i1<");
+  ShowReading(sim, slot, "reading", ">?<", Layout::kPlain);
+  Send(sim, slot, ">D00<");
+  Send(sim, slot, ">C00,2<");
+  Send(sim, slot, ">L00,1550<");
+  ShowReading(sim, slot, "after >D00< >C00,2< >L00,1550<", ">?<", Layout::kPlain);
+  Send(sim, slot, ">S00,50<");
+  Send(sim, slot, ">F00<");
+  std::printf("  streaming after >S00,50< (every 200 ms) and >F00< (one reference packet):\n");
+  StreamFor(sim, slot, kPm1Family, 900, 6);
+}
+
+void Pm4Demo(CSimulMod& sim, unsigned slot) {
+  ShowCommon(sim, slot, ">i1<");
+  Send(sim, slot, ">D01<");
+  Send(sim, slot, ">R02<");
+  Send(sim, slot, ">L03,1310<");
+  ShowReading(sim, slot, "after >D01< >R02< >L03,1310<", ">?04<", Layout::kChannels);
+  Send(sim, slot, ">F02<");
+  std::printf("  streaming (four channels every 400 ms) after >F02<:\n");
+  StreamFor(sim, slot, kPm4Family, 900, 9);
+}
+
+void CpmDemo(CSimulMod& sim, unsigned slot) {
+  {
+    // The first identity text follows the module ID of the registered slot.
+    CMessageWindow window;
+    sim.RegisterApp(slot, window.GetHandle());
+    ShowCommon(sim, slot, ">i1<");
+    sim.UnRegisterApp(slot);
+  }
+  Send(sim, slot, ">L00,1550.500<");
+  ShowReading(sim, slot, "after >L00,1550.500<", ">?<", Layout::kTenths);
+  Send(sim, slot, ">S00,50<");
+  Send(sim, slot, ">F00<");
+  std::printf("  streaming after >S00,50< and >F00<:\n");
+  StreamFor(sim, slot, kCpmFamily, 700, 5);
+}
+
+void OrlDemo(CSimulMod& sim, unsigned slot) {
+  ShowCommon(sim, slot, ">i2<");
+  ShowReading(sim, slot, "reading", ">?<", Layout::kPlain);
+  Send(sim, slot, ">S00,100<");
+  Send(sim, slot, ">O00,+000.500<");
+  std::printf("  streaming after >S00,100< (two every 200 ms) and >O00,+000.500<:\n");
+  StreamFor(sim, slot, kOrlFamily, 500, 5);
+}
+
+void PdlDemo(CSimulMod& sim, unsigned slot) {
+  ShowCommon(sim, slot, ">i2<");
+  ShowReading(sim, slot, "optical power", ">?2<", Layout::kOpticalPower);
+  Send(sim, slot, ">P00,2<");
+  Send(sim, slot, ">M00,1<");
+  std::printf("  a one-packet DUT acquisition after >P00,2< >M00,1< (2 s):\n");
+  StreamFor(sim, slot, kPdlFamily, 2600, 1);
+  Send(sim, slot, ">m1<");
+  Send(sim, slot, ">S00,50<");
+  Send(sim, slot, ">O00,+001.000<");
+  std::printf("  reflection mode after >m1< >S00,50< >O00,+001.000<:\n");
+  StreamFor(sim, slot, kPdlFamily, 700, 4);
+}
+
+}  // namespace
+
+const Family kPm1Family = {"power meter", {1, 3, 4}, 1, Pm1Demo, ">*<", ">!<", PrintPm1Stream};
+const Family kPm4Family = {"4-channel power meter", {5, 6, 7, 8}, 5, Pm4Demo, ">*<", ">!<",
+                           PrintPm4Stream};
+const Family kCpmFamily = {"CPM power meter", {20, 21}, 20, CpmDemo, ">*<", ">!<", PrintCpmStream};
+const Family kOrlFamily = {"return-loss meter", {66}, 66, OrlDemo, ">*<", ">!<", PrintPm1Stream};
+const Family kPdlFamily = {"PDL meter", {286}, 286, PdlDemo, ">*<", ">!<", PrintPdlStream};
+
+}  // namespace vexa
