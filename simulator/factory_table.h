@@ -9,6 +9,9 @@
 #include <vexa6/modules/CParserCPM.h>
 #include <vexa6/modules/CParserORL.h>
 #include <vexa6/modules/CParserPDL.h>
+#include <vexa6/modules/CParserFPM1.h>
+#include <vexa6/modules/CParserFPM2.h>
+#include <vexa6/modules/CParserFPM4.h>
 
 namespace vexa6::simulator {
 
@@ -19,6 +22,9 @@ inline constexpr FactoryRow FACTORY_TABLE[] = {
     {"CParserCPM", &Make<CParserCPM>, {20, 21}},
     {"CParserORL", &Make<CParserORL>, {66}},
     {"CParserPDL", &Make<CParserPDL>, {286}},
+    {"CParserFPM1", &Make<CParserFPM1>, {358, 359, 360, 361}},
+    {"CParserFPM2", &Make<CParserFPM2>, {362, 363, 364, 365}},
+    {"CParserFPM4", &Make<CParserFPM4>, {366, 367, 368, 369}},
 };
 
 }  // namespace vexa6::simulator

@@ -14,6 +14,7 @@ std::atomic<bool> g_interrupted{false};
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
       kWaveFamily,
+      kFpmFamily,
       kPm1Family,
       kPm4Family,
       kCpmFamily,

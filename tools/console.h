@@ -44,6 +44,7 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
 
 // Families, one function each.
 extern const Family kWaveFamily;
+extern const Family kFpmFamily;
 extern const Family kPm1Family;
 extern const Family kPm4Family;
 extern const Family kCpmFamily;

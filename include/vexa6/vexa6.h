@@ -20,3 +20,8 @@
 #include "vexa6/modules/CParserCPM.h"
 #include "vexa6/modules/CParserORL.h"
 #include "vexa6/modules/CParserPDL.h"
+#include "vexa6/modules/CParserFPM.h"
+#include "vexa6/modules/CParserFPMChannels.h"
+#include "vexa6/modules/CParserFPM1.h"
+#include "vexa6/modules/CParserFPM2.h"
+#include "vexa6/modules/CParserFPM4.h"

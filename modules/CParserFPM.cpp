@@ -1,0 +1,509 @@
+// The fast power meters' command interpreter core.
+
+#include <vexa6/modules/CParserFPM.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <vexa6/clock.h>
+#include <vexa6/simulmod.h>
+
+namespace {
+
+constexpr char PERIOD_TABLE[] =
+    "163840;081920;040960;020480;010240;005120;002560;001280;000640;000320;000160;000080;"
+    "000040;000020;000010;000005;000002;000001;";
+constexpr unsigned RATE_CODE_WIDTH = 7;  // six digits and ";"
+
+constexpr char IDENTITY_TAIL[] = "000000;000000;I000040;S000080;D00;0;0334;1000;+0.001000E+00;";
+constexpr char CHANNEL_IDENTITY[] =
+    "0480;D01;H0;T0;C0000.0100;L1100.0000;1600.0000;E06;E01+5.000000E-03;+1.000000E-04;"
+    "E02+1.000000E-04;+1.000000E-06;E03+1.000000E-06;+1.000000E-08;E04+1.000000E-07;"
+    "+1.000000E-09;E05+1.000000E-08;+1.000000E-11;E06+1.000000E-10;+1.000000E-12;"
+    "E51+5.000000E-03;+5.000000E-05;E52+5.000000E-05;+1.000000E-06;E53+1.000000E-06;"
+    "+1.000000E-08;E54+1.000000E-07;+1.000000E-09;E55+1.000000E-08;+1.000000E-11;"
+    "E56+0.000000E-00;+0.000000E-00;U3;O+1.000000E+00;R+1.000000E-03;L1550.0000;C05;E00;H0;"
+    "M0001;";
+constexpr char SELF_TEST[] = "OK--------";
+constexpr char VERSION[] = "SIMUL2.0";
+constexpr unsigned char QUERY_REPLY[] = {0x00, 0x01};
+
+static_assert(sizeof PERIOD_TABLE - 1 == 18 * RATE_CODE_WIDTH, "18 rate codes");
+static_assert(sizeof CHANNEL_IDENTITY - 1 == 484, "the channel text is 484 bytes");
+static_assert(5 + 3 + 3 + (sizeof PERIOD_TABLE - 1) + (sizeof IDENTITY_TAIL - 1) == 197,
+              "the module text is 197 bytes");
+
+// The BC buffer's size (its count is 16 bits): an emission never exceeds it.
+constexpr std::uint64_t BC_CAPACITY = 65535;
+// A continuous emission at the highest possible period holds at most this
+// many power records, and the period never exceeds this many seconds.
+constexpr unsigned MAX_RECORDS_PER_EMISSION = 128;
+constexpr unsigned MAX_PERIOD_SECONDS = 8;
+
+constexpr unsigned char STATUS_ALL_BUT_FRAME = 0x7F;
+
+// The count of readings still to deliver in the current non-continuous
+// acquisition, over all channels. It belongs to the library, not to an
+// interpreter: a new interpreter goes on from the count the last one left.
+struct PointsRemaining {
+  std::mutex lock;
+  bool set = false;
+  std::uint32_t count = 0;
+};
+
+PointsRemaining& Points() {
+  static PointsRemaining points;
+  return points;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of what may be read of the frame: its zero-filled tail included.
+unsigned FrameEnd(unsigned frameLength) { return frameLength + CParser::FRAME_PAD; }
+
+// A decimal integer at offset (leading blanks and a sign allowed), up to the
+// first character that cannot belong to it; 0 when there is none. Values
+// past the 32-bit range stand at its bounds, so that no huge number wraps
+// around to an accepted small one.
+std::int32_t ReadInt(const char* frame, unsigned offset, unsigned end) {
+  unsigned i = offset;
+  while (i < end && IsBlank(frame[i])) ++i;
+  bool negative = false;
+  if (i < end && (frame[i] == '+' || frame[i] == '-')) negative = frame[i++] == '-';
+  std::int64_t value = 0;
+  constexpr std::int64_t LIMIT = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+  for (; i < end && IsDigit(frame[i]); ++i) value = std::min(value * 10 + (frame[i] - '0'), LIMIT);
+  if (negative) return static_cast<std::int32_t>(-value);
+  return static_cast<std::int32_t>(std::min(value, LIMIT - 1));
+}
+
+// The number as the commands compare it: a negative one becomes a large
+// unsigned value that no bound accepts.
+std::uint32_t ReadUnsigned(const char* frame, unsigned offset, unsigned end) {
+  return static_cast<std::uint32_t>(ReadInt(frame, offset, end));
+}
+
+// Whether a decimal floating-point number can be read at offset.
+bool HasDecimalNumber(const char* frame, unsigned offset, unsigned end) {
+  unsigned i = offset;
+  while (i < end && IsBlank(frame[i])) ++i;
+  if (i < end && (frame[i] == '+' || frame[i] == '-')) ++i;
+  if (i < end && IsDigit(frame[i])) return true;
+  return i + 1 < end && frame[i] == '.' && IsDigit(frame[i + 1]);
+}
+
+bool Begins(const char* frame, const char* prefix) {
+  return std::strncmp(frame, prefix, std::strlen(prefix)) == 0;
+}
+
+void PutFloat(char* at, float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+}
+
+char RangeByte(ERange range, ERangeNumber number) {
+  return static_cast<char>(((static_cast<unsigned>(number) & 0x0F) << 2) |
+                           ((static_cast<unsigned>(range) & 1) << 6));
+}
+
+}  // namespace
+
+CParserFPM::CParserFPM(unsigned slot, CSimulMod* owner)
+    : CParser(slot, owner), m_periodTable(PERIOD_TABLE) {}
+
+CParserFPM::CParserFPM(const CParserFPM& other) : CParser(other) { *this = other; }
+
+CParserFPM& CParserFPM::operator=(const CParserFPM& other) {
+  if (this == &other) return *this;
+  std::scoped_lock guard(m_lock, other.m_lock);
+  CParser::operator=(other);
+  m_periodTable = other.m_periodTable;
+  m_maxEmissionRate = other.m_maxEmissionRate;
+  m_maxAverages = other.m_maxAverages;
+  m_maxOffset = other.m_maxOffset;
+  m_minOffset = other.m_minOffset;
+  m_maxBlockRate = other.m_maxBlockRate;
+  m_triggerWait = other.m_triggerWait;
+  m_lastBlockThreshold = other.m_lastBlockThreshold;
+  m_period = other.m_period;
+  m_blockRate = other.m_blockRate;
+  m_referenceChannel = other.m_referenceChannel;
+  m_seedPending = other.m_seedPending;
+  m_acquisitionMode = other.m_acquisitionMode;
+  m_blockSent = other.m_blockSent;
+  m_triggerMode = other.m_triggerMode;
+  m_savedPeriod = other.m_savedPeriod;
+  return *this;
+}
+
+CParserFPM::~CParserFPM() = default;
+
+// ---- Commands ----
+
+int CParserFPM::ParseCommand(const char* frame, int notify) {
+  if (!m_owner || !frame) return 1;
+  const HWND window = m_owner->GetHandleWithModule(m_slot);
+  bool running;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    running = m_acquisitionMode == 2;
+  }
+  const bool handled = (!running || frame[1] == '!') && Execute(frame);
+  Notify(window, notify, handled);
+  return 1;
+}
+
+void CParserFPM::Reply(const void* bytes, unsigned count) { m_owner->InsertFifoOut(bytes, count); }
+
+bool CParserFPM::Execute(const char* frame) {
+  const unsigned end = FrameEnd(FrameLength());
+  auto number = [&](unsigned offset) { return ReadUnsigned(frame, offset, end); };
+  const char letter = frame[1];
+  if (letter < '!' || letter > 'x') return false;
+
+  switch (letter) {
+    case '!':
+      // Interrupt mode goes off first: no poll can then find the stopped
+      // mode with streaming still on.
+      m_owner->SetInterMode(0);
+      {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_acquisitionMode = 3;
+      }
+      return true;
+    case '*': {
+      const std::uint32_t mode = number(2);
+      if (mode != 1 && mode != 2) return false;
+      {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_acquisitionMode = static_cast<std::int32_t>(mode);
+        if (mode == 2 && m_triggerMode == 1) {
+          m_savedPeriod = m_period;
+          m_period = m_triggerWait;
+          // The wait counts from the start, not from whatever was emitted
+          // last, so the first block comes one trigger wait later.
+          m_lastEmissionTick = VexaGetTickCount();
+        }
+      }
+      m_owner->SetInterMode(1);
+      return true;
+    }
+    case 'C':
+      return DoCCommand(number(2), number(5)) == 1;
+    case 'E':
+      return DoECommand(number(2), number(5)) == 1;
+    case 'e':
+      m_owner->SetEchoMode(1);
+      return true;
+    case 'F':
+      return DoFCommand(number(2)) == 1;
+    case 'f':
+      return Begins(frame, ">freq") && DoFreqCommand(number(5), number(10)) == 1;
+    case 'h':
+      return Begins(frame, ">hdr") && DoHdrCommand(number(4), number(7)) == 1;
+    case 'i': {
+      const std::int32_t selector = ReadInt(frame, 2, end);
+      if (CheckiCommandArguments(selector) != 1) return false;
+      if (selector != 0) {
+        Reply(CHANNEL_IDENTITY, sizeof CHANNEL_IDENTITY - 1);
+        return true;
+      }
+      char text[256];
+      std::string table;
+      {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        table = m_periodTable;
+      }
+      const int n = std::snprintf(text, sizeof text, "0193;%02u;20;%s%s", GetNbrOfChannels(),
+                                  table.c_str(), IDENTITY_TAIL);
+      if (n <= 0) return false;
+      Reply(text, std::min<unsigned>(static_cast<unsigned>(n), sizeof text - 1));
+      return true;
+    }
+    case 'L':
+      return DoLCommand(number(2), number(5) + number(10) / 1000.0) == 1;
+    case 'M':
+      return DoMCommand(number(2), number(5)) == 1;
+    case 'O':
+    case 'r':
+    case 'x':
+      return true;
+    case 'Q':
+      Reply(QUERY_REPLY, sizeof QUERY_REPLY);
+      return true;
+    case 'S':
+      return DoSCommand(number(2), number(7)) == 1;
+    case 'T':
+      m_owner->ClearStatusBits(STATUS_ALL_BUT_FRAME);
+      return true;
+    case 't':
+      if (frame[2] == '<') {
+        Reply(SELF_TEST, sizeof SELF_TEST - 1);
+        return true;
+      }
+      // The number at offset 20 must be there, though its value is not used.
+      return Begins(frame, ">trig") && HasDecimalNumber(frame, 20, end) &&
+             DoTrigCommand(number(5), number(8), number(10), number(15)) == 1;
+    case 'u':
+      return Begins(frame, ">unit") && DoUnitCommand(number(5), number(8)) == 1;
+    case 'v':
+      Reply(VERSION, sizeof VERSION - 1);
+      return true;
+    case 'W': {
+      std::lock_guard<std::recursive_mutex> guard(m_lock);
+      if (!m_blockSent) {
+        m_owner->SetInputBlocked(1);
+        m_blockSent = 1;
+      }
+      return true;
+    }
+    case 'c':
+      if (DocCommand(number(2)) != 1) return false;
+      VexaSleep(15000);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool CParserFPM::IsRateCode(unsigned code) const {
+  if (code > 999999) return false;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%.6u", code);
+  for (std::size_t at = 0; at + RATE_CODE_WIDTH <= m_periodTable.size(); at += RATE_CODE_WIDTH)
+    if (m_periodTable.compare(at, 6, digits) == 0 && m_periodTable[at + 6] == ';') return true;
+  return false;
+}
+
+unsigned CParserFPM::RetHighestPossPeriod(unsigned blockRate) {
+  // A block rate of 0 puts no record in an emission: any period up to the
+  // ceiling keeps within the bound, as for the lowest rates.
+  if (blockRate == 0) return 1000 * MAX_PERIOD_SECONDS;
+  const std::uint64_t perBlock = std::uint64_t{GetNbrOfChannels()} * blockRate;
+  const std::uint64_t seconds = perBlock ? MAX_RECORDS_PER_EMISSION / perBlock : MAX_PERIOD_SECONDS;
+  return 1000 * static_cast<unsigned>(std::min<std::uint64_t>(seconds, MAX_PERIOD_SECONDS));
+}
+
+int CParserFPM::DoFreqCommand(unsigned channel, unsigned code) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (channel != 0 || !IsRateCode(code)) return 0;
+  const unsigned rate = code / 10;
+  if (m_acquisitionMode == 1) {
+    if (rate > m_maxBlockRate) return 0;
+    m_blockRate = rate;
+    m_period = std::min(m_period, RetHighestPossPeriod(rate));
+    return 1;
+  }
+  m_blockRate = rate;
+  return 1;
+}
+
+int CParserFPM::DoSCommand(unsigned channel, unsigned code) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (channel != 0) return 0;
+  float rate = static_cast<float>(code * 0.1);
+  if (rate > static_cast<float>(m_maxBlockRate)) return 0;
+  // Every accepted code is at least 1, so the division below is safe.
+  if (!IsRateCode(code)) return 0;
+  if (rate > static_cast<float>(m_maxEmissionRate)) rate = static_cast<float>(m_maxEmissionRate);
+  const auto period = static_cast<std::uint32_t>(1000.0 / static_cast<double>(rate));
+  const unsigned highest = RetHighestPossPeriod(m_blockRate);
+  if (period > highest) {
+    m_period = highest;
+    return 0;
+  }
+  m_period = period;
+  return 1;
+}
+
+int CParserFPM::DoMCommand(unsigned channel, unsigned averages) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (DoValidateChanArg(channel) != 1 || averages > m_maxAverages) return 0;
+  SetNbrOfAverage(averages, channel);
+  return 1;
+}
+
+int CParserFPM::DoTrigCommand(unsigned mode, unsigned firstCount, unsigned secondCount, unsigned) {
+  if (mode > 1 || firstCount > READINGS_PER_ACQUISITION || secondCount > READINGS_PER_ACQUISITION)
+    return 0;
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_triggerMode = static_cast<std::int32_t>(mode);
+  return 1;
+}
+
+// ---- Records ----
+
+float CParserFPM::GetRandomPower(EFPMUnit unit, double reference, double) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_seedPending) {
+      m_seedPending = 0;
+      VexaSRand(static_cast<unsigned>(VexaGetTime()));
+    }
+  }
+  const int k = (VexaRand() + 1) * 9999 / 32768;
+  const double p = 20.0 + k * 0.0001;
+  switch (unit) {
+    case FPM_UNIT_WATT:
+      return static_cast<float>(p * 1e-6);
+    case FPM_UNIT_DBM:
+      return static_cast<float>(10.0 * std::log10(p * 0.001));
+    case FPM_UNIT_DB:
+      return static_cast<float>(10.0 * std::log10(p * 0.001 / reference));
+    default:
+      return static_cast<float>(p);
+  }
+}
+
+int CParserFPM::GetRandomPacket(char* record, unsigned channel) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ERange range = FPM_RANGE_NORMAL;
+  ERangeNumber number = FPM_RANGE_NUMBER_MIN;
+  GetRangeInfo(range, number, channel);
+  const unsigned unit = GetUnits(channel);
+  record[0] = static_cast<char>((unit & 0x07) | (GetAveragingState(channel) ? 0x08 : 0));
+  record[1] = static_cast<char>(((channel - 1) & 0x1F) | ((GetNbrSignDig(channel) & 0x07u) << 5));
+  record[2] = RangeByte(range, number);
+  PutFloat(record + 3, GetRandomPower(static_cast<EFPMUnit>(unit), GetCurrentRef(channel), 0.0));
+  return 1;
+}
+
+int CParserFPM::GetReferencePacket(char* record, unsigned channel) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ERange range = FPM_RANGE_NORMAL;
+  ERangeNumber number = FPM_RANGE_NUMBER_MIN;
+  GetRangeInfo(range, number, channel);
+  record[0] = static_cast<char>(0x21 | (GetAveragingState(channel) ? 0x08 : 0));
+  record[1] = static_cast<char>(0x60 + channel - 1);
+  record[2] = RangeByte(range, number);
+  PutFloat(record + 3, static_cast<float>(GetCurrentRef(channel) * 0.001));
+  return 1;
+}
+
+int CParserFPM::GetNonContRandomPacket(char* block, unsigned size, unsigned channel,
+                                       unsigned readings, int last) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (size < 3) return 0;
+  ERange range = FPM_RANGE_NORMAL;
+  ERangeNumber number = FPM_RANGE_NUMBER_MIN;
+  GetRangeInfo(range, number, channel);
+  const unsigned unit = GetUnits(channel);
+  block[0] = static_cast<char>((unit & 0xFF) | (last ? 0x80 : 0));
+  block[1] = static_cast<char>(0x60 + channel - 1);
+  block[2] = RangeByte(range, number);
+  const double reference = GetCurrentRef(channel);
+  for (unsigned i = 0; i < readings; ++i) {
+    // The whole value must fit, not only its first byte.
+    const unsigned at = 3 + 4 * i;
+    if (at + 4 > size) return 0;
+    PutFloat(block + at, GetRandomPower(static_cast<EFPMUnit>(unit), reference, 0.0));
+  }
+  return 1;
+}
+
+// ---- Emissions ----
+
+bool CParserFPM::Fits(std::uint64_t size) {
+  const std::uint64_t held = m_owner->NbBytesBC(m_slot);
+  return held <= BC_CAPACITY && size <= BC_CAPACITY - held;
+}
+
+unsigned CParserFPM::IsInterRequested() {
+  if (!m_owner) return 0;
+  unsigned count = 0;
+  bool ended = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Stopped means silent, even when interrupt mode was left on by another
+    // interpreter of the process.
+    if (m_acquisitionMode != 1 && m_acquisitionMode != 2) return 0;
+    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
+    if (m_acquisitionMode == 1) {
+      BuildContinuousPacket(count);
+    } else {
+      BuildNonContinuousPacket(count);
+      ended = m_acquisitionMode == 3;
+    }
+  }
+  // Outside the interpreter lock: SetInterMode takes the polling lock,
+  // which comes first in the lock order.
+  if (ended) m_owner->SetInterMode(0);
+  return count;
+}
+
+void CParserFPM::BuildContinuousPacket(unsigned& count) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  count = 0;
+  const unsigned channels = GetNbrOfChannels();
+  const auto blocks = static_cast<std::uint64_t>(m_period / 1000.0 * m_blockRate);
+  const bool withReference = m_referenceChannel != -1;
+  const std::uint64_t size =
+      1 + RECORD_SIZE * blocks * channels + (withReference ? RECORD_SIZE : 0);
+  // Too large for the free room: dropped whole (never cut, never written
+  // past the buffer), and the waiting reference waits for the next one.
+  if (!Fits(size)) return;
+  m_emission.resize(static_cast<std::size_t>(size));
+  char* at = m_emission.data();
+  *at++ = static_cast<char>(m_acquisitionMode);
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    for (unsigned channel = 1; channel <= channels; ++channel) {
+      GetRandomPacket(at, channel);
+      at += RECORD_SIZE;
+    }
+  }
+  if (withReference) {
+    GetReferencePacket(at, static_cast<unsigned>(m_referenceChannel) + 1);
+    m_referenceChannel = -1;
+  }
+  m_owner->AppendBC(m_emission.data(), static_cast<unsigned>(size));
+  count = static_cast<unsigned>(size);
+}
+
+void CParserFPM::BuildNonContinuousPacket(unsigned& count) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  count = 0;
+  const unsigned channels = GetNbrOfChannels();
+  if (m_period == m_triggerWait && m_triggerMode == 1) m_period = m_savedPeriod;
+
+  PointsRemaining& points = Points();
+  std::lock_guard<std::mutex> pointsGuard(points.lock);
+  if (!points.set) {
+    points.count = channels * READINGS_PER_ACQUISITION;
+    points.set = true;
+  }
+  const bool last = points.count < m_lastBlockThreshold;
+  const int wanted = GetNbOfPntsPerChannelPerBlock(last ? 1 : 0);
+  const unsigned n =
+      static_cast<unsigned>(std::clamp(wanted, 0, static_cast<int>(MAX_BLOCK_READINGS)));
+  const unsigned blockSize = 3 + 4 * n;
+  const unsigned size = 3 + channels * blockSize;
+  // A block that does not fit is not counted: the acquisition goes on once
+  // the reader has made room, and still delivers every reading.
+  if (!Fits(size)) return;
+  m_emission.resize(size);
+  char* at = m_emission.data();
+  at[0] = static_cast<char>(m_acquisitionMode);
+  at[1] = static_cast<char>(n & 0xFF);
+  at[2] = static_cast<char>((n >> 8) & 0xFF);
+  at += 3;
+  for (unsigned channel = 1; channel <= channels; ++channel) {
+    GetNonContRandomPacket(at, blockSize, channel, n, last ? 1 : 0);
+    at += blockSize;
+    // A count left by a meter with other blocks may end below one block.
+    points.count -= std::min(points.count, n);
+  }
+  if (last) {
+    points.count = channels * READINGS_PER_ACQUISITION;
+    m_acquisitionMode = 3;
+  }
+  m_owner->AppendBC(m_emission.data(), size);
+  count = size;
+}
