@@ -12,6 +12,8 @@
 #include <vexa6/modules/CParserFPM1.h>
 #include <vexa6/modules/CParserFPM2.h>
 #include <vexa6/modules/CParserFPM4.h>
+#include <vexa6/modules/CParserPmd.h>
+#include <vexa6/modules/CParserPmdSupp.h>
 
 namespace vexa6::simulator {
 
@@ -25,6 +27,8 @@ inline constexpr FactoryRow FACTORY_TABLE[] = {
     {"CParserFPM1", &Make<CParserFPM1>, {358, 359, 360, 361}},
     {"CParserFPM2", &Make<CParserFPM2>, {362, 363, 364, 365}},
     {"CParserFPM4", &Make<CParserFPM4>, {366, 367, 368, 369}},
+    {"CParserPmd", &Make<CParserPmd>, {285}},
+    {"CParserPmdSupp", &Make<CParserPmdSupp>, {352}},
 };
 
 }  // namespace vexa6::simulator

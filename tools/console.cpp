@@ -15,6 +15,8 @@ const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
       kWaveFamily,
       kFpmFamily,
+      kPmdFamily,
+      kPmdSuppFamily,
       kPm1Family,
       kPm4Family,
       kCpmFamily,
@@ -95,7 +97,10 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
     MSG m;
     // Short waits, so that Ctrl-C is seen promptly.
-    if (!window.WaitMessage(m, static_cast<unsigned>(left < 100 ? left : 100))) continue;
+    if (!window.WaitMessage(m, static_cast<unsigned>(left < 100 ? left : 100))) {
+      if (family.unannounced) packets += family.printStream(sim, slot, 0);
+      continue;
+    }
     if (m.message == WM_MOD_DATA_READY)
       packets += family.printStream(sim, slot, static_cast<unsigned>(m.wParam));
   }

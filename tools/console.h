@@ -25,6 +25,10 @@ struct Family {
   // from the BC buffer or the output FIFO as the family streams); returns
   // the number of packets printed.
   int (*printStream)(CSimulMod& sim, unsigned slot, unsigned announced);
+  // The module puts its stream into the output FIFO without announcing it
+  // (no WM_MOD_DATA_READY): printStream is called with 0 whenever no
+  // message came for a while.
+  bool unannounced = false;
 };
 
 const std::vector<Family>& Families();
@@ -45,6 +49,8 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
 // Families, one function each.
 extern const Family kWaveFamily;
 extern const Family kFpmFamily;
+extern const Family kPmdFamily;
+extern const Family kPmdSuppFamily;
 extern const Family kPm1Family;
 extern const Family kPm4Family;
 extern const Family kCpmFamily;

@@ -25,3 +25,5 @@
 #include "vexa6/modules/CParserFPM1.h"
 #include "vexa6/modules/CParserFPM2.h"
 #include "vexa6/modules/CParserFPM4.h"
+#include "vexa6/modules/CParserPmd.h"
+#include "vexa6/modules/CParserPmdSupp.h"
