@@ -4,6 +4,11 @@
 #pragma once
 
 #include <vexa6/modules/CParserWave.h>
+#include <vexa6/modules/CParserFVA.h>
+#include <vexa6/modules/CParserOSA.h>
+#include <vexa6/modules/CParserPolar.h>
+#include <vexa6/modules/CParserTMS.h>
+#include <vexa6/modules/CParserMWM.h>
 #include <vexa6/modules/CParserPM1.h>
 #include <vexa6/modules/CParserPM4.h>
 #include <vexa6/modules/CParserCPM.h>
@@ -19,6 +24,11 @@ namespace vexa6::simulator {
 
 inline constexpr FactoryRow FACTORY_TABLE[] = {
     {"CParserWave", &Make<CParserWave>, {321, 322}},
+    {"CParserFVA", &Make<CParserFVA>, {56, 57, 64, 65, 67}},
+    {"CParserOSA", &Make<CParserOSA>, {323, 324}},
+    {"CParserPolar", &Make<CParserPolar>, {287, 288, 289}},
+    {"CParserTMS", &Make<CParserTMS>, {355, 356}},
+    {"CParserMWM", &Make<CParserMWM>, {351, 4706}},
     {"CParserPM1", &Make<CParserPM1>, {1, 3, 4}},
     {"CParserPM4", &Make<CParserPM4>, {5, 6, 7, 8}},
     {"CParserCPM", &Make<CParserCPM>, {20, 21}},

@@ -14,6 +14,11 @@ std::atomic<bool> g_interrupted{false};
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
       kWaveFamily,
+      kTmsFamily,
+      kMwmFamily,
+      kFvaFamily,
+      kOsaFamily,
+      kPolarFamily,
       kFpmFamily,
       kPmdFamily,
       kPmdSuppFamily,

@@ -48,6 +48,11 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
 
 // Families, one function each.
 extern const Family kWaveFamily;
+extern const Family kTmsFamily;
+extern const Family kMwmFamily;
+extern const Family kFvaFamily;
+extern const Family kOsaFamily;
+extern const Family kPolarFamily;
 extern const Family kFpmFamily;
 extern const Family kPmdFamily;
 extern const Family kPmdSuppFamily;

@@ -1,0 +1,103 @@
+// The multi-wavelength meters in the console.
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "console.h"
+
+namespace vexa {
+namespace {
+
+constexpr unsigned kPacket = CParserMWM::PACKET_SIZE;
+constexpr unsigned kSamples = CParserMWM::SAMPLE_COUNT;
+// Far above the noise floor (about 2e-6) and below the lowest peak.
+constexpr float kPeakThreshold = 1e-5f;
+
+std::uint32_t U32(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+float Float(const std::string& b, std::size_t at) { return std::bit_cast<float>(U32(b, at)); }
+
+// A text reply: its length prefix, the text and a zero byte.
+std::string Text(const std::string& reply) {
+  if (reply.size() < 3) return Printable(reply);
+  return "\"" + Printable(reply.substr(2, reply.size() - 3)) + "\"";
+}
+
+void PrintInfo(const std::string& info) {
+  if (info.size() != 30) {
+    std::printf("  info      >i<: %s\n", Printable(info).c_str());
+    return;
+  }
+  std::printf("  info      >i<: %u samples, %g, %g, %g, walk bounds %g to %g, %u\n", U32(info, 2),
+              Float(info, 6), Float(info, 10), Float(info, 14), Float(info, 18), Float(info, 22),
+              U32(info, 26));
+}
+
+// Header, peaks (runs of samples above the threshold: position and height of
+// each run's highest sample) and the noise floor of one packet.
+void PrintPacket(const std::string& p) {
+  if (p.size() != kPacket || static_cast<unsigned char>(p[0]) != 0x80 ||
+      static_cast<unsigned char>(p[1]) != 0x10) {
+    std::printf("    (not a measurement packet: %zu bytes)\n", p.size());
+    return;
+  }
+  const std::uint32_t status = U32(p, 10);
+  std::printf("    first value %.5f  second value %.5f  status 0x%08x%s%s%s\n", Float(p, 2),
+              Float(p, 6), status, (status & 0x100) ? " [N]" : "",
+              (status & 0x4000) ? " [dropout draw]" : "", (status & 0x4000000) ? " [last]" : "");
+  int peaks = 0;
+  float floorLow = 1, floorHigh = 0;
+  unsigned best = 0;
+  bool inPeak = false;
+  for (unsigned k = 0; k <= kSamples; ++k) {
+    const float s = k < kSamples ? Float(p, 14 + 4 * k) : 0.0f;
+    if (s > kPeakThreshold) {
+      if (!inPeak || s > Float(p, 14 + 4 * best)) best = k;
+      inPeak = true;
+      continue;
+    }
+    if (inPeak) {
+      std::printf("    peak %d at sample %u, height %.5f\n", ++peaks, best,
+                  Float(p, 14 + 4 * best));
+      inPeak = false;
+    }
+    if (k < kSamples) {
+      if (s < floorLow) floorLow = s;
+      if (s > floorHigh) floorHigh = s;
+    }
+  }
+  std::printf("    %d peaks; noise floor %.3g to %.3g\n", peaks, floorLow, floorHigh);
+}
+
+void Demo(CSimulMod& sim, unsigned slot) {
+  PrintInfo(Query(sim, slot, ">i<"));
+  std::printf("  self test >t<: %s\n", Text(Query(sim, slot, ">t<")).c_str());
+  std::printf("  version   >v<: %s\n", Text(Query(sim, slot, ">v<")).c_str());
+  std::printf("  one packet >?<:\n");
+  PrintPacket(Query(sim, slot, ">?<"));
+  // A series of one: the stream ends by itself with its first packet.
+  Query(sim, slot, std::string(">S\x01\x00<", 5));
+  std::printf("  streaming a series of one packet (one per second):\n");
+  StreamFor(sim, slot, kMwmFamily, 1800, 1);
+}
+
+int PrintStream(CSimulMod& sim, unsigned slot, unsigned announced) {
+  std::string p(announced + 1, '\0');
+  unsigned n = announced;
+  if (!sim.ReadBytesFromModule(slot, p.data(), &n, 0) || n == 0) return 0;
+  p.resize(n);
+  PrintPacket(p);
+  return 1;
+}
+
+}  // namespace
+
+const Family kMwmFamily = {"multi-wavelength meter", {351, 4706}, 351, Demo, ">*<", ">!<",
+                           PrintStream};
+
+}  // namespace vexa

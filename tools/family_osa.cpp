@@ -1,0 +1,112 @@
+// The spectrum analysers in the console.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "console.h"
+
+namespace vexa {
+namespace {
+
+constexpr unsigned kHeaderAfterCount = 41;  // ">S1007", count, kind, start, stop, filler
+
+float BigEndianFloat(const unsigned char* p) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) << 24 |
+                             static_cast<std::uint32_t>(p[1]) << 16 |
+                             static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// Takes up to n bytes of the output FIFO.
+std::vector<unsigned char> Take(CSimulMod& sim, unsigned slot, unsigned n) {
+  std::vector<unsigned char> out(n + 1);
+  unsigned got = 0;
+  while (got < n) {
+    unsigned len = n - got;
+    if (!sim.ReadBytesFromModule(slot, reinterpret_cast<char*>(out.data()) + got, &len, 0) ||
+        len == 0)
+      break;
+    got += len;
+  }
+  out.resize(got);
+  return out;
+}
+
+// A sweep summarised: its range, its floor and the peaks that stand out of it.
+void PrintSweep(const std::vector<unsigned char>& body, unsigned announced) {
+  if (body.size() < kHeaderAfterCount || std::memcmp(body.data(), ">S1007", 6) != 0) {
+    std::printf("    (not a sweep: %zu bytes)\n", body.size());
+    return;
+  }
+  const unsigned count = static_cast<unsigned>(body[6]) << 8 | body[7];
+  const float start = BigEndianFloat(&body[9]);
+  const float stop = BigEndianFloat(&body[13]);
+  const std::size_t have = std::min<std::size_t>(count, (body.size() - kHeaderAfterCount) / 2);
+  std::vector<int> samples(have);
+  for (std::size_t i = 0; i < have; ++i) {
+    const unsigned char* p = &body[kHeaderAfterCount + 2 * i];
+    samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
+  }
+  const bool whole = have == count && body.size() == kHeaderAfterCount + 2u * count + 1 &&
+                     body.back() == '<';
+  std::printf("    sweep of %zu samples, %.4f to %.4f nm, %u bytes announced%s\n", have, start,
+              stop, announced, whole ? "" : " (cut short)");
+  if (have < 2) return;
+
+  std::vector<int> sorted = samples;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const int floor = sorted[sorted.size() / 2];
+  const int top = *std::max_element(samples.begin(), samples.end());
+  const int threshold = floor + (top - floor) / 2;
+  std::printf("    floor about %d, highest %d\n", floor, top);
+
+  // Runs above half the height, joined across short dips made by the noise.
+  constexpr std::size_t kJoin = 10;
+  int peaks = 0;
+  for (std::size_t i = 0; i < have;) {
+    if (samples[i] <= threshold) {
+      ++i;
+      continue;
+    }
+    std::size_t best = i, last = i;
+    for (std::size_t j = i; j < have && j <= last + kJoin; ++j) {
+      if (samples[j] <= threshold) continue;
+      last = j;
+      if (samples[j] > samples[best]) best = j;
+    }
+    const double wl = start + (stop - start) * static_cast<double>(best) / (count - 1);
+    std::printf("    peak %d at %.3f nm (sample %zu), height %d\n", ++peaks, wl, best,
+                samples[best]);
+    i = last + 1;
+  }
+  if (!peaks) std::printf("    no peaks\n");
+}
+
+// A sweep streams into the output FIFO: its first two bytes count the rest.
+int PrintStream(CSimulMod& sim, unsigned slot, unsigned announced) {
+  const std::vector<unsigned char> count = Take(sim, slot, 2);
+  if (count.size() < 2) return 0;
+  const unsigned n = static_cast<unsigned>(count[0]) << 8 | count[1];
+  PrintSweep(Take(sim, slot, n), announced);
+  return 1;
+}
+
+void Demo(CSimulMod& sim, unsigned slot) {
+  ShowReply(sim, slot, "identity  >i1<", ">i1<");
+  ShowReply(sim, slot, "self test >t<", ">t<");
+  ShowReply(sim, slot, "version   >v<", ">v<");
+  std::printf("  one sweep (>*1<, 2 s):\n");
+  Family single = kOsaFamily;
+  single.streamStart = ">*1<";
+  StreamFor(sim, slot, single, 5000, 1);
+}
+
+}  // namespace
+
+const Family kOsaFamily = {"spectrum analyser", {323, 324}, 323, Demo, ">*0<", ">!<", PrintStream};
+
+}  // namespace vexa

@@ -1,0 +1,48 @@
+// The tunable sweep modules in the console.
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "console.h"
+
+namespace vexa {
+namespace {
+
+void Demo(CSimulMod& sim, unsigned slot) {
+  ShowReply(sim, slot, "identity  >i1<", ">i1<");
+  ShowReply(sim, slot, "identity  >i2<", ">i2<");
+  ShowReply(sim, slot, "self test >t<", ">t<");
+  ShowReply(sim, slot, "version   >v<", ">v<");
+  Query(sim, slot, ">LS 1550.1234<");
+  ShowReply(sim, slot, "position after >LS 1550.1234< >L?<", ">L?<");
+
+  // Interrupt service on, so that the polling thread ends the sweep on time.
+  sim.EnableInterSrv(slot, nullptr, 0);
+  Query(sim, slot, ">*<");
+  for (const char* frame : {">S1 1520<", ">S2 1530<", ">S3 5<", ">S5<"}) Query(sim, slot, frame);
+  std::printf("  sweep 1520 -> 1530 at 5 per second (2 s), read back with >L?<:\n");
+  Query(sim, slot, ">S6<");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i <= 6; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(400 * i));
+    const std::string position = Query(sim, slot, ">L?<");
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+    std::printf("    %5ld ms  %s  sweep bit %s\n", ms, Printable(position).c_str(),
+                (sim.GetStatus() & 0x08) ? "set" : "clear");
+  }
+  Query(sim, slot, ">!<");
+  sim.DisableInterSrv(slot);
+}
+
+// Nothing is streamed: interrupt mode only lets the polling thread end a
+// sweep.
+int PrintStream(CSimulMod&, unsigned, unsigned) { return 0; }
+
+}  // namespace
+
+const Family kTmsFamily = {"tunable sweep", {355, 356}, 355, Demo, ">*<", ">!<", PrintStream};
+
+}  // namespace vexa
