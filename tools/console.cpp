@@ -10,6 +10,27 @@
 namespace vexa {
 
 std::atomic<bool> g_interrupted{false};
+bool g_rawStream = false;
+
+namespace {
+
+// Raw output: whatever waits in the BC buffer and the output FIFO, as bytes.
+int RawTake(CSimulMod& sim, unsigned slot) {
+  std::string bytes;
+  char buf[4096];
+  for (unsigned short n; (n = sim.ReadBC(slot, sizeof buf, buf)) > 0;) bytes.append(buf, n);
+  for (;;) {
+    unsigned n = sizeof buf - 1;
+    if (!sim.ReadBytesFromModule(slot, buf, &n, 0) || n == 0) break;
+    bytes.append(buf, n);
+  }
+  if (bytes.empty()) return 0;
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+}  // namespace
 
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
@@ -103,11 +124,13 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
     MSG m;
     // Short waits, so that Ctrl-C is seen promptly.
     if (!window.WaitMessage(m, static_cast<unsigned>(left < 100 ? left : 100))) {
-      if (family.unannounced) packets += family.printStream(sim, slot, 0);
+      if (family.unannounced)
+        packets += g_rawStream ? RawTake(sim, slot) : family.printStream(sim, slot, 0);
       continue;
     }
     if (m.message == WM_MOD_DATA_READY)
-      packets += family.printStream(sim, slot, static_cast<unsigned>(m.wParam));
+      packets += g_rawStream ? RawTake(sim, slot)
+                             : family.printStream(sim, slot, static_cast<unsigned>(m.wParam));
   }
   const std::string stop = family.streamStop;
   sim.SendModuleCommand(slot, stop.data(), static_cast<unsigned>(stop.size()), 0, 0, 0);

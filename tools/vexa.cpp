@@ -14,6 +14,7 @@
 
 namespace vexa {
 extern std::atomic<bool> g_interrupted;
+extern bool g_rawStream;
 }
 
 namespace {
@@ -34,6 +35,10 @@ const char kUsage[] =
     "  sim remove SLOT           stop simulating SLOT\n"
     "  sim ai ID TEXT            set the additional information of module ID\n"
     "                            (#XX stands for the byte XX)\n"
+    "  sim apply FILE            lay out the whole simulated frame from a file of\n"
+    "                            lines 'SLOT ID [INFO]' ('#' begins a comment line);\n"
+    "                            a malformed file changes nothing\n"
+    "  info SLOT                 identity, additional information, EEPROM image\n"
     "  send SLOT FRAME           send a frame such as '>v<', print the reply\n"
     "  reg list KEY              a settings key's values and subkeys\n"
     "  reg get KEY NAME          one value\n"
@@ -43,12 +48,38 @@ const char kUsage[] =
     "                            export file, to FILE or the output\n"
     "  reg import FILE           apply a registry export file (REGEDIT4 or\n"
     "                            Version 5.00); a malformed one changes nothing\n"
-    "  stream SLOT [--seconds N] print what the module streams (default 5 s)\n"
+    "  stream SLOT [--seconds N] [--packets N] [--format text|raw]\n"
+    "                            print what the module streams (default 5 s);\n"
+    "                            raw writes the bytes as they come\n"
     "  --version                 the library version\n"
     "  --help                    this text\n"
     "\n"
     "Settings: VEXA_REGISTRY names the settings file (default\n"
     "~/.config/vexa6/registry.db). Driver: VEXA_DRIVER (default /dev/modmng).\n";
+
+// The lines of the usage text that belong to one command.
+int CommandHelp(const char* command) {
+  const std::string want = std::string("  ") + command + " ";
+  const std::string text = kUsage;
+  bool in = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') in = line.rfind(want, 0) == 0;
+    else if (line.empty()) in = false;
+    if (in) std::printf("%s\n", line.c_str());
+    start = end + 1;
+  }
+  return 0;
+}
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  return false;
+}
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vexa: %s\n", message.c_str());
@@ -174,8 +205,64 @@ int Demo() {
   return 0;
 }
 
+// A bench kept in version control: every line "SLOT ID [INFO]". All lines
+// are checked before anything is written.
+int SimApply(Settings& settings, const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return Fail(std::string("cannot read '") + path + "'");
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  struct Entry {
+    unsigned slot;
+    std::uint32_t id;
+    bool hasInfo;
+    std::string info;
+  };
+  std::vector<Entry> entries;
+  std::uint32_t bitmap = 0;
+  std::size_t start = 0;
+  for (int line = 1; start < text.size(); ++line) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string l = text.substr(start, end - start);
+    start = end + 1;
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    const std::size_t first = l.find_first_not_of(" \t");
+    if (first == std::string::npos || l[first] == '#') continue;
+    char slotText[32] = {}, idText[32] = {};
+    int used = 0;
+    if (std::sscanf(l.c_str() + first, "%31s %31s %n", slotText, idText, &used) < 2)
+      return Fail(std::string(path) + ": line " + std::to_string(line) + ": 'SLOT ID [INFO]' expected; nothing was changed");
+    Entry e{};
+    unsigned long id = 0;
+    if (!ParseSlot(slotText, &e.slot))
+      return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad slot '" + slotText + "'; nothing was changed");
+    if (!ParseNumber(idText, 0xFFFFFFFFul, &id))
+      return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad module ID '" + idText + "'; nothing was changed");
+    if (bitmap & (1u << e.slot))
+      return Fail(std::string(path) + ": line " + std::to_string(line) + ": slot " + slotText + " given twice; nothing was changed");
+    e.id = static_cast<std::uint32_t>(id);
+    const std::string rest = l.substr(first + static_cast<std::size_t>(used));
+    e.hasInfo = !rest.empty();
+    e.info = rest;
+    bitmap |= 1u << e.slot;
+    entries.push_back(e);
+  }
+  for (const Entry& e : entries) {
+    if (!settings.SetId(e.slot, e.id) || (e.hasInfo && !settings.SetAddInfo(e.id, e.info)))
+      return Fail("cannot write the settings in " + CSettingsStore::Path());
+  }
+  if (!settings.SetBitmap(bitmap)) return Fail("cannot write the settings in " + CSettingsStore::Path());
+  std::printf("%zu simulated modules\n", entries.size());
+  return 0;
+}
+
 int Sim(int argc, char** argv) {
   if (argc < 1) return Usage();
+  if (WantsHelp(argc, argv)) return CommandHelp("sim");
   const std::string what = argv[0];
   Settings settings;
   if (what == "list" && argc == 1) {
@@ -209,6 +296,7 @@ int Sim(int argc, char** argv) {
     std::printf("slot %u: not simulated\n", slot);
     return 0;
   }
+  if (what == "apply" && argc == 2) return SimApply(settings, argv[1]);
   if (what == "ai" && argc == 3) {
     unsigned long id = 0;
     if (!ParseNumber(argv[1], 0xFFFFFFFFul, &id)) return Fail(std::string("bad module ID '") + argv[1] + "'");
@@ -217,6 +305,35 @@ int Sim(int argc, char** argv) {
     return 0;
   }
   return Usage();
+}
+
+int Info(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return CommandHelp("info");
+  if (argc != 1) return Usage();
+  unsigned slot = 0;
+  if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
+  CSimulMod sim;
+  if (!sim.IsModuleDetected(slot)) return Fail("no module in slot " + std::to_string(slot));
+  const unsigned short id = sim.GetModuleID(slot);
+  std::printf("slot %u: %s module, ID %u (%s), version 0x%04x\n", slot,
+              vexa_GetDriverType(slot) == 1 ? "real" : "simulated", id, FamilyName(id).c_str(),
+              sim.GetModuleVersion(slot));
+  char serial[64] = {};
+  if (sim.GetModuleSerialNum(slot, serial, sizeof serial - 1)) std::printf("serial number: %s\n", serial);
+  char info[115];
+  std::memset(info, 0, sizeof info);
+  if (sim.GetModuleAddInfos(slot, info, 114)) {
+    // The information carries no length; show it up to its last nonzero byte.
+    std::size_t n = 114;
+    while (n > 0 && info[n - 1] == 0) --n;
+    std::printf("additional information: %s\n", n ? vexa::Printable(std::string(info, n)).c_str() : "(none)");
+  } else {
+    std::printf("additional information: invalid\n");
+  }
+  char eeprom[129] = {};
+  if (sim.GetStandardEEInfos(slot, eeprom, 128))
+    std::printf("standard EEPROM image:\n%s\n", vexa::Hex(std::string(eeprom, 128)).c_str());
+  return 0;
 }
 
 // The slot must hold a module, and a simulated one must have an interpreter.
@@ -230,6 +347,7 @@ int CheckModule(CSimulMod& sim, unsigned slot) {
 }
 
 int Send(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return CommandHelp("send");
   if (argc != 2) return Usage();
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
@@ -264,6 +382,7 @@ std::string ShowValue(const CSettingsStore::Value& v) {
 }
 
 int Reg(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return CommandHelp("reg");
   if (argc < 1) return Usage();
   const std::string what = argv[0];
   if (what == "list" && argc == 2) {
@@ -332,14 +451,25 @@ int Reg(int argc, char** argv) {
 void OnInterrupt(int) { vexa::g_interrupted = true; }
 
 int Stream(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) return CommandHelp("stream");
   if (argc < 1) return Usage();
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   unsigned long seconds = 5;
+  unsigned long packets = 0;
+  bool raw = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       if (!ParseNumber(argv[++i], 86400, &seconds) || seconds == 0)
         return Fail(std::string("bad number of seconds '") + argv[i] + "'");
+    } else if (std::strcmp(argv[i], "--packets") == 0 && i + 1 < argc) {
+      if (!ParseNumber(argv[++i], 1000000, &packets) || packets == 0)
+        return Fail(std::string("bad number of packets '") + argv[i] + "'");
+    } else if (std::strcmp(argv[i], "--format") == 0 && i + 1 < argc) {
+      const std::string format = argv[++i];
+      if (format != "text" && format != "raw")
+        return Fail("unknown format '" + format + "' (text or raw)");
+      raw = format == "raw";
     } else {
       return Usage();
     }
@@ -350,12 +480,19 @@ int Stream(int argc, char** argv) {
   if (!family) return Fail("slot " + std::to_string(slot) + ": the console cannot decode this module");
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  std::printf("streaming slot %u (%s) for %lu s, Ctrl-C stops\n", slot, family->name, seconds);
-  const int packets = vexa::StreamFor(sim, slot, *family, static_cast<unsigned>(seconds * 1000), 0);
-  if (packets == 0)
-    std::printf("nothing arrived: the module sent no data while interrupt service was on\n");
+  if (!raw)
+    std::printf("streaming slot %u (%s) for %lu s, Ctrl-C stops\n", slot, family->name, seconds);
+  vexa::g_rawStream = raw;
+  const int got = vexa::StreamFor(sim, slot, *family, static_cast<unsigned>(seconds * 1000),
+                                  static_cast<int>(packets));
+  if (raw) return 0;
+  if (got == 0)
+    std::printf(
+        "nothing arrived in %lu s: this module may stream nothing on %s, or only at a slower\n"
+        "period; interrupt service and the window were set up by vexa itself\n",
+        seconds, family->streamStart);
   else
-    std::printf("%d packets\n", packets);
+    std::printf("%d packets\n", got);
   return 0;
 }
 
@@ -372,9 +509,12 @@ int main(int argc, char** argv) {
     std::printf("vexa %s\n", VEXA6_VERSION_STRING);
     return 0;
   }
+  if (cmd == "demo" && WantsHelp(argc - 2, argv + 2)) return CommandHelp("demo");
+  if (cmd == "scan" && WantsHelp(argc - 2, argv + 2)) return CommandHelp("scan");
   if (cmd == "demo" && argc == 2) return Demo();
   if (cmd == "scan" && argc == 2) return Scan();
   if (cmd == "sim") return Sim(argc - 2, argv + 2);
+  if (cmd == "info") return Info(argc - 2, argv + 2);
   if (cmd == "send") return Send(argc - 2, argv + 2);
   if (cmd == "reg") return Reg(argc - 2, argv + 2);
   if (cmd == "stream") return Stream(argc - 2, argv + 2);

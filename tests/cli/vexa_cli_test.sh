@@ -74,6 +74,22 @@ check "sim after import"   0 "slot  3  id   322"           "$vexa" sim list
 check "reg delete value"   0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
 check "reg delete again"   1 "nothing to delete"           "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
 
+check "info"               0 "slot 3: simulated module, ID 322 \(wavelength meter\)" "$vexa" info 3
+check "info eeprom"        0 "42 01 00 01 53 49 4D 30 33 5F 30 33 32 32" "$vexa" info 3
+check "info empty slot"    1 "no module in slot 20"        "$vexa" info 20
+check "stream packets"     0 "^2 packets"                  "$vexa" stream 3 --packets 2 --seconds 10
+check "stream raw"         0 "^155[0-9]\.[0-9]{3} "        "$vexa" stream 3 --packets 1 --format raw
+check "stream bad format"  1 "unknown format 'xml'"        "$vexa" stream 3 --format xml
+for command in sim info send stream reg demo scan; do
+  check "help $command"    0 "^  $command "                "$vexa" $command --help
+done
+printf '# the bench\n3 322 OK#00\n5 1\n\n 7 323\n' > "$work/bench.txt"
+check "sim apply"          0 "3 simulated modules"         "$vexa" sim apply "$work/bench.txt"
+check "sim apply layout"   0 "slot  7  id   323  spectrum analyser" "$vexa" sim list
+printf '3 322\n4 x\n' > "$work/bad-bench.txt"
+check "sim apply bad"      1 "line 2: bad module ID 'x'; nothing was changed" "$vexa" sim apply "$work/bad-bench.txt"
+check "sim apply kept"     0 "slot  5  id     1  power meter" "$vexa" sim list
+
 # The demo keeps to a scratch settings file of its own.
 before=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
 check "demo"               0 "wavelength [0-9.]+ nm  power" "$vexa" demo
