@@ -98,14 +98,10 @@ int CBaseMod::SetRegistryLong(std::string key, std::string name, std::int32_t va
 int CBaseMod::CheckForNameInKey(HKEY key, std::string name) {
   if (!key) return 0;
   const std::string_view wanted = CStr(name);
-  // Names of up to 199 characters fit; a longer one gives MoreData, cannot
-  // be the one asked for, and is passed over.
-  char buffer[200];
-  for (std::uint32_t index = 0;; ++index) {
-    std::uint32_t length = 0;
-    StoreResult result = key->EnumValue(index, buffer, sizeof buffer, &length);
-    if (result == StoreResult::MoreData) continue;
-    if (result != StoreResult::Ok) return 0;
-    if (std::string_view(buffer, length) == wanted) return 1;
-  }
+  // Names of up to 199 characters fit the enumeration's 200-byte buffer; a
+  // longer one could never be found there, so it is not looked for. The
+  // exact comparison is made by the store in one look-up rather than by
+  // walking every name: the polling thread asks this on every pass.
+  if (wanted.size() > 199) return 0;
+  return key->HasExactName(wanted) == StoreResult::Ok ? 1 : 0;
 }

@@ -75,6 +75,7 @@ enum Stmt {
   kSetValue,
   kDeleteValue,
   kEnumValues,
+  kHasExactName,
   kEnumSubkeys,
   kDeleteTreeValues,
   kDeleteTreeKeys,
@@ -96,6 +97,8 @@ constexpr const char* kStmtSql[kStmtCount] = {
     " ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data",
     "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
     "SELECT name FROM key_values WHERE key_id = ?1 ORDER BY id",
+    // Found through the folded name's index, then compared byte for byte.
+    "SELECT 1 FROM key_values WHERE key_id = ?1 AND name_fold = ?2 AND name = ?3",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY id",
     "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE id = ?1"
     " UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
@@ -628,6 +631,20 @@ StoreResult CSettingsKey::EnumValue(std::uint32_t index, char* name, std::uint32
   std::memcpy(name, text.data(), size);
   name[size] = '\0';
   return StoreResult::Ok;
+}
+
+StoreResult CSettingsKey::HasExactName(std::string_view name) const {
+  if (!ValidName(name)) return StoreResult::NotFound;
+  const std::string fold = Fold(name);
+  if (!m_conn->Usable()) return StoreResult::Failed;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  Use has((*m_conn)[kHasExactName]);
+  sqlite3_bind_int64(*has, 1, m_id);
+  BindText(*has, 2, fold);
+  BindText(*has, 3, name);
+  const int rc = StepRetry(*has);
+  if (rc == SQLITE_ROW) return StoreResult::Ok;
+  return rc == SQLITE_DONE ? StoreResult::NotFound : StoreResult::Failed;
 }
 
 StoreResult CSettingsKey::EnumSubkeys(std::vector<std::string>* names) const {

@@ -98,6 +98,11 @@ class CSettingsKey {
   StoreResult EnumValue(std::uint32_t index, char* name, std::uint32_t capacity,
                         std::uint32_t* length) const;
 
+  // Ok when the key has a value whose name is exactly name, byte for byte
+  // (the store's own lookups ignore case); NotFound when not. What walking
+  // the names with EnumValue and comparing each would find, in one look-up.
+  StoreResult HasExactName(std::string_view name) const;
+
   // The names of the direct subkeys, in creation order.
   StoreResult EnumSubkeys(std::vector<std::string>* names) const;
 
