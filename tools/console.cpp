@@ -3,6 +3,8 @@
 #include "console.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -57,6 +59,43 @@ const Family* FamilyOf(std::uint32_t moduleId) {
     for (std::uint32_t id : f.ids)
       if (id == moduleId) return &f;
   return nullptr;
+}
+
+std::string FamilyName(std::uint32_t moduleId) {
+  const Family* f = FamilyOf(moduleId);
+  return f ? f->name : "no interpreter";
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "vexa: %s\n", message.c_str());
+  return 1;
+}
+
+bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
+  if (!text || !*text || text[0] == '-' || text[0] == '+') return false;
+  char* end = nullptr;
+  const int base = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? 16 : 10;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, base);
+  if (errno || *end || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseSlot(const char* text, unsigned* slot) {
+  unsigned long v = 0;
+  if (!ParseNumber(text, 26, &v)) return false;
+  *slot = static_cast<unsigned>(v);
+  return true;
+}
+
+int CheckModule(CSimulMod& sim, unsigned slot) {
+  if (!sim.IsModuleDetected(slot)) return Fail("no module in slot " + std::to_string(slot));
+  const unsigned short id = sim.GetModuleID(slot);
+  if (vexa_GetDriverType(slot) != 1 && !FamilyOf(id))
+    return Fail("slot " + std::to_string(slot) + ": module ID " + std::to_string(id) +
+                " has no interpreter");
+  return 0;
 }
 
 std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame) {

@@ -33,6 +33,22 @@ struct Family {
 
 const std::vector<Family>& Families();
 const Family* FamilyOf(std::uint32_t moduleId);
+// The family's name, or "no interpreter".
+std::string FamilyName(std::uint32_t moduleId);
+
+// Prints "vexa: message" on the error output; returns 1, the exit status.
+int Fail(const std::string& message);
+// A whole number up to max, decimal or 0x hexadecimal, nothing else around it.
+bool ParseNumber(const char* text, unsigned long max, unsigned long* out);
+// A slot number, 0 to 26.
+bool ParseSlot(const char* text, unsigned* slot);
+// 0 when the slot holds a module the console can talk to; otherwise prints
+// why not and returns 1.
+int CheckModule(CSimulMod& sim, unsigned slot);
+
+// The commands that live in files of their own.
+int QueryCommand(int argc, char** argv);
+int PlotCommand(int argc, char** argv);
 
 // Sends frame and returns the reply bytes (the output FIFO read empty).
 std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame);

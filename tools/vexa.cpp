@@ -19,8 +19,13 @@ extern bool g_rawStream;
 
 namespace {
 
+using vexa::CheckModule;
+using vexa::Fail;
 using vexa::Families;
+using vexa::FamilyName;
 using vexa::FamilyOf;
+using vexa::ParseNumber;
+using vexa::ParseSlot;
 
 constexpr unsigned kSlots = 27;
 
@@ -40,6 +45,10 @@ const char kUsage[] =
     "                            a malformed file changes nothing\n"
     "  info SLOT                 identity, additional information, EEPROM image\n"
     "  send SLOT FRAME           send a frame such as '>v<', print the reply\n"
+    "  query SLOT FRAME          send a frame ('>?0<' or hex:3E3F303C), print the\n"
+    "                            reply as text, hex and decoded\n"
+    "  plot SLOT --out F.svg     picture of a sweep, MWM packet, PMD scan or FPM\n"
+    "                            acquisition (--in RAW for saved data)\n"
     "  reg list KEY              a settings key's values and subkeys\n"
     "  reg get KEY NAME          one value\n"
     "  reg set KEY NAME TEXT     store a text (--dword N: a number)\n"
@@ -81,33 +90,9 @@ bool WantsHelp(int argc, char** argv) {
   return false;
 }
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "vexa: %s\n", message.c_str());
-  return 1;
-}
-
 int Usage() {
   std::fputs(kUsage, stderr);
   return 2;
-}
-
-bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  const int base = (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? 16 : 10;
-  if (text[0] == '-' || text[0] == '+') return false;
-  errno = 0;
-  const unsigned long v = std::strtoul(text, &end, base);
-  if (errno || *end || v > max) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseSlot(const char* text, unsigned* slot) {
-  unsigned long v = 0;
-  if (!ParseNumber(text, kSlots - 1, &v)) return false;
-  *slot = static_cast<unsigned>(v);
-  return true;
 }
 
 // The simulator's settings key.
@@ -139,11 +124,6 @@ class Settings {
     return n;
   }
 };
-
-std::string FamilyName(std::uint32_t id) {
-  const vexa::Family* f = FamilyOf(id);
-  return f ? f->name : "no interpreter";
-}
 
 void PrintModule(CSimulMod& sim, unsigned slot) {
   char serial[32] = {};
@@ -336,16 +316,6 @@ int Info(int argc, char** argv) {
   return 0;
 }
 
-// The slot must hold a module, and a simulated one must have an interpreter.
-int CheckModule(CSimulMod& sim, unsigned slot) {
-  if (!sim.IsModuleDetected(slot)) return Fail("no module in slot " + std::to_string(slot));
-  const unsigned short id = sim.GetModuleID(slot);
-  if (vexa_GetDriverType(slot) != 1 && !FamilyOf(id))
-    return Fail("slot " + std::to_string(slot) + ": module ID " + std::to_string(id) +
-                " has no interpreter");
-  return 0;
-}
-
 int Send(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("send");
   if (argc != 2) return Usage();
@@ -517,6 +487,8 @@ int main(int argc, char** argv) {
   if (cmd == "info") return Info(argc - 2, argv + 2);
   if (cmd == "send") return Send(argc - 2, argv + 2);
   if (cmd == "reg") return Reg(argc - 2, argv + 2);
+  if (cmd == "query") return vexa::QueryCommand(argc - 2, argv + 2);
+  if (cmd == "plot") return vexa::PlotCommand(argc - 2, argv + 2);
   if (cmd == "stream") return Stream(argc - 2, argv + 2);
   std::fprintf(stderr, "vexa: unknown command '%s'\n", cmd.c_str());
   return Usage();

@@ -90,6 +90,15 @@ printf '3 322\n4 x\n' > "$work/bad-bench.txt"
 check "sim apply bad"      1 "line 2: bad module ID 'x'; nothing was changed" "$vexa" sim apply "$work/bad-bench.txt"
 check "sim apply kept"     0 "slot  5  id     1  power meter" "$vexa" sim list
 
+check "query text"         0 "text: \)ZR-8840"              "$vexa" query 3 '>v<'
+check "query hex"          0 "wavelength"                  "$vexa" query 3 'hex:3E3F3C'
+check "query bad hex"      1 "bad hex frame"               "$vexa" query 3 'hex:3G'
+check "query empty slot"   1 "no module in slot 20"        "$vexa" query 20 '>v<'
+check "plot osa"           0 ""                            "$vexa" plot 7 --out "$work/sweep.svg"
+check "plot file"          0 "^<\?xml"                     head -c 5 "$work/sweep.svg"
+check "plot no out"        1 ""                            "$vexa" plot 7
+check "plot help"          0 "plot"                        "$vexa" plot --help
+
 # The demo keeps to a scratch settings file of its own.
 before=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
 check "demo"               0 "wavelength [0-9.]+ nm  power" "$vexa" demo
