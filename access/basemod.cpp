@@ -7,9 +7,18 @@
 
 #include "access/driver_state.h"
 #include "access/requests.h"
+#include "access/trace.h"
 #include "platform/worker_thread.h"
 
 using namespace vexa6::access;
+using vexa6::trace::TraceBytes;
+using vexa6::trace::TraceCounted;
+using vexa6::trace::TraceImage;
+using vexa6::trace::TraceIn;
+using vexa6::trace::TraceOut;
+using vexa6::trace::TraceReply;
+using vexa6::trace::TraceSlots;
+using vexa6::trace::TraceText;
 
 namespace {
 
@@ -103,18 +112,20 @@ unsigned short CBaseMod::GetVersion() {
 }
 
 int CBaseMod::DetectHardware() {
+  VEXA_TRACE_BASE(DetectHardware);
   DIOC_REGS b;
   DoIOCtrl(REQ_DETECT_HARDWARE, &b);
   // A failed exchange leaves word 1 at 0, which is "no frame".
   const std::uint32_t type = b.reg[1];
   SetNbModules(type >= 3 && type <= 7 ? 3 : 27);
-  return static_cast<int>(type);
+  return VEXA_TRACED(static_cast<int>(type));
 }
 
 unsigned CBaseMod::ScanHardware(unsigned* list) {
+  VEXA_TRACE_BASE(ScanHardware, TraceSlots(list));
   DetectHardware();
   DIOC_REGS b;
-  if (!DoIOCtrl(REQ_SCAN_HARDWARE, &b)) return 0;
+  if (!DoIOCtrl(REQ_SCAN_HARDWARE, &b)) return VEXA_TRACED(0u);
   if (b.reg[0] == 2) SetNbModules(1);
   const unsigned slots = GetSlotCount();
   unsigned count = 0;
@@ -124,21 +135,23 @@ unsigned CBaseMod::ScanHardware(unsigned* list) {
       ++count;
     }
   }
-  return count;
+  return VEXA_TRACED(count);
 }
 
 int CBaseMod::IsModuleOn(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(IsModuleOn, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  return DoIOCtrl(REQ_IS_MODULE_ON, &b) && b.reg[0] == 1 ? 1 : 0;
+  return VEXA_TRACED(DoIOCtrl(REQ_IS_MODULE_ON, &b) && b.reg[0] == 1 ? 1 : 0);
 }
 
 int CBaseMod::IsModuleDetected(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(IsModuleDetected, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  return DoIOCtrl(REQ_IS_MODULE_DETECTED, &b) && b.reg[0] == 1 ? 1 : 0;
+  return VEXA_TRACED(DoIOCtrl(REQ_IS_MODULE_DETECTED, &b) && b.reg[0] == 1 ? 1 : 0);
 }
 
 unsigned CBaseMod::GetNbModules() { return GetSlotCount(); }
@@ -153,9 +166,15 @@ int CBaseMod::SetResetLine(unsigned slot, bool asserted) {
   return 1;
 }
 
-int CBaseMod::StartResetModule(unsigned slot) { return SetResetLine(slot, true); }
+int CBaseMod::StartResetModule(unsigned slot) {
+  VEXA_TRACE_BASE(StartResetModule, slot);
+  return VEXA_TRACED(SetResetLine(slot, true));
+}
 
-int CBaseMod::StopResetModule(unsigned slot) { return SetResetLine(slot, false); }
+int CBaseMod::StopResetModule(unsigned slot) {
+  VEXA_TRACE_BASE(StopResetModule, slot);
+  return VEXA_TRACED(SetResetLine(slot, false));
+}
 
 int CBaseMod::RebootProcessor() {
   DIOC_REGS b;
@@ -173,18 +192,20 @@ int CBaseMod::MaskModuleInter() {
 }
 
 int CBaseMod::EnableInterSrv(unsigned slot, std::uint32_t* table, unsigned short count) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(EnableInterSrv, slot, count);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[2] = count;
-  return ExchangeWithBuffers(REQ_ENABLE_INTER_SRV, &b, nullptr, table);
+  return VEXA_TRACED(ExchangeWithBuffers(REQ_ENABLE_INTER_SRV, &b, nullptr, table));
 }
 
 int CBaseMod::DisableInterSrv(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(DisableInterSrv, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  return DoIOCtrl(REQ_DISABLE_INTER_SRV, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_DISABLE_INTER_SRV, &b));
 }
 
 unsigned CBaseMod::GetInterLoad() { return 0; }
@@ -192,41 +213,45 @@ unsigned CBaseMod::GetInterLoad() { return 0; }
 // ---- Registers and ports ----
 
 int CBaseMod::WriteIO(unsigned slot, unsigned short reg, unsigned char value) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(WriteIO, slot, reg, value);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[1] = value;
   b.reg[3] = reg;
-  return DoIOCtrl(REQ_WRITE_IO, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_WRITE_IO, &b));
 }
 
 int CBaseMod::ReadIO(unsigned slot, unsigned short reg, unsigned char* value) {
-  if (IsBadSlot(slot) || !value) return 0;
+  VEXA_TRACE_BASE(ReadIO, slot, reg, TraceOut(value));
+  if (IsBadSlot(slot) || !value) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[3] = reg;
   const int ok = DoIOCtrl(REQ_READ_IO, &b);
   *value = ok ? static_cast<unsigned char>(b.reg[0]) : 0xFF;
-  return ok;
+  return VEXA_TRACED(ok);
 }
 
 int CBaseMod::WriteIOWord(unsigned slot, unsigned short reg, unsigned short value) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(WriteIOWord, slot, reg, value);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[1] = value;
   b.reg[3] = reg;
-  return DoIOCtrl(REQ_WRITE_IO_WORD, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_WRITE_IO_WORD, &b));
 }
 
 int CBaseMod::ReadIOWord(unsigned slot, unsigned short reg, unsigned short* value) {
-  if (IsBadSlot(slot) || !value) return 0;
+  VEXA_TRACE_BASE(ReadIOWord, slot, reg, TraceOut(value));
+  if (IsBadSlot(slot) || !value) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[3] = reg;
   const int ok = DoIOCtrl(REQ_READ_IO_WORD, &b);
   *value = ok ? static_cast<unsigned short>(b.reg[0]) : 0xFFFF;
-  return ok;
+  return VEXA_TRACED(ok);
 }
 
 unsigned char CBaseMod::SystIO(unsigned short reg, unsigned char value, unsigned char write) {
@@ -269,15 +294,16 @@ std::uint32_t CBaseMod::ReadRAM(std::uint32_t address, char* buffer, std::uint32
 
 int CBaseMod::ExecSequence(unsigned slot, char* data, std::uint32_t* table, unsigned short entry,
                            const char* writeData) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(ExecSequence, slot, entry);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS first;
   first.reg[0] = slot;
-  if (!ExchangeWithBuffers(REQ_EXEC_SEQUENCE_DATA, &first, nullptr, writeData)) return 0;
-  if (!IsValidSequenceTable(table, entry)) return 0;
+  if (!ExchangeWithBuffers(REQ_EXEC_SEQUENCE_DATA, &first, nullptr, writeData)) return VEXA_TRACED(0);
+  if (!IsValidSequenceTable(table, entry)) return VEXA_TRACED(0);
   DIOC_REGS second;
   second.reg[0] = slot;
   second.reg[1] = entry;
-  return ExchangeWithBuffers(REQ_EXEC_SEQUENCE, &second, data, table);
+  return VEXA_TRACED(ExchangeWithBuffers(REQ_EXEC_SEQUENCE, &second, data, table));
 }
 
 bool CBaseMod::IsValidSequenceTable(const std::uint32_t* table, unsigned short entry) {
@@ -296,26 +322,29 @@ bool CBaseMod::IsValidSequenceTable(const std::uint32_t* table, unsigned short e
 
 int CBaseMod::EnablePolling(unsigned slot, unsigned char statusMask, std::uint32_t timeoutMs,
                             unsigned char expectedStatus) {
-  if (IsBadSlot(slot) || statusMask == 0) return 0;
+  VEXA_TRACE_BASE(EnablePolling, slot, statusMask, timeoutMs, expectedStatus);
+  if (IsBadSlot(slot) || statusMask == 0) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[1] = statusMask;
   b.reg[3] = timeoutMs ? timeoutMs : DEFAULT_TIMEOUT_MS;
   b.reg[4] = expectedStatus;
-  return DoIOCtrl(REQ_ENABLE_POLLING, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_ENABLE_POLLING, &b));
 }
 
 int CBaseMod::SendModuleCommand(unsigned slot, const char* command, unsigned length,
                                 std::uint32_t timeoutMs, unsigned char statusMask,
                                 unsigned char expectedStatus) {
-  if (IsBadSlot(slot) || !command || length == 0) return 0;
+  VEXA_TRACE_BASE(SendModuleCommand, slot, TraceBytes(command, length), timeoutMs, statusMask,
+                  expectedStatus);
+  if (IsBadSlot(slot) || !command || length == 0) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[1] = statusMask;
   b.reg[2] = length;
   b.reg[3] = timeoutMs ? timeoutMs : DEFAULT_TIMEOUT_MS;
   b.reg[4] = expectedStatus;
-  return ExchangeWithBuffers(REQ_SEND_MODULE_COMMAND, &b, nullptr, command);
+  return VEXA_TRACED(ExchangeWithBuffers(REQ_SEND_MODULE_COMMAND, &b, nullptr, command));
 }
 
 int CBaseMod::ReadReply(std::uint32_t code, unsigned slot, char* buffer, unsigned* length,
@@ -335,46 +364,53 @@ int CBaseMod::ReadReply(std::uint32_t code, unsigned slot, char* buffer, unsigne
 
 int CBaseMod::ReadBytesFromModule(unsigned slot, char* buffer, unsigned* length,
                                   std::uint32_t timeoutMs) {
-  return ReadReply(REQ_READ_BYTES, slot, buffer, length, timeoutMs);
+  VEXA_TRACE_BASE(ReadBytesFromModule, slot, TraceIn(length), timeoutMs, TraceReply(buffer, length));
+  return VEXA_TRACED(ReadReply(REQ_READ_BYTES, slot, buffer, length, timeoutMs));
 }
 
 int CBaseMod::ReadStringFromModule(unsigned slot, char* buffer, unsigned* length,
                                    std::uint32_t timeoutMs) {
-  return ReadReply(REQ_READ_STRING, slot, buffer, length, timeoutMs);
+  VEXA_TRACE_BASE(ReadStringFromModule, slot, TraceIn(length), timeoutMs, TraceReply(buffer, length));
+  return VEXA_TRACED(ReadReply(REQ_READ_STRING, slot, buffer, length, timeoutMs));
 }
 
 int CBaseMod::WriteBytesToModule(unsigned slot, const char* data, unsigned length) {
-  if (IsBadSlot(slot) || !data || length == 0) return 0;
+  VEXA_TRACE_BASE(WriteBytesToModule, slot, TraceBytes(data, length));
+  if (IsBadSlot(slot) || !data || length == 0) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[2] = length;
-  return ExchangeWithBuffers(REQ_WRITE_BYTES, &b, nullptr, data);
+  return VEXA_TRACED(ExchangeWithBuffers(REQ_WRITE_BYTES, &b, nullptr, data));
 }
 
 int CBaseMod::WaitForAvailable(unsigned slot, std::uint32_t timeoutMs) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(WaitForAvailable, slot, timeoutMs);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[3] = timeoutMs;
-  return DoIOCtrl(REQ_WAIT_FOR_AVAILABLE, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_WAIT_FOR_AVAILABLE, &b));
 }
 
 int CBaseMod::WaitEmptyFifoIn(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(WaitEmptyFifoIn, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  return DoIOCtrl(REQ_WAIT_EMPTY_FIFO_IN, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_WAIT_EMPTY_FIFO_IN, &b));
 }
 
 int CBaseMod::IsEmptyFifo(unsigned slot) {
-  if (IsBadSlot(slot)) return 1;
+  VEXA_TRACE_BASE(IsEmptyFifo, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(1);
   DIOC_REGS b;
   b.reg[0] = slot;
-  if (!DoIOCtrl(REQ_IS_EMPTY_FIFO, &b)) return 1;
-  return static_cast<int>(b.reg[0]);
+  if (!DoIOCtrl(REQ_IS_EMPTY_FIFO, &b)) return VEXA_TRACED(1);
+  return VEXA_TRACED(static_cast<int>(b.reg[0]));
 }
 
 void CBaseMod::CleanFifo(unsigned slot) {
+  VEXA_TRACE_BASE(CleanFifo, slot);
   if (IsBadSlot(slot)) return;
   DIOC_REGS b;
   b.reg[0] = slot;
@@ -383,13 +419,14 @@ void CBaseMod::CleanFifo(unsigned slot) {
 
 int CBaseMod::XferOTDRTrace(unsigned slot, unsigned* buffer, unsigned count,
                             unsigned short firstParam, unsigned short secondParam) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(XferOTDRTrace, slot, count, firstParam, secondParam);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[1] = secondParam;
   b.reg[2] = count;
   b.reg[3] = firstParam;
-  return ExchangeWithBuffers(REQ_XFER_OTDR_TRACE, &b, buffer, nullptr);
+  return VEXA_TRACED(ExchangeWithBuffers(REQ_XFER_OTDR_TRACE, &b, buffer, nullptr));
 }
 
 // ---- Window registration ----
@@ -402,79 +439,88 @@ int CBaseMod::RegisterShell(HWND window) {
 }
 
 int CBaseMod::RegisterApp(unsigned slot, HWND window) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(RegisterApp, slot, window);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[1] = window;
-  return DoIOCtrl(REQ_REGISTER, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_REGISTER, &b));
 }
 
 int CBaseMod::UnRegisterShell() { return CBaseMod::RegisterShell(0); }
 
 int CBaseMod::UnRegisterApp(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(UnRegisterApp, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  return DoIOCtrl(REQ_REGISTER, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_REGISTER, &b));
 }
 
 unsigned CBaseMod::GetModuleWithHandle(HWND window) {
+  VEXA_TRACE_BASE(GetModuleWithHandle, window);
   DIOC_REGS b;
   b.reg[0] = window;
-  if (!DoIOCtrl(REQ_GET_MODULE_WITH_HANDLE, &b)) return 0xFFFF;
-  return b.reg[0];
+  if (!DoIOCtrl(REQ_GET_MODULE_WITH_HANDLE, &b)) return VEXA_TRACED(0xFFFFu);
+  return VEXA_TRACED(b.reg[0]);
 }
 
 HWND CBaseMod::GetHandleWithModule(unsigned slot) {
+  VEXA_TRACE_BASE(GetHandleWithModule, slot);
   DIOC_REGS b;
   b.reg[0] = slot;
-  if (!DoIOCtrl(REQ_GET_HANDLE_WITH_MODULE, &b)) return 0;
-  return b.reg[0];
+  if (!DoIOCtrl(REQ_GET_HANDLE_WITH_MODULE, &b)) return VEXA_TRACED(HWND{0});
+  return VEXA_TRACED(HWND{b.reg[0]});
 }
 
 // ---- Unsolicited data ----
 
 unsigned short CBaseMod::ReadBC(unsigned slot, unsigned short count, char* buffer) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(ReadBC, slot, count, TraceCounted(buffer));
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[2] = count;
-  if (!ExchangeWithBuffers(REQ_READ_BC, &b, buffer, nullptr)) return 0;
+  if (!ExchangeWithBuffers(REQ_READ_BC, &b, buffer, nullptr)) return VEXA_TRACED(0);
   const std::uint32_t taken = b.reg[2] & 0xFFFF;
-  return static_cast<unsigned short>(taken < count ? taken : count);
+  return VEXA_TRACED(static_cast<unsigned short>(taken < count ? taken : count));
 }
 
 unsigned short CBaseMod::NbBytesBC(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(NbBytesBC, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  if (!DoIOCtrl(REQ_NB_BYTES_BC, &b)) return 0;
-  return static_cast<unsigned short>(b.reg[0]);
+  if (!DoIOCtrl(REQ_NB_BYTES_BC, &b)) return VEXA_TRACED(0);
+  return VEXA_TRACED(static_cast<unsigned short>(b.reg[0]));
 }
 
 int CBaseMod::CleanBC(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(CleanBC, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  return DoIOCtrl(REQ_CLEAN_BC, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_CLEAN_BC, &b));
 }
 
 // ---- Identity and EEPROM ----
 
 unsigned short CBaseMod::GetModuleID(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(GetModuleID, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  if (!DoIOCtrl(REQ_GET_MODULE_ID, &b)) return 0;
-  return static_cast<unsigned short>(b.reg[1]);
+  if (!DoIOCtrl(REQ_GET_MODULE_ID, &b)) return VEXA_TRACED(0);
+  return VEXA_TRACED(static_cast<unsigned short>(b.reg[1]));
 }
 
 unsigned short CBaseMod::GetModuleVersion(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(GetModuleVersion, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  if (!DoIOCtrl(REQ_GET_MODULE_VERSION, &b)) return 0;
-  return static_cast<unsigned short>(b.reg[1]);
+  if (!DoIOCtrl(REQ_GET_MODULE_VERSION, &b)) return VEXA_TRACED(0);
+  return VEXA_TRACED(static_cast<unsigned short>(b.reg[1]));
 }
 
 int CBaseMod::ReadText(std::uint32_t code, unsigned slot, char* buffer, unsigned length) {
@@ -488,50 +534,58 @@ int CBaseMod::ReadText(std::uint32_t code, unsigned slot, char* buffer, unsigned
 }
 
 int CBaseMod::GetModuleSerialNum(unsigned slot, char* buffer, unsigned length) {
-  return ReadText(REQ_GET_MODULE_SERIAL_NUM, slot, buffer, length);
+  VEXA_TRACE_BASE(GetModuleSerialNum, slot, length, TraceText(buffer, length));
+  return VEXA_TRACED(ReadText(REQ_GET_MODULE_SERIAL_NUM, slot, buffer, length));
 }
 
 int CBaseMod::GetModuleAddInfos(unsigned slot, char* buffer, unsigned length) {
-  return ReadText(REQ_GET_MODULE_ADD_INFOS, slot, buffer, length);
+  VEXA_TRACE_BASE(GetModuleAddInfos, slot, length, TraceText(buffer, length));
+  return VEXA_TRACED(ReadText(REQ_GET_MODULE_ADD_INFOS, slot, buffer, length));
 }
 
 int CBaseMod::GetStandardEEInfos(unsigned slot, char* buffer, unsigned length) {
-  if (IsBadSlot(slot) || !buffer) return 0;
+  VEXA_TRACE_BASE(GetStandardEEInfos, slot, length, TraceImage(buffer, length));
+  if (IsBadSlot(slot) || !buffer) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[2] = length;
-  return ExchangeWithBuffers(REQ_GET_STANDARD_EE_INFOS, &b, buffer, nullptr);
+  return VEXA_TRACED(ExchangeWithBuffers(REQ_GET_STANDARD_EE_INFOS, &b, buffer, nullptr));
 }
 
 int CBaseMod::ReadStandardEeprom(unsigned slot, char* buffer, unsigned length) {
-  if (IsBadSlot(slot) || length < STANDARD_EEPROM_SIZE || !buffer) return 0;
+  VEXA_TRACE_BASE(ReadStandardEeprom, slot, length, TraceImage(buffer, STANDARD_EEPROM_SIZE));
+  if (IsBadSlot(slot) || length < STANDARD_EEPROM_SIZE || !buffer) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  return ExchangeWithBuffers(REQ_READ_STANDARD_EEPROM, &b, buffer, nullptr) && b.reg[0] != 0 ? 1
-                                                                                               : 0;
+  return VEXA_TRACED(
+      ExchangeWithBuffers(REQ_READ_STANDARD_EEPROM, &b, buffer, nullptr) && b.reg[0] != 0 ? 1 : 0);
 }
 
 int CBaseMod::WriteStandardEeprom(unsigned slot, char* buffer, unsigned length) {
-  if (IsBadSlot(slot) || length < STANDARD_EEPROM_SIZE || !buffer) return 0;
+  VEXA_TRACE_BASE(WriteStandardEeprom, slot, length,
+                  TraceBytes(length < STANDARD_EEPROM_SIZE ? nullptr : buffer, STANDARD_EEPROM_SIZE));
+  if (IsBadSlot(slot) || length < STANDARD_EEPROM_SIZE || !buffer) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  return ExchangeWithBuffers(REQ_WRITE_STANDARD_EEPROM, &b, nullptr, buffer);
+  return VEXA_TRACED(ExchangeWithBuffers(REQ_WRITE_STANDARD_EEPROM, &b, nullptr, buffer));
 }
 
 int CBaseMod::ReadExtendedEeprom(unsigned slot, char* buffer, unsigned length) {
-  if (IsBadSlot(slot) || length < EXTENDED_EEPROM_SIZE || !buffer) return 0;
+  VEXA_TRACE_BASE(ReadExtendedEeprom, slot, length);
+  if (IsBadSlot(slot) || length < EXTENDED_EEPROM_SIZE || !buffer) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
-  return ExchangeWithBuffers(REQ_READ_EXTENDED_EEPROM, &b, buffer, nullptr) && b.reg[0] != 0 ? 1
-                                                                                               : 0;
+  return VEXA_TRACED(
+      ExchangeWithBuffers(REQ_READ_EXTENDED_EEPROM, &b, buffer, nullptr) && b.reg[0] != 0 ? 1 : 0);
 }
 
 int CBaseMod::WriteExtendedEeprom(unsigned slot, char* buffer, unsigned length) {
-  if (IsBadSlot(slot) || !buffer) return 0;
+  VEXA_TRACE_BASE(WriteExtendedEeprom, slot, length);
+  if (IsBadSlot(slot) || !buffer) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[2] = length;
-  return ExchangeWithBuffers(REQ_WRITE_EXTENDED_EEPROM, &b, nullptr, buffer);
+  return VEXA_TRACED(ExchangeWithBuffers(REQ_WRITE_EXTENDED_EEPROM, &b, nullptr, buffer));
 }
 
 // ---- Units, LEDs, display ----
@@ -547,8 +601,9 @@ int CBaseMod::IsUnit(unsigned unit) {
 int CBaseMod::IsModule(unsigned) { return 0; }
 
 int CBaseMod::SetLEDModule(unsigned slot, int on) {
-  if (IsBadSlot(slot)) return 0;
-  return WriteIO(slot, MODREG_LED, on ? 0x10 : 0x00);
+  VEXA_TRACE_BASE(SetLEDModule, slot, on);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
+  return VEXA_TRACED(WriteIO(slot, MODREG_LED, on ? 0x10 : 0x00));
 }
 
 void CBaseMod::SetLEDsUnits(int on) { SystIO(SYSREG_UNIT_LEDS, on ? 0 : 1, 1); }

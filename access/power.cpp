@@ -8,6 +8,7 @@
 #include <vexa6/basemod.h>
 
 #include "access/requests.h"
+#include "access/trace.h"
 #include "platform/named_mutex.h"
 #include "platform/worker_thread.h"
 
@@ -46,7 +47,8 @@ PollingState& Polling() {
 }  // namespace
 
 int CBaseMod::TurnModuleOn(unsigned slot, int led) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(TurnModuleOn, slot, led);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   const unsigned short id = GetModuleID(slot);
   const std::string mode =
       GetRegistryString(std::string(MODULE_KEY) + "\\" + Hex4(id), "POWERMNG", "STANDARD");
@@ -59,17 +61,18 @@ int CBaseMod::TurnModuleOn(unsigned slot, int led) {
     ReadIO(slot, MODREG_LED, &v);
     WriteIO(slot, MODREG_LED, static_cast<unsigned char>(v | 0x10));
   }
-  return ok;
+  return VEXA_TRACED(ok);
 }
 
 int CBaseMod::TurnModuleOff(unsigned slot) {
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_BASE(TurnModuleOff, slot);
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   const unsigned short id = GetModuleID(slot);
   const std::string mode = GetRegistryString(MODULE_KEY, Hex4(id), "STANDARD");
   DIOC_REGS b;
   b.reg[0] = slot;
   b.reg[1] = PowerFlag(mode);
-  return DoIOCtrl(REQ_TURN_MODULE_OFF, &b);
+  return VEXA_TRACED(DoIOCtrl(REQ_TURN_MODULE_OFF, &b));
 }
 
 int CBaseMod::StartPollingThread() {

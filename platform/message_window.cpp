@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "access/trace.h"
 #include "platform/runtime_dir.h"
 
 // A window is a Unix datagram socket bound in the per-user runtime folder
@@ -220,6 +221,7 @@ bool StartDelivery(Outbox& box) {
 }  // namespace
 
 void PostMessage(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
+  VEXA_TRACE_MESSAGE(window, message, wParam, lParam);
   try {
     if (window == 0) return;
     const std::string dir = vexa6::platform::RuntimeDir();

@@ -10,8 +10,14 @@
 #include <vexa6/messages.h>
 
 #include "access/requests.h"
+#include "access/trace.h"
 
 using vexa6::access::SEQ_END;
+using vexa6::trace::TraceBytes;
+using vexa6::trace::TraceCounted;
+using vexa6::trace::TraceIn;
+using vexa6::trace::TraceOut;
+using vexa6::trace::TraceReply;
 
 namespace {
 
@@ -165,10 +171,12 @@ int CSimulMod::CutAndExecute(unsigned slot) {
 int CSimulMod::SendModuleCommand(unsigned slot, const char* command, unsigned length,
                                  std::uint32_t timeoutMs, unsigned char statusMask,
                                  unsigned char expectedStatus) {
+  VEXA_TRACE_SIM(SendModuleCommand, slot, TraceBytes(command, length), timeoutMs, statusMask,
+                 expectedStatus);
   if (IsReallyDetected(slot))
-    return CBaseMod::SendModuleCommand(slot, command, length, timeoutMs, statusMask,
-                                       expectedStatus);
-  if (!command || length == 0) return 0;
+    return VEXA_TRACED(CBaseMod::SendModuleCommand(slot, command, length, timeoutMs, statusMask,
+                                                   expectedStatus));
+  if (!command || length == 0) return VEXA_TRACED(0);
   const int notify = statusMask != 0 ? 1 : 0;
   std::shared_ptr<CParser> parser = ParserForSlot(slot);
   if (parser && command[0] == '>' && command[length - 1] == '<') {
@@ -184,14 +192,14 @@ int CSimulMod::SendModuleCommand(unsigned slot, const char* command, unsigned le
     CParser::t_frameLength = savedLength;
     if (taken) {
       if (notify && m_truePolling.load()) ArmPolling(statusMask, expectedStatus);
-      return 1;
+      return VEXA_TRACED(1);
     }
   }
   if (notify) {
     PostMessage(GetHandleWithModule(slot), WM_MOD_CMD_ERROR, 0, 0);
-    return 1;
+    return VEXA_TRACED(1);
   }
-  return 0;
+  return VEXA_TRACED(0);
 }
 
 void CSimulMod::ArmPolling(unsigned char statusMask, unsigned char expectedStatus) {
@@ -204,21 +212,24 @@ void CSimulMod::ArmPolling(unsigned char statusMask, unsigned char expectedStatu
 
 int CSimulMod::EnablePolling(unsigned slot, unsigned char statusMask, std::uint32_t timeoutMs,
                              unsigned char expectedStatus) {
+  VEXA_TRACE_SIM(EnablePolling, slot, statusMask, timeoutMs, expectedStatus);
   if (IsReallyDetected(slot))
-    return CBaseMod::EnablePolling(slot, statusMask, timeoutMs, expectedStatus);
-  if (statusMask == 0 || IsBadSlot(slot)) return 0;
+    return VEXA_TRACED(CBaseMod::EnablePolling(slot, statusMask, timeoutMs, expectedStatus));
+  if (statusMask == 0 || IsBadSlot(slot)) return VEXA_TRACED(0);
   if (!m_truePolling.load()) {
     PostMessage(GetHandleWithModule(slot), WM_MOD_CMD_DONE, 0, 0);
-    return 1;
+    return VEXA_TRACED(1);
   }
   ArmPolling(statusMask, expectedStatus);
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::ReadBytesFromModule(unsigned slot, char* buffer, unsigned* length,
                                    std::uint32_t timeoutMs) {
-  if (IsReallyDetected(slot)) return CBaseMod::ReadBytesFromModule(slot, buffer, length, timeoutMs);
-  if (!buffer || !length || *length == 0) return 0;
+  VEXA_TRACE_SIM(ReadBytesFromModule, slot, TraceIn(length), timeoutMs, TraceReply(buffer, length));
+  if (IsReallyDetected(slot))
+    return VEXA_TRACED(CBaseMod::ReadBytesFromModule(slot, buffer, length, timeoutMs));
+  if (!buffer || !length || *length == 0) return VEXA_TRACED(0);
   Channel& c = *m_channel;
   std::lock_guard<std::mutex> guard(c.lock);
   const unsigned held = c.outputCount - c.readIndex;
@@ -231,12 +242,14 @@ int CSimulMod::ReadBytesFromModule(unsigned slot, char* buffer, unsigned* length
   }
   *length = n;
   buffer[n] = 0;
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::ReadStringFromModule(unsigned slot, char* buffer, unsigned* length) {
-  if (IsReallyDetected(slot)) return CBaseMod::ReadStringFromModule(slot, buffer, length, 250);
-  if (!buffer || !length || *length == 0) return 0;
+  VEXA_TRACE_SIM(ReadStringFromModule, slot, TraceIn(length), TraceReply(buffer, length));
+  if (IsReallyDetected(slot))
+    return VEXA_TRACED(CBaseMod::ReadStringFromModule(slot, buffer, length, 250));
+  if (!buffer || !length || *length == 0) return VEXA_TRACED(0);
   const unsigned capacity = *length;
   unsigned n = 0;
   // One frame taken under one hold: a packet the polling thread appends
@@ -264,37 +277,42 @@ int CSimulMod::ReadStringFromModule(unsigned slot, char* buffer, unsigned* lengt
   }
   *length = n;
   buffer[n] = 0;
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::WaitForAvailable(unsigned slot) {
-  if (IsReallyDetected(slot)) return CBaseMod::WaitForAvailable(slot, 250);
-  return 1;
+  VEXA_TRACE_SIM(WaitForAvailable, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::WaitForAvailable(slot, 250));
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::WriteBytesToModule(unsigned slot, const char* data, unsigned length) {
-  if (IsReallyDetected(slot)) return CBaseMod::WriteBytesToModule(slot, data, length);
-  if (!data || length == 0) return 0;
+  VEXA_TRACE_SIM(WriteBytesToModule, slot, TraceBytes(data, length));
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::WriteBytesToModule(slot, data, length));
+  if (!data || length == 0) return VEXA_TRACED(0);
   for (unsigned i = 0; i < length; ++i) {
     const unsigned char b = static_cast<unsigned char>(data[i]);
     PushFifoIn(b);
-    if (b == '<' && !CutAndExecute(slot)) return 0;
+    if (b == '<' && !CutAndExecute(slot)) return VEXA_TRACED(0);
   }
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::WaitEmptyFifoIn(unsigned slot) {
-  if (IsReallyDetected(slot)) return CBaseMod::WaitEmptyFifoIn(slot);
-  return 1;
+  VEXA_TRACE_SIM(WaitEmptyFifoIn, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::WaitEmptyFifoIn(slot));
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::IsEmptyFifo(unsigned slot) {
-  if (IsReallyDetected(slot)) return CBaseMod::IsEmptyFifo(slot);
+  VEXA_TRACE_SIM(IsEmptyFifo, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::IsEmptyFifo(slot));
   std::lock_guard<std::mutex> guard(m_channel->lock);
-  return m_channel->readIndex == m_channel->outputCount ? 1 : 0;
+  return VEXA_TRACED(m_channel->readIndex == m_channel->outputCount ? 1 : 0);
 }
 
 void CSimulMod::CleanFifo(unsigned slot) {
+  VEXA_TRACE_SIM(CleanFifo, slot);
   if (IsReallyDetected(slot)) return CBaseMod::CleanFifo(slot);
   std::lock_guard<std::mutex> guard(m_channel->lock);
   m_channel->readIndex = m_channel->outputCount = 0;
@@ -303,38 +321,42 @@ void CSimulMod::CleanFifo(unsigned slot) {
 // ---- BC buffer ----
 
 unsigned short CSimulMod::ReadBC(unsigned slot, unsigned short count, char* buffer) {
-  if (IsReallyDetected(slot)) return CBaseMod::ReadBC(slot, count, buffer);
+  VEXA_TRACE_SIM(ReadBC, slot, count, TraceCounted(buffer));
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::ReadBC(slot, count, buffer));
   Channel& c = *m_channel;
   std::lock_guard<std::mutex> guard(c.lock);
-  if (!c.bc) return 0;
+  if (!c.bc) return VEXA_TRACED(0);
   const unsigned n = std::min<unsigned>(count, c.bcCount);
-  if (n && !buffer) return 0;
+  if (n && !buffer) return VEXA_TRACED(0);
   if (n) {
     std::memcpy(buffer, c.bc.get(), n);
     std::memmove(c.bc.get(), c.bc.get() + n, c.bcCount - n);
   }
   c.bcCount -= n;
-  return static_cast<unsigned short>(n);
+  return VEXA_TRACED(static_cast<unsigned short>(n));
 }
 
 unsigned short CSimulMod::NbBytesBC(unsigned slot) {
-  if (IsReallyDetected(slot)) return CBaseMod::NbBytesBC(slot);
+  VEXA_TRACE_SIM(NbBytesBC, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::NbBytesBC(slot));
   std::lock_guard<std::mutex> guard(m_channel->lock);
-  return static_cast<unsigned short>(m_channel->bcCount);
+  return VEXA_TRACED(static_cast<unsigned short>(m_channel->bcCount));
 }
 
 int CSimulMod::CleanBC(unsigned slot) {
-  if (IsReallyDetected(slot)) return CBaseMod::CleanBC(slot);
+  VEXA_TRACE_SIM(CleanBC, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::CleanBC(slot));
   std::lock_guard<std::mutex> guard(m_channel->lock);
   m_channel->bcCount = 0;
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 // ---- Registers ----
 
 int CSimulMod::ReadIO(unsigned slot, unsigned short reg, unsigned char* value) {
-  if (IsReallyDetected(slot)) return CBaseMod::ReadIO(slot, reg, value);
-  if (!value) return 0;
+  VEXA_TRACE_SIM(ReadIO, slot, reg, TraceOut(value));
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::ReadIO(slot, reg, value));
+  if (!value) return VEXA_TRACED(0);
   switch (reg) {
     case 0: *value = 0xFF; break;
     case 1: *value = 0xFC; break;
@@ -349,19 +371,20 @@ int CSimulMod::ReadIO(unsigned slot, unsigned short reg, unsigned char* value) {
     }
     default: *value = 0; break;
   }
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::WriteIO(unsigned slot, unsigned short reg, unsigned char value) {
-  if (IsReallyDetected(slot)) return CBaseMod::WriteIO(slot, reg, value);
+  VEXA_TRACE_SIM(WriteIO, slot, reg, value);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::WriteIO(slot, reg, value));
   if (reg == 4) {
-    if (m_inputBlocked.load()) return 1;
+    if (m_inputBlocked.load()) return VEXA_TRACED(1);
     PushFifoIn(value);
-    if (value == '<' && !CutAndExecute(slot)) return 0;
-    return 1;
+    if (value == '<' && !CutAndExecute(slot)) return VEXA_TRACED(0);
+    return VEXA_TRACED(1);
   }
   if (reg == 5 && value == 2) m_inputBlocked = 0;
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 unsigned char CSimulMod::SystIO(unsigned short reg, unsigned char value, unsigned char write) {
@@ -371,11 +394,13 @@ unsigned char CSimulMod::SystIO(unsigned short reg, unsigned char value, unsigne
 
 int CSimulMod::ExecSequence(unsigned slot, char* data, std::uint32_t* table, unsigned short entry,
                             const char* writeData) {
-  if (IsReallyDetected(slot)) return CBaseMod::ExecSequence(slot, data, table, entry, writeData);
-  if (IsBadSlot(slot)) return 0;
+  VEXA_TRACE_SIM(ExecSequence, slot, entry);
+  if (IsReallyDetected(slot))
+    return VEXA_TRACED(CBaseMod::ExecSequence(slot, data, table, entry, writeData));
+  if (IsBadSlot(slot)) return VEXA_TRACED(0);
   m_writeData = writeData;
-  if (!IsValidSequenceTable(table, entry)) return 0;
-  return SimulateAPIExecSequence(slot, entry, table, data, writeData);
+  if (!IsValidSequenceTable(table, entry)) return VEXA_TRACED(0);
+  return VEXA_TRACED(SimulateAPIExecSequence(slot, entry, table, data, writeData));
 }
 
 int CSimulMod::SimulateAPIExecSequence(unsigned slot, unsigned short entry,

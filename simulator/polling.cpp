@@ -9,6 +9,7 @@
 #include <vexa6/messages.h>
 #include <vexa6/simulmod.h>
 
+#include "access/trace.h"
 #include "platform/named_mutex.h"
 #include "platform/worker_thread.h"
 
@@ -104,6 +105,9 @@ void CSimulMod::PollingLoop(std::shared_ptr<CNamedMutex> lock) {
   SimPolling& p = Polling();
   lock->Lock();
   while (p.running.load()) {
+    // What the pass posts is traced; the lookups it makes each millisecond
+    // are not.
+    const vexa6::trace::CQuiet quiet;
     const HWND window = GetHandleWithModule(m_registeredSlot.load());
     if (p.interMode.load()) {
       if (std::shared_ptr<CParser> parser = CurrentParser()) {
@@ -125,13 +129,15 @@ void CSimulMod::PollingLoop(std::shared_ptr<CNamedMutex> lock) {
 }
 
 int CSimulMod::EnableInterSrv(unsigned slot, std::uint32_t* table, unsigned short count) {
-  if (IsReallyDetected(slot)) return CBaseMod::EnableInterSrv(slot, table, count);
-  return StartPolling(true);
+  VEXA_TRACE_SIM(EnableInterSrv, slot, count);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::EnableInterSrv(slot, table, count));
+  return VEXA_TRACED(StartPolling(true));
 }
 
 int CSimulMod::DisableInterSrv(unsigned slot) {
-  if (IsReallyDetected(slot)) return CBaseMod::DisableInterSrv(slot);
-  return StopPolling();
+  VEXA_TRACE_SIM(DisableInterSrv, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::DisableInterSrv(slot));
+  return VEXA_TRACED(StopPolling());
 }
 
 int CSimulMod::StartPollingThread() {

@@ -10,11 +10,15 @@
 #include <vexa6/driver.h>
 #include <vexa6/simulmod.h>
 
+#include "access/trace.h"
 #include "simulator/channel.h"
 #include "platform/worker_thread.h"
 #include "simulator/simulator_keys.h"
 
 using namespace vexa6::simulator;
+using vexa6::trace::TraceImage;
+using vexa6::trace::TraceSlots;
+using vexa6::trace::TraceText;
 
 namespace {
 
@@ -149,12 +153,14 @@ unsigned short CSimulMod::GetVersion() {
 }
 
 int CSimulMod::DetectHardware() {
-  if (IsDriverPresent()) return CBaseMod::DetectHardware();
+  VEXA_TRACE_SIM(DetectHardware);
+  if (IsDriverPresent()) return VEXA_TRACED(CBaseMod::DetectHardware());
   SetNbModules(27);
-  return 0;
+  return VEXA_TRACED(0);
 }
 
 unsigned CSimulMod::ScanHardware(unsigned* list) {
+  VEXA_TRACE_SIM(ScanHardware, TraceSlots(list));
   // The merge needs somewhere to write; a caller without a list still gets
   // the count.
   unsigned scratch[SIMULATED_SLOTS];
@@ -168,12 +174,13 @@ unsigned CSimulMod::ScanHardware(unsigned* list) {
   }
   unsigned simulated[SIMULATED_SLOTS];
   const unsigned count = ReadSimulatedModuleList(simulated);
-  return AppendLists(simulated, count, out, real);
+  return VEXA_TRACED(AppendLists(simulated, count, out, real));
 }
 
 int CSimulMod::IsModuleDetected(unsigned slot) {
-  if (IsReallyDetected(slot)) return 1;
-  return (ReadModulesBitmap() >> (slot % 32)) & 1u ? 1 : 0;
+  VEXA_TRACE_SIM(IsModuleDetected, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(1);
+  return VEXA_TRACED((ReadModulesBitmap() >> (slot % 32)) & 1u ? 1 : 0);
 }
 
 int CSimulMod::IsUnit(unsigned unit) {
@@ -185,47 +192,54 @@ int CSimulMod::IsUnit(unsigned unit) {
 int CSimulMod::IsModule(unsigned) { return 0; }
 
 int CSimulMod::TurnModuleOn(unsigned slot, int led) {
-  if (IsReallyDetected(slot)) return CBaseMod::TurnModuleOn(slot, led);
-  return 1;
+  VEXA_TRACE_SIM(TurnModuleOn, slot, led);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::TurnModuleOn(slot, led));
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::TurnModuleOff(unsigned slot) {
-  if (IsReallyDetected(slot)) return CBaseMod::TurnModuleOff(slot);
-  return 1;
+  VEXA_TRACE_SIM(TurnModuleOff, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::TurnModuleOff(slot));
+  return VEXA_TRACED(1);
 }
 
 unsigned short CSimulMod::GetModuleID(unsigned slot) {
+  VEXA_TRACE_SIM(GetModuleID, slot);
   if (IsReallyDetected(slot)) {
     const unsigned short id = CBaseMod::GetModuleID(slot);
-    if (id) return id;
+    if (id) return VEXA_TRACED(id);
   }
-  return static_cast<unsigned short>(ReadModuleID(slot));
+  return VEXA_TRACED(static_cast<unsigned short>(ReadModuleID(slot)));
 }
 
 unsigned short CSimulMod::GetModuleVersion(unsigned slot) {
-  if (IsReallyDetected(slot)) return CBaseMod::GetModuleVersion(slot);
-  return 0x0100;
+  VEXA_TRACE_SIM(GetModuleVersion, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::GetModuleVersion(slot));
+  return VEXA_TRACED(0x0100);
 }
 
 int CSimulMod::GetModuleSerialNum(unsigned slot, char* buffer, unsigned length) {
-  if (!buffer || length < SERIAL_MIN) return 0;
-  if (IsReallyDetected(slot)) return CBaseMod::GetModuleSerialNum(slot, buffer, length);
+  VEXA_TRACE_SIM(GetModuleSerialNum, slot, length, TraceText(buffer, length));
+  if (!buffer || length < SERIAL_MIN) return VEXA_TRACED(0);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::GetModuleSerialNum(slot, buffer, length));
   // A module ID of 10,000 or more needs more than the 10 characters that the
   // smallest buffer holds: the text is cut at length characters.
   std::snprintf(buffer, static_cast<std::size_t>(length) + 1, "SIM%02u_%04u", slot,
                 static_cast<unsigned>(ReadModuleID(slot)));
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::GetModuleAddInfos(unsigned slot, char* buffer, unsigned length) {
-  if (!buffer || length < ADD_INFO_SIZE) return 0;
-  if (IsReallyDetected(slot)) return CBaseMod::GetModuleAddInfos(slot, buffer, length);
-  return ReadModuleAddInfos(slot, buffer, length);
+  VEXA_TRACE_SIM(GetModuleAddInfos, slot, length, TraceText(buffer, length));
+  if (!buffer || length < ADD_INFO_SIZE) return VEXA_TRACED(0);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::GetModuleAddInfos(slot, buffer, length));
+  return VEXA_TRACED(ReadModuleAddInfos(slot, buffer, length));
 }
 
 int CSimulMod::GetStandardEEInfos(unsigned slot, char* buffer, unsigned length) {
-  if (!buffer || length < EEPROM_SIZE) return 0;
-  if (IsReallyDetected(slot)) return CBaseMod::GetStandardEEInfos(slot, buffer, length);
+  VEXA_TRACE_SIM(GetStandardEEInfos, slot, length, TraceImage(buffer, EEPROM_SIZE));
+  if (!buffer || length < EEPROM_SIZE) return VEXA_TRACED(0);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::GetStandardEEInfos(slot, buffer, length));
   const std::uint32_t id = ReadModuleID(slot);
   unsigned char image[EEPROM_SIZE] = {};
   image[0] = static_cast<unsigned char>(id & 0xFF);
@@ -242,22 +256,25 @@ int CSimulMod::GetStandardEEInfos(unsigned slot, char* buffer, unsigned length) 
   ReadModuleAddInfos(slot, info, ADD_INFO_SIZE);
   std::memcpy(image + 14, info, ADD_INFO_SIZE);
   std::memcpy(buffer, image, EEPROM_SIZE);
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::ReadStandardEeprom(unsigned slot, char* buffer, unsigned length) {
-  if (IsReallyDetected(slot)) return CBaseMod::ReadStandardEeprom(slot, buffer, length);
-  return GetStandardEEInfos(slot, buffer, length);
+  VEXA_TRACE_SIM(ReadStandardEeprom, slot, length, TraceImage(buffer, EEPROM_SIZE));
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::ReadStandardEeprom(slot, buffer, length));
+  return VEXA_TRACED(GetStandardEEInfos(slot, buffer, length));
 }
 
 int CSimulMod::WriteStandardEeprom(unsigned slot, char* buffer, unsigned length) {
-  if (IsReallyDetected(slot)) return CBaseMod::WriteStandardEeprom(slot, buffer, length);
-  return 1;
+  VEXA_TRACE_SIM(WriteStandardEeprom, slot, length);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::WriteStandardEeprom(slot, buffer, length));
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::ReadExtendedEeprom(unsigned slot, char* buffer, unsigned length) {
-  if (IsReallyDetected(slot)) return CBaseMod::ReadExtendedEeprom(slot, buffer, length);
-  return 1;
+  VEXA_TRACE_SIM(ReadExtendedEeprom, slot, length);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::ReadExtendedEeprom(slot, buffer, length));
+  return VEXA_TRACED(1);
 }
 
 // ---- Window registration ----
@@ -275,43 +292,47 @@ int CSimulMod::UnRegisterShell() {
 }
 
 int CSimulMod::RegisterApp(unsigned slot, HWND window) {
-  if (IsReallyDetected(slot)) return CBaseMod::RegisterApp(slot, window);
+  VEXA_TRACE_SIM(RegisterApp, slot, window);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::RegisterApp(slot, window));
   m_registeredWindow = window;
   m_registeredSlot = slot;
   SetRegistryLong(SIMULATOR_KEY, SlotName("HAPPL", slot), static_cast<std::int32_t>(window));
   m_registeredModuleId = ReadModuleID(slot);
   m_channel->NewBC();
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 int CSimulMod::UnRegisterApp(unsigned slot) {
-  if (IsReallyDetected(slot)) return CBaseMod::UnRegisterApp(slot);
+  VEXA_TRACE_SIM(UnRegisterApp, slot);
+  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::UnRegisterApp(slot));
   m_registeredWindow = 0;
   SetRegistryLong(SIMULATOR_KEY, SlotName("HAPPL", slot), 0);
   m_registeredModuleId = 0;
-  return 1;
+  return VEXA_TRACED(1);
 }
 
 unsigned CSimulMod::GetModuleWithHandle(HWND window) {
+  VEXA_TRACE_SIM(GetModuleWithHandle, window);
   if (IsDriverPresent()) {
     const unsigned slot = CBaseMod::GetModuleWithHandle(window);
-    if (slot != 0xFFFF) return slot;
+    if (slot != 0xFFFF) return VEXA_TRACED(slot);
   }
   const unsigned slots = GetSlotCount();
   for (unsigned slot = 0; slot < slots; ++slot) {
     const auto h = static_cast<HWND>(GetRegistryLong(SIMULATOR_KEY, SlotName("HAPPL", slot), 0));
-    if (h == window) return slot;
+    if (h == window) return VEXA_TRACED(slot);
   }
-  return 0xFFFF;
+  return VEXA_TRACED(0xFFFF);
 }
 
 HWND CSimulMod::GetHandleWithModule(unsigned slot) {
+  VEXA_TRACE_SIM(GetHandleWithModule, slot);
   if (IsDriverPresent() && (slot == SHELL_WINDOW_SLOT || IsReallyDetected(slot)))
-    return CBaseMod::GetHandleWithModule(slot);
-  if (slot >= GetSlotCount() && slot != SHELL_WINDOW_SLOT) return 0;
+    return VEXA_TRACED(CBaseMod::GetHandleWithModule(slot));
+  if (slot >= GetSlotCount() && slot != SHELL_WINDOW_SLOT) return VEXA_TRACED(0);
   if (slot == SHELL_WINDOW_SLOT)
-    return static_cast<HWND>(GetRegistryLong(SIMULATOR_KEY, "HSHELL", 0));
-  return static_cast<HWND>(GetRegistryLong(SIMULATOR_KEY, SlotName("HAPPL", slot), 0));
+    return VEXA_TRACED(static_cast<HWND>(GetRegistryLong(SIMULATOR_KEY, "HSHELL", 0)));
+  return VEXA_TRACED(static_cast<HWND>(GetRegistryLong(SIMULATOR_KEY, SlotName("HAPPL", slot), 0)));
 }
 
 // ---- Low level ----

@@ -49,6 +49,7 @@ int CheckModule(CSimulMod& sim, unsigned slot);
 // The commands that live in files of their own.
 int QueryCommand(int argc, char** argv);
 int PlotCommand(int argc, char** argv);
+int TraceCommand(int argc, char** argv);
 
 // Sends frame and returns the reply bytes (the output FIFO read empty).
 std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame);

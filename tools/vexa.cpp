@@ -60,11 +60,13 @@ const char kUsage[] =
     "  stream SLOT [--seconds N] [--packets N] [--format text|raw]\n"
     "                            print what the module streams (default 5 s);\n"
     "                            raw writes the bytes as they come\n"
+    "  trace FILE                print an I/O trace decoded\n"
     "  --version                 the library version\n"
     "  --help                    this text\n"
     "\n"
     "Settings: VEXA_REGISTRY names the settings file (default\n"
-    "~/.config/vexa6/registry.db). Driver: VEXA_DRIVER (default /dev/modmng).\n";
+    "~/.config/vexa6/registry.db). Driver: VEXA_DRIVER (default /dev/modmng).\n"
+    "I/O trace: VEXA_TRACE names a file to trace into (off by default).\n";
 
 // The lines of the usage text that belong to one command.
 int CommandHelp(const char* command) {
@@ -489,6 +491,7 @@ int main(int argc, char** argv) {
   if (cmd == "reg") return Reg(argc - 2, argv + 2);
   if (cmd == "query") return vexa::QueryCommand(argc - 2, argv + 2);
   if (cmd == "plot") return vexa::PlotCommand(argc - 2, argv + 2);
+  if (cmd == "trace") return vexa::TraceCommand(argc - 2, argv + 2);
   if (cmd == "stream") return Stream(argc - 2, argv + 2);
   std::fprintf(stderr, "vexa: unknown command '%s'\n", cmd.c_str());
   return Usage();

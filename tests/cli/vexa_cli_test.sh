@@ -99,6 +99,12 @@ check "plot file"          0 "^<\?xml"                     head -c 5 "$work/swee
 check "plot no out"        1 ""                            "$vexa" plot 7
 check "plot help"          0 "plot"                        "$vexa" plot --help
 
+VEXA_TRACE="$work/io.trace" "$vexa" send 3 '>v<' >/dev/null
+check "trace"              0 'CSimulMod::SendModuleCommand\(slot 3, frame ">v<"' "$vexa" trace "$work/io.trace"
+check "trace not one"      1 "not a trace file"            "$vexa" trace "$work/bench.reg"
+check "trace missing"      1 "cannot read"                 "$vexa" trace "$work/none"
+check "trace no args"      2 "usage: vexa trace"           "$vexa" trace
+
 # The demo keeps to a scratch settings file of its own.
 before=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
 check "demo"               0 "wavelength [0-9.]+ nm  power" "$vexa" demo

@@ -1,0 +1,624 @@
+// The I/O trace: writing the lines, and reading them back for `vexa trace`.
+//
+// Each line is formatted on the stack of the thread that traces and handed
+// to the kernel with one write(2) on a descriptor opened with O_APPEND. The
+// kernel appends each write whole, so lines of threads and of processes
+// sharing the file never mix, no lock is held while writing, no thread or
+// queue has to be kept alive, and a line is in the file before the
+// operation returns: a process that crashes leaves the trace complete up to
+// its last operation. A line costs about one system call; the polling
+// thread's own calls are kept out of the trace (CQuiet), so it writes only
+// the messages it posts.
+
+#include "access/trace.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <vexa6/trace.h>
+#include <vexa6/types.h>
+
+namespace vexa6::trace {
+
+constinit std::atomic<int> g_state{STATE_UNREAD};
+
+namespace {
+
+constexpr int TRACE_VERSION = 1;
+// Bytes of one field shown in a line; the full length follows a longer one.
+constexpr std::uint64_t MAX_SHOWN = 256;
+constexpr unsigned MAX_SLOTS = 32;
+constexpr std::size_t LINE_SIZE = 4096;
+
+constinit std::atomic<int> g_fd{-1};
+constinit std::mutex g_startLock;
+thread_local unsigned t_depth = 0;
+thread_local unsigned t_quiet = 0;
+
+std::uint64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// The caller's errno is left as it was: tracing must not change what an
+// application sees after a call.
+void WriteLine(const char* line, std::size_t length) {
+  const int fd = g_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  const int saved = errno;
+  while (write(fd, line, length) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+// Appends to a fixed buffer, dropping what does not fit (the newline always
+// has room: Finish keeps one byte for it).
+struct Line {
+  char text[LINE_SIZE];
+  std::size_t size = 0;
+
+  void Add(const char* s, std::size_t n) {
+    const std::size_t room = sizeof text - 1 - size;
+    if (n > room) n = room;
+    std::memcpy(text + size, s, n);
+    size += n;
+  }
+  void Add(const char* s) { Add(s, std::strlen(s)); }
+  void Char(char c) { Add(&c, 1); }
+  void Unsigned(std::uint64_t v) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
+    Add(digits, static_cast<std::size_t>(n));
+  }
+  void Signed(std::int64_t v) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
+    Add(digits, static_cast<std::size_t>(n));
+  }
+  void Bytes(const void* p, std::uint64_t count) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto* b = static_cast<const unsigned char*>(p);
+    Char('#');
+    const std::uint64_t shown = std::min(count, MAX_SHOWN);
+    for (std::uint64_t i = 0; i < shown; ++i) {
+      Char(kHex[b[i] >> 4]);
+      Char(kHex[b[i] & 0xF]);
+    }
+    if (shown < count) {
+      Char('~');
+      Unsigned(count);
+    }
+  }
+  void Finish() { text[size++] = '\n'; }
+};
+
+std::uint64_t Load(const void* p, std::uint64_t size) {
+  switch (size) {
+    case 1: return *static_cast<const unsigned char*>(p);
+    case 2: return *static_cast<const unsigned short*>(p);
+    case 4: return *static_cast<const std::uint32_t*>(p);
+    default: return *static_cast<const std::uint64_t*>(p);
+  }
+}
+
+void Prefix(Line& line, std::uint64_t timeUs, unsigned depth, char kind) {
+  line.Unsigned(timeUs);
+  line.Char(' ');
+  line.Signed(ThreadId());
+  line.Char(' ');
+  line.Unsigned(depth);
+  line.Char(' ');
+  line.Char(kind);
+}
+
+}  // namespace
+
+bool Start() {
+  const int state = g_state.load(std::memory_order_acquire);
+  if (state != STATE_UNREAD) return state == STATE_ON;
+  std::lock_guard<std::mutex> guard(g_startLock);
+  if (g_state.load(std::memory_order_relaxed) != STATE_UNREAD)
+    return g_state.load(std::memory_order_relaxed) == STATE_ON;
+  const int saved = errno;
+  const char* path = std::getenv("VEXA_TRACE");
+  // O_NONBLOCK: a pipe that nobody reads must not stop the application.
+  const int fd = path && *path ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
+                                                O_NONBLOCK, 0600)
+                               : -1;
+  if (fd >= 0) {
+    g_fd.store(fd, std::memory_order_relaxed);
+    Line header;
+    header.Add("#vexa6-trace ");
+    header.Unsigned(TRACE_VERSION);
+    header.Add(" pid ");
+    header.Signed(getpid());
+    header.Add(" time ");
+    header.Unsigned(NowUs());
+    header.Finish();
+    WriteLine(header.text, header.size);
+  }
+  g_state.store(fd >= 0 ? STATE_ON : STATE_OFF, std::memory_order_release);
+  errno = saved;
+  return fd >= 0;
+}
+
+bool IsQuiet() { return t_quiet != 0; }
+
+void ResetForTesting() {
+  std::lock_guard<std::mutex> guard(g_startLock);
+  const int fd = g_fd.exchange(-1);
+  if (fd >= 0) close(fd);
+  g_state.store(STATE_UNREAD);
+}
+
+CQuiet::CQuiet() { ++t_quiet; }
+CQuiet::~CQuiet() { --t_quiet; }
+
+void COp::Begin(Class cls, std::initializer_list<Field> fields) {
+  m_class = cls;
+  m_hasResult = false;
+  m_result = 0;
+  m_count = 0;
+  for (const Field& f : fields) {
+    if (m_count == MAX_FIELDS) break;
+    Field& kept = m_fields[m_count++];
+    kept = f;
+    // Inputs behind pointers are taken now: the operation may change them.
+    if (kept.kind == Field::DEREF && kept.p) kept = Field(Load(kept.p, kept.n));
+  }
+  m_depth = t_depth++;
+  m_startUs = NowUs();
+}
+
+void COp::End() {
+  --t_depth;
+  const std::uint64_t end = NowUs();
+  Line line;
+  Prefix(line, m_startUs, m_depth, 'O');
+  line.Char(' ');
+  line.Char(static_cast<char>(m_class));
+  line.Char(' ');
+  line.Add(m_name);
+  line.Char(' ');
+  line.Unsigned(end - m_startUs);
+  line.Char(' ');
+  if (m_hasResult)
+    line.Signed(m_result);
+  else
+    line.Char('-');
+  const bool succeeded = m_hasResult && m_result != 0;
+  for (unsigned i = 0; i < m_count; ++i) {
+    const Field& f = m_fields[i];
+    line.Char(' ');
+    switch (f.kind) {
+      case Field::NUMBER:
+        if (f.negative)
+          line.Signed(static_cast<std::int64_t>(f.n));
+        else
+          line.Unsigned(f.n);
+        break;
+      case Field::BYTES:
+        if (f.p)
+          line.Bytes(f.p, f.n);
+        else
+          line.Char('-');
+        break;
+      case Field::DEREF:  // a null pointer: Begin took every other one
+        line.Char('-');
+        break;
+      case Field::OUT_DEREF:
+        if (f.p)
+          line.Unsigned(Load(f.p, f.n));
+        else
+          line.Char('-');
+        break;
+      case Field::OUT_REPLY:
+        if (succeeded && f.p && f.q)
+          line.Bytes(f.p, *static_cast<const unsigned*>(f.q));
+        else
+          line.Char('-');
+        break;
+      case Field::OUT_COUNTED:
+        if (f.p && m_hasResult && m_result > 0)
+          line.Bytes(f.p, static_cast<std::uint64_t>(m_result));
+        else
+          line.Char('-');
+        break;
+      case Field::OUT_TEXT:
+        if (succeeded && f.p)
+          line.Bytes(f.p, strnlen(static_cast<const char*>(f.p), f.n));
+        else
+          line.Char('-');
+        break;
+      case Field::OUT_BYTES:
+        if (succeeded && f.p)
+          line.Bytes(f.p, f.n);
+        else
+          line.Char('-');
+        break;
+      case Field::OUT_SLOTS: {
+        if (!f.p || !m_hasResult || m_result < 0) {
+          line.Char('-');
+          break;
+        }
+        line.Char('@');
+        const auto* list = static_cast<const unsigned*>(f.p);
+        const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_result), MAX_SLOTS);
+        for (std::uint64_t k = 0; k < count; ++k) {
+          if (k) line.Char(',');
+          line.Unsigned(list[k]);
+        }
+        break;
+      }
+    }
+  }
+  line.Finish();
+  WriteLine(line.text, line.size);
+}
+
+void Message(std::uint32_t window, std::uint32_t message, std::uint64_t wParam,
+             std::int64_t lParam) {
+  Line line;
+  Prefix(line, NowUs(), t_depth, 'M');
+  line.Char(' ');
+  line.Unsigned(window);
+  line.Char(' ');
+  line.Unsigned(message);
+  line.Char(' ');
+  line.Unsigned(wParam);
+  line.Char(' ');
+  line.Signed(lParam);
+  line.Finish();
+  WriteLine(line.text, line.size);
+}
+
+}  // namespace vexa6::trace
+
+// ---- Reading a trace back ----
+
+namespace {
+
+// The names of an operation's fields in the order it traces them; ">" marks
+// what the operation gives back. Where the simulator's own overload takes
+// other arguments, it has a row of its own.
+struct OpFields {
+  char cls;  // 0: both classes
+  const char* name;
+  const char* fields;
+  bool windowResult;
+};
+
+const OpFields kOps[] = {
+    {0, "DetectHardware", "", false},
+    {0, "ScanHardware", ">slots", false},
+    {0, "IsModuleOn", "slot", false},
+    {0, "IsModuleDetected", "slot", false},
+    {0, "StartResetModule", "slot", false},
+    {0, "StopResetModule", "slot", false},
+    {0, "TurnModuleOn", "slot led", false},
+    {0, "TurnModuleOff", "slot", false},
+    {0, "EnableInterSrv", "slot count", false},
+    {0, "DisableInterSrv", "slot", false},
+    {0, "WriteIO", "slot reg value", false},
+    {0, "ReadIO", "slot reg >value", false},
+    {0, "WriteIOWord", "slot reg value", false},
+    {0, "ReadIOWord", "slot reg >value", false},
+    {0, "ExecSequence", "slot entry", false},
+    {0, "EnablePolling", "slot mask timeout expected", false},
+    {0, "SendModuleCommand", "slot frame timeout mask expected", false},
+    {0, "ReadBytesFromModule", "slot capacity timeout >reply", false},
+    {'S', "ReadStringFromModule", "slot capacity >reply", false},
+    {0, "ReadStringFromModule", "slot capacity timeout >reply", false},
+    {0, "WriteBytesToModule", "slot data", false},
+    {'S', "WaitForAvailable", "slot", false},
+    {0, "WaitForAvailable", "slot timeout", false},
+    {0, "WaitEmptyFifoIn", "slot", false},
+    {0, "IsEmptyFifo", "slot", false},
+    {0, "CleanFifo", "slot", false},
+    {0, "XferOTDRTrace", "slot count first second", false},
+    {0, "RegisterApp", "slot window", false},
+    {0, "UnRegisterApp", "slot", false},
+    {0, "GetModuleWithHandle", "window", false},
+    {0, "GetHandleWithModule", "slot", true},
+    {0, "ReadBC", "slot count >data", false},
+    {0, "NbBytesBC", "slot", false},
+    {0, "CleanBC", "slot", false},
+    {0, "GetModuleID", "slot", false},
+    {0, "GetModuleVersion", "slot", false},
+    {0, "GetModuleSerialNum", "slot length >serial", false},
+    {0, "GetModuleAddInfos", "slot length >info", false},
+    {0, "GetStandardEEInfos", "slot length >image", false},
+    {0, "ReadStandardEeprom", "slot length >image", false},
+    {0, "WriteStandardEeprom", "slot length image", false},
+    {0, "ReadExtendedEeprom", "slot length", false},
+    {0, "WriteExtendedEeprom", "slot length", false},
+    {0, "SetLEDModule", "slot on", false},
+};
+
+const OpFields* FindOp(char cls, const std::string& name) {
+  for (const OpFields& op : kOps)
+    if ((op.cls == 0 || op.cls == cls) && name == op.name) return &op;
+  return nullptr;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+bool ParseUnsigned(const std::string& s, std::uint64_t* out) {
+  if (s.empty() || s.size() > 20) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool ParseSigned(const std::string& s, std::int64_t* out) {
+  const bool minus = !s.empty() && s[0] == '-';
+  std::uint64_t v = 0;
+  if (!ParseUnsigned(minus ? s.substr(1) : s, &v)) return false;
+  if (v > (minus ? static_cast<std::uint64_t>(INT64_MAX) + 1 : static_cast<std::uint64_t>(INT64_MAX)))
+    return false;
+  *out = minus ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A field as the decoder shows it: in the call (text) and, for bytes, on a
+// line of its own in hex.
+struct Shown {
+  std::string text;
+  std::string hex;
+};
+
+std::string Escaped(const std::string& bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Hex32(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+bool DecodeField(const std::string& token, bool window, Shown* shown, std::string* error) {
+  if (token == "-") {
+    shown->text = "-";
+    return true;
+  }
+  if (token[0] == '#') {
+    const std::size_t tilde = token.find('~');
+    const std::string hex = token.substr(1, tilde == std::string::npos ? std::string::npos : tilde - 1);
+    if (hex.size() % 2 != 0) {
+      *error = "odd number of hex digits in '" + token + "'";
+      return false;
+    }
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      const int hi = HexValue(hex[i]);
+      const int lo = HexValue(hex[i + 1]);
+      if (hi < 0 || lo < 0) {
+        *error = "bad hex digit in '" + token + "'";
+        return false;
+      }
+      bytes += static_cast<char>(hi * 16 + lo);
+    }
+    std::uint64_t total = bytes.size();
+    if (tilde != std::string::npos && (!ParseUnsigned(token.substr(tilde + 1), &total) || total <= bytes.size())) {
+      *error = "bad full length in '" + token + "'";
+      return false;
+    }
+    shown->text = Escaped(bytes);
+    if (total > bytes.size())
+      shown->text += " (" + std::to_string(total) + " bytes, the first " + std::to_string(bytes.size()) + " shown)";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%s%02X", i ? " " : "", static_cast<unsigned char>(bytes[i]));
+      shown->hex += b;
+    }
+    if (bytes.empty()) shown->hex = "(none)";
+    return true;
+  }
+  if (token[0] == '@') {
+    const std::string list = token.substr(1);
+    shown->text = "[";
+    if (!list.empty()) {
+      const std::vector<std::string> items = Split(list, ',');
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        std::uint64_t v = 0;
+        if (!ParseUnsigned(items[i], &v)) {
+          *error = "bad list '" + token + "'";
+          return false;
+        }
+        shown->text += (i ? " " : "") + items[i];
+      }
+    }
+    shown->text += "]";
+    return true;
+  }
+  std::int64_t v = 0;
+  if (!ParseSigned(token, &v)) {
+    *error = "bad field '" + token + "'";
+    return false;
+  }
+  shown->text = window ? Hex32(static_cast<std::uint64_t>(v)) : token;
+  return true;
+}
+
+std::string MessageName(std::uint64_t message) {
+  switch (message) {
+    case WM_MOD_DATA_READY: return "WM_MOD_DATA_READY";
+    case WM_MOD_CMD_DONE: return "WM_MOD_CMD_DONE";
+    case WM_MOD_CMD_ERROR: return "WM_MOD_CMD_ERROR";
+    default: {
+      char text[24];
+      std::snprintf(text, sizeof text, "message 0x%llx", static_cast<unsigned long long>(message));
+      return text;
+    }
+  }
+}
+
+bool IsName(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::string* error) {
+  std::string reason;
+  std::string* why = error ? error : &reason;
+  if (!out) {
+    *why = "no output";
+    return false;
+  }
+  const std::vector<std::string> t = Split(line, ' ');
+  if (!line.empty() && line[0] == '#') {
+    std::uint64_t version = 0, pid = 0, time = 0;
+    if (t.size() != 6 || t[0] != "#vexa6-trace" || !ParseUnsigned(t[1], &version) || t[2] != "pid" ||
+        !ParseUnsigned(t[3], &pid) || t[4] != "time" || !ParseUnsigned(t[5], &time)) {
+      *why = "not a trace file's opening line";
+      return false;
+    }
+    if (version != 1) {
+      *why = "trace version " + t[1] + " is not known";
+      return false;
+    }
+    if (!m_started) m_origin = time;
+    m_started = true;
+    *out += "== process " + t[3] + " opens the trace\n";
+    return true;
+  }
+  if (!m_started) {
+    *why = "not a trace file (a trace begins with a '#vexa6-trace' line)";
+    return false;
+  }
+  std::uint64_t time = 0, thread = 0, depth = 0;
+  if (t.size() < 4 || !ParseUnsigned(t[0], &time) || !ParseUnsigned(t[1], &thread) ||
+      !ParseUnsigned(t[2], &depth)) {
+    *why = "not a trace line (time, thread and depth expected)";
+    return false;
+  }
+  std::string text;
+  {
+    const bool before = time < m_origin;
+    const std::uint64_t d = before ? m_origin - time : time - m_origin;
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%s%llu.%06llu [%llu] ", before ? "-" : "+",
+                  static_cast<unsigned long long>(d / 1000000), static_cast<unsigned long long>(d % 1000000),
+                  static_cast<unsigned long long>(thread));
+    text = stamp;
+  }
+  const std::size_t indentWidth = text.size() + 2 * std::min<std::uint64_t>(depth, 16);
+  text.append(2 * std::min<std::uint64_t>(depth, 16), ' ');
+
+  if (t[3] == "M") {
+    std::uint64_t window = 0, message = 0, wParam = 0;
+    std::int64_t lParam = 0;
+    if (t.size() != 8 || !ParseUnsigned(t[4], &window) || !ParseUnsigned(t[5], &message) ||
+        !ParseUnsigned(t[6], &wParam) || !ParseSigned(t[7], &lParam)) {
+      *why = "bad message line";
+      return false;
+    }
+    text += "PostMessage(window " + Hex32(window) + ", " + MessageName(message) + ", wParam " + t[6] +
+            ", lParam " + t[7] + ")\n";
+    *out += text;
+    return true;
+  }
+  if (t[3] != "O") {
+    *why = "unknown line kind '" + t[3] + "'";
+    return false;
+  }
+  std::uint64_t micros = 0;
+  std::int64_t result = 0;
+  if (t.size() < 8 || (t[4] != "B" && t[4] != "S") || !IsName(t[5]) || !ParseUnsigned(t[6], &micros) ||
+      (t[7] != "-" && !ParseSigned(t[7], &result))) {
+    *why = "bad operation line";
+    return false;
+  }
+  const OpFields* op = FindOp(t[4][0], t[5]);
+  std::vector<std::string> names;
+  if (op && *op->fields) names = Split(op->fields, ' ');
+  std::vector<std::string> args, results, hexLines;
+  for (std::size_t i = 8; i < t.size(); ++i) {
+    const std::size_t k = i - 8;
+    std::string name = k < names.size() ? names[k] : "field " + std::to_string(k + 1);
+    const bool isOut = !name.empty() && name[0] == '>';
+    if (isOut) name = name.substr(1);
+    if (t[i].empty()) {
+      *why = "empty field";
+      return false;
+    }
+    Shown shown;
+    if (!DecodeField(t[i], name == "window", &shown, why)) return false;
+    (isOut ? results : args).push_back(name + " " + shown.text);
+    if (!shown.hex.empty()) hexLines.push_back(name + " hex: " + shown.hex);
+  }
+  text += std::string(t[4] == "B" ? "CBaseMod::" : "CSimulMod::") + t[5] + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) text += (i ? ", " : "") + args[i];
+  text += ")";
+  if (t[7] != "-")
+    text += " = " + (op && op->windowResult ? Hex32(static_cast<std::uint64_t>(result)) : t[7]);
+  for (const std::string& r : results) text += ", " + r;
+  text += "  (" + t[6] + " us)\n";
+  // 32 bytes to a line, continued under the first.
+  for (const std::string& h : hexLines) {
+    const std::size_t colon = h.find(": ") + 2;
+    const std::string margin(indentWidth + 4, ' ');
+    text += margin + h.substr(0, colon);
+    for (std::size_t at = colon; at < h.size(); at += 32 * 3) {
+      if (at > colon) text += "\n" + margin + std::string(colon, ' ');
+      text += h.substr(at, 32 * 3 - 1);
+    }
+    text += "\n";
+  }
+  *out += text;
+  return true;
+}
