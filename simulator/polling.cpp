@@ -108,17 +108,24 @@ void CSimulMod::PollingLoop(std::shared_ptr<CNamedMutex> lock) {
     // What the pass posts is traced; the lookups it makes each millisecond
     // are not.
     const vexa6::trace::CQuiet quiet;
-    const HWND window = GetHandleWithModule(m_registeredSlot.load());
+    // The registered window is looked up only when there is something to
+    // post: the look-up reads the settings store, by far the dearest part
+    // of an idle pass, and its answer is used for nothing else.
+    auto window = [this] { return GetHandleWithModule(m_registeredSlot.load()); };
     if (p.interMode.load()) {
       if (std::shared_ptr<CParser> parser = CurrentParser()) {
         const unsigned n = parser->IsInterRequested();
-        if (n && window) PostMessage(window, WM_MOD_DATA_READY, n, 0);
+        if (n) {
+          if (const HWND w = window()) PostMessage(w, WM_MOD_DATA_READY, n, 0);
+        }
       }
     }
     if (m_truePolling.load() && p.pollingArmed.load() &&
-        (m_status.load() & m_pollingMask.load()) == m_pollingTarget.load() && window) {
-      PostMessage(window, WM_MOD_CMD_DONE, 0, 0);
-      p.pollingArmed = 0;
+        (m_status.load() & m_pollingMask.load()) == m_pollingTarget.load()) {
+      if (const HWND w = window()) {
+        PostMessage(w, WM_MOD_CMD_DONE, 0, 0);
+        p.pollingArmed = 0;
+      }
     }
     lock->Unlock();
     vexa6::platform::SleepRealMs(1);
