@@ -1,23 +1,58 @@
-// Costs of the simulator's hot paths, each beside its floor.
+// Costs of the simulator's hot paths, each registered right after its floor
+// so that one run gives both on the same machine at the same moment: only
+// the ratio of a pair means anything on a noisy machine.
+//
+// Groups (the benchmark names begin with them):
+//   RoundTrip/   a ">v<" command and its reply, beside one SELECT of a value
+//   Pass/        one pass of the polling thread with interrupt mode on and
+//                nothing due, beside a pass that only sleeps
+//   Build/       the streamed blocks of four families, each beside a plain
+//                loop that computes the same samples into an array
+//   Settings/    a settings read and write, beside the same statements run
+//                directly on SQLite
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <vexa6/modules/CParserFPM1.h>
+#include <vexa6/modules/CParserMWM.h>
+#include <vexa6/modules/CParserOSA.h>
+#include <vexa6/modules/PmdFamily.h>
 #include <vexa6/vexa6.h>
+
+#include "platform/named_mutex.h"
+#include "platform/worker_thread.h"
 
 namespace {
 
+constexpr const char* SIMULATOR_KEY = "SOFTWARE\\TARSEK\\SIMULATOR";
+constexpr const char* SIMULATOR_KEY_FOLD = "software\\tarsek\\simulator";
+constexpr unsigned SLOT = 3;
+// The last registration of the key: a read of it walks every name before it.
+constexpr const char* LAST_VALUE = "HAPPL026";
+
+// Reaches what a polling pass and the settings members use.
 struct Bench : CSimulMod {
+  using CSimulMod::CurrentParser;
   using CSimulMod::GetRegistryLong;
   using CSimulMod::SetRegistryLong;
 };
 
-// A scratch settings file laid out like a full simulated frame.
+// A scratch settings file laid out like a full simulated frame of
+// wavelength meters (the key then holds the 55 values a real frame has).
 struct Frame {
   std::string dir;
   Frame() {
@@ -25,17 +60,17 @@ struct Frame {
     dir = mkdtemp(templ);
     setenv("VEXA_REGISTRY", (dir + "/registry.db").c_str(), 1);
     Bench b;
-    const char* key = "SOFTWARE\\TARSEK\\SIMULATOR";
-    b.SetRegistryLong(key, "MODULES", 0x7FFFFFF);
+    b.SetRegistryLong(SIMULATOR_KEY, "MODULES", 0x7FFFFFF);
     for (int slot = 0; slot < 27; ++slot) {
       char name[16];
       std::snprintf(name, sizeof name, "ID%03d", slot);
-      b.SetRegistryLong(key, name, 321);
+      b.SetRegistryLong(SIMULATOR_KEY, name, 321);
       std::snprintf(name, sizeof name, "HAPPL%03d", slot);
-      b.SetRegistryLong(key, name, 0);
+      b.SetRegistryLong(SIMULATOR_KEY, name, 0);
     }
   }
   ~Frame() { std::system(("rm -rf " + dir).c_str()); }
+  std::string Db() const { return dir + "/registry.db"; }
 };
 
 Frame& TheFrame() {
@@ -43,43 +78,354 @@ Frame& TheFrame() {
   return frame;
 }
 
-void BM_CommandRoundTrip(benchmark::State& state) {
+// A simulator with a registered window on a clock that stands still (a
+// sleeping builder returns at once), restored to the system clock after.
+struct Scene {
+  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
+  Bench sim;
+  CMessageWindow window;
+  Scene() {
+    TheFrame();
+    SetClock(clock);
+    sim.RegisterApp(SLOT, window.GetHandle());
+  }
+  ~Scene() { SetClock(nullptr); }
+};
+
+// A frame handed straight to an interpreter, zero-padded as the simulator
+// hands it.
+void Send(CParser& parser, const std::string& frame) {
+  std::vector<char> work(frame.size() + CParser::FRAME_PAD, 0);
+  std::memcpy(work.data(), frame.data(), frame.size());
+  parser.ParseCommand(work.data(), 0);
+}
+
+void PutFloatLE(unsigned char* at, float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+// One connection of our own, set up as the store sets up its own.
+struct RawDb {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* findKey = nullptr;
+  sqlite3_stmt* exactName = nullptr;
+  sqlite3_stmt* queryValue = nullptr;
+  sqlite3_stmt* setValue = nullptr;
+  std::int64_t keyId = 0;
+
+  RawDb() {
+    sqlite3_open_v2(TheFrame().Db().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                    nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr,
+                 nullptr);
+    Prepare("SELECT id, path FROM keys WHERE path_fold = ?1", &findKey);
+    Prepare("SELECT 1 FROM key_values WHERE key_id = ?1 AND name_fold = ?2 AND name = ?3",
+            &exactName);
+    Prepare("SELECT type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
+            &queryValue);
+    Prepare("INSERT INTO key_values(key_id, name, name_fold, type, data)"
+            " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1)"
+            " ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type,"
+            " data = excluded.data",
+            &setValue);
+    keyId = FindKey();
+  }
+  ~RawDb() {
+    for (sqlite3_stmt* s : {findKey, exactName, queryValue, setValue}) sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  void Prepare(const char* sql, sqlite3_stmt** stmt) {
+    sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+  }
+  std::int64_t FindKey() {
+    sqlite3_bind_text(findKey, 1, SIMULATOR_KEY_FOLD, -1, SQLITE_STATIC);
+    std::int64_t id = 0;
+    if (sqlite3_step(findKey) == SQLITE_ROW) {
+      id = sqlite3_column_int64(findKey, 0);
+      benchmark::DoNotOptimize(sqlite3_column_bytes(findKey, 1));
+    }
+    sqlite3_reset(findKey);
+    return id;
+  }
+  bool HasExactName(const char* fold, const char* name) {
+    sqlite3_bind_int64(exactName, 1, keyId);
+    sqlite3_bind_text(exactName, 2, fold, -1, SQLITE_STATIC);
+    sqlite3_bind_text(exactName, 3, name, -1, SQLITE_STATIC);
+    const bool found = sqlite3_step(exactName) == SQLITE_ROW;
+    sqlite3_reset(exactName);
+    return found;
+  }
+  int Query(const char* fold) {
+    sqlite3_bind_int64(queryValue, 1, keyId);
+    sqlite3_bind_text(queryValue, 2, fold, -1, SQLITE_STATIC);
+    int n = -1;
+    if (sqlite3_step(queryValue) == SQLITE_ROW) n = sqlite3_column_bytes(queryValue, 1);
+    sqlite3_reset(queryValue);
+    return n;
+  }
+  void Set(std::int64_t key, const char* name, const char* fold, std::uint32_t value) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value),
+                                    static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16),
+                                    static_cast<unsigned char>(value >> 24)};
+    sqlite3_bind_int64(setValue, 1, key);
+    sqlite3_bind_text(setValue, 2, name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(setValue, 3, fold, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(setValue, 4, 4);
+    sqlite3_bind_blob(setValue, 5, bytes, 4, SQLITE_STATIC);
+    sqlite3_step(setValue);
+    sqlite3_reset(setValue);
+  }
+};
+
+// ---- RoundTrip ----
+
+void RoundTrip_SqliteSelectFloor(benchmark::State& state) {
+  RawDb raw;
+  for (auto _ : state) benchmark::DoNotOptimize(raw.Query("happl026"));
+}
+BENCHMARK(RoundTrip_SqliteSelectFloor);
+
+void RoundTrip_Command(benchmark::State& state) {
   TheFrame();
   CSimulMod sim;
   char reply[64];
   for (auto _ : state) {
-    sim.SendModuleCommand(3, ">v<", 3, 0, 0, 0);
+    sim.SendModuleCommand(SLOT, ">v<", 3, 0, 0, 0);
     unsigned n = sizeof reply - 1;
-    sim.ReadBytesFromModule(3, reply, &n, 0);
+    sim.ReadBytesFromModule(SLOT, reply, &n, 0);
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_CommandRoundTrip);
+BENCHMARK(RoundTrip_Command);
 
-// What a polling pass reads every millisecond: the registered window.
-void BM_SettingsReadOfTheWindow(benchmark::State& state) {
-  TheFrame();
-  CSimulMod sim;
-  for (auto _ : state) benchmark::DoNotOptimize(sim.GetHandleWithModule(26));
+// ---- Pass ----
+
+// The floor: the 1 ms sleep that paces the polling thread.
+void Pass_SleepFloor(benchmark::State& state) {
+  for (auto _ : state) vexa6::platform::SleepRealMs(1);
 }
-BENCHMARK(BM_SettingsReadOfTheWindow);
+BENCHMARK(Pass_SleepFloor)->UseRealTime();
 
-// Its floor: the same value read by one prepared statement on SQLite.
-void BM_SqliteReadFloor(benchmark::State& state) {
-  Frame& f = TheFrame();
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((f.dir + "/registry.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT data FROM key_values WHERE name_fold = 'happl026'", -1, &st,
-                     nullptr);
-  for (auto _ : state) {
-    sqlite3_step(st);
-    benchmark::DoNotOptimize(sqlite3_column_bytes(st, 0));
-    sqlite3_reset(st);
+// What the polling thread does in one pass, reproduced from the library's
+// loop with the same calls: the lock of the pass, the current interpreter's
+// poll (a wavelength meter streaming on a clock that stands still, so
+// nothing is ever due), the registered window from the settings only when
+// there is something to post, the sleep. The CPU column is what one idle
+// pass costs the machine.
+struct PassFixture {
+  Scene scene;
+  std::shared_ptr<vexa6::platform::CNamedMutex> lock =
+      vexa6::platform::CNamedMutex::Create("vexa6-bench-pass", false);
+  std::shared_ptr<CParser> parser;
+  PassFixture() {
+    scene.sim.SendModuleCommand(SLOT, ">*<", 3, 0, 0, 0);
+    parser = scene.sim.CurrentParser();
+    parser->IsInterRequested();  // the one emission due at the start
+    scene.sim.CleanBC(SLOT);
   }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  void Pass(bool alwaysReadWindow, bool sleep) {
+    lock->Lock();
+    if (alwaysReadWindow) benchmark::DoNotOptimize(scene.sim.GetHandleWithModule(SLOT));
+    if (std::shared_ptr<CParser> p = scene.sim.CurrentParser()) {
+      const unsigned n = p->IsInterRequested();
+      if (n) {
+        if (const HWND window = scene.sim.GetHandleWithModule(SLOT))
+          PostMessage(window, WM_MOD_DATA_READY, n, 0);
+      }
+    }
+    lock->Unlock();
+    if (sleep) vexa6::platform::SleepRealMs(1);
+  }
+};
+
+void Pass_InterOnNothingDue(benchmark::State& state) {
+  PassFixture f;
+  for (auto _ : state) f.Pass(false, true);
 }
-BENCHMARK(BM_SqliteReadFloor);
+BENCHMARK(Pass_InterOnNothingDue)->UseRealTime();
+
+// The pass without its sleep, and the same with the settings read of the
+// window that every pass used to make, to show what each part costs.
+void Pass_WorkOnly(benchmark::State& state) {
+  PassFixture f;
+  for (auto _ : state) f.Pass(false, false);
+}
+BENCHMARK(Pass_WorkOnly);
+
+void Pass_WorkWithWindowRead(benchmark::State& state) {
+  PassFixture f;
+  for (auto _ : state) f.Pass(true, false);
+}
+BENCHMARK(Pass_WorkWithWindowRead);
+
+// ---- Build ----
+
+struct OsaProbe : CParserOSA {
+  using CParserOSA::CParserOSA;
+  using CParserOSA::NoiselessValue;
+};
+
+void Build_OsaSweepFloor(benchmark::State& state) {
+  std::array<unsigned char, CParserOSA::SWEEP_SIZE> block{};
+  for (auto _ : state) {
+    VexaSRand(static_cast<unsigned>(VexaGetTime()));
+    for (unsigned i = 0; i < CParserOSA::SAMPLE_COUNT; ++i) {
+      double v = OsaProbe::NoiselessValue(CParserOSA::SAMPLE_COUNT - 1 - i);
+      if (v < 0) v += (VexaRand() % 100 - 50) * std::fabs(v) / 1500;
+      const auto sample = static_cast<std::uint16_t>(static_cast<int>(v));
+      block[43 + 2 * i] = static_cast<unsigned char>(sample >> 8);
+      block[44 + 2 * i] = static_cast<unsigned char>(sample);
+    }
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Build_OsaSweepFloor);
+
+// One sweep into the output FIFO (its 2 s wait passes at once on the test
+// clock), emptied again for the next.
+void Build_OsaSweep(benchmark::State& state) {
+  Scene scene;
+  OsaProbe osa(SLOT, &scene.sim);
+  Send(osa, ">*0<");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(osa.IsInterRequested());
+    scene.sim.CleanFifo(SLOT);
+  }
+}
+BENCHMARK(Build_OsaSweep);
+
+struct MwmProbe : CParserMWM {
+  using CParserMWM::CParserMWM;
+  using CParserMWM::GetRandomPacket;
+};
+
+void Build_MwmPacketFloor(benchmark::State& state) {
+  std::vector<unsigned char> packet(CParserMWM::PACKET_SIZE);
+  for (auto _ : state) {
+    unsigned char* samples = packet.data() + 14;
+    for (unsigned k = 0; k < CParserMWM::SAMPLE_COUNT; ++k)
+      PutFloatLE(samples + 4 * k, static_cast<float>((VexaRand() % 100 - 50) * 1e-8 + 2e-6));
+    benchmark::DoNotOptimize(packet.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Build_MwmPacketFloor);
+
+void Build_MwmPacket(benchmark::State& state) {
+  Scene scene;
+  MwmProbe mwm(SLOT, &scene.sim);
+  std::vector<unsigned char> packet(CParserMWM::PACKET_SIZE);
+  for (auto _ : state) benchmark::DoNotOptimize(mwm.GetRandomPacket(packet.data()));
+}
+BENCHMARK(Build_MwmPacket);
+
+// The filtered measurement of range 3 (spans 400 and 400), as "*" builds it.
+constexpr unsigned PMD_RANGE = 3;
+constexpr std::uint32_t PMD_SPAN = 400;
+
+void Build_PmdFilteredFloor(benchmark::State& state) {
+  std::array<std::uint16_t, vexa6::pmd::FILTERED_POINTS> samples{};
+  for (auto _ : state) {
+    for (unsigned i = 0; i < samples.size(); ++i) {
+      const int u = VexaRand() % 3;
+      const int s = VexaRand() % 9 + 1;
+      const double v = 4.0 * i / samples.size() + (1.0 / s + u) / 2;
+      samples[i] = static_cast<std::uint16_t>(v * 655.35 + 0.5);
+    }
+    benchmark::DoNotOptimize(samples.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Build_PmdFilteredFloor);
+
+void Build_PmdFiltered(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(vexa6::pmd::SynthesizeMeasure(PMD_RANGE, false, PMD_SPAN, PMD_SPAN,
+                                                          vexa6::pmd::FILTERED_POINTS));
+}
+BENCHMARK(Build_PmdFiltered);
+
+struct FpmProbe : CParserFPM1 {
+  using CParserFPM1::CParserFPM1;
+  using CParserFPM1::BuildNonContinuousPacket;
+  // Back to a running acquisition after its last block, so that every
+  // iteration builds a block of the same kind.
+  void KeepRunning() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_acquisitionMode = 2;
+  }
+};
+
+void Build_FpmNonContinuousFloor(benchmark::State& state) {
+  constexpr unsigned n = CParserFPM1::NBR_OF_POWER_FOR_FULL_NCFIFO;
+  std::array<unsigned char, 6 + 4 * n> block{};
+  for (auto _ : state) {
+    for (unsigned i = 0; i < n; ++i) {
+      const int k = (VexaRand() + 1) * 9999 / 32768;
+      PutFloatLE(block.data() + 6 + 4 * i, static_cast<float>(20.0 + k * 0.0001));
+    }
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(Build_FpmNonContinuousFloor);
+
+// One block of the one-channel meter (254 readings) into the BC buffer,
+// emptied again for the next.
+void Build_FpmNonContinuous(benchmark::State& state) {
+  Scene scene;
+  FpmProbe fpm(SLOT, &scene.sim);
+  Send(fpm, ">*2<");
+  for (auto _ : state) {
+    unsigned count = 0;
+    fpm.BuildNonContinuousPacket(count);
+    benchmark::DoNotOptimize(count);
+    fpm.KeepRunning();
+    scene.sim.CleanBC(SLOT);
+  }
+}
+BENCHMARK(Build_FpmNonContinuous);
+
+// ---- Settings ----
+
+// The statements that the library's read of a number runs: the key, the
+// value's exact spelling, the value.
+void Settings_ReadSqliteSameStatements(benchmark::State& state) {
+  RawDb raw;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(raw.FindKey());
+    benchmark::DoNotOptimize(raw.HasExactName("happl026", "HAPPL026"));
+    benchmark::DoNotOptimize(raw.Query("happl026"));
+  }
+}
+BENCHMARK(Settings_ReadSqliteSameStatements);
+
+void Settings_Read(benchmark::State& state) {
+  TheFrame();
+  Bench b;
+  for (auto _ : state) benchmark::DoNotOptimize(b.GetRegistryLong(SIMULATOR_KEY, LAST_VALUE, 0));
+}
+BENCHMARK(Settings_Read);
+
+// The statements that the library's write of a number runs: the key, the
+// upsert (autocommit, WAL, synchronous NORMAL as the store opens the file).
+void Settings_WriteSqliteSameStatements(benchmark::State& state) {
+  RawDb raw;
+  std::uint32_t v = 0;
+  for (auto _ : state) raw.Set(raw.FindKey(), LAST_VALUE, "happl026", ++v & 0xFF);
+}
+BENCHMARK(Settings_WriteSqliteSameStatements);
+
+void Settings_Write(benchmark::State& state) {
+  TheFrame();
+  Bench b;
+  std::int32_t v = 0;
+  for (auto _ : state) b.SetRegistryLong(SIMULATOR_KEY, LAST_VALUE, ++v & 0xFF);
+  b.SetRegistryLong(SIMULATOR_KEY, LAST_VALUE, 0);
+}
+BENCHMARK(Settings_Write);
 
 }  // namespace
