@@ -81,7 +81,7 @@ run_fuzz() {
     -DVEXA6_BUILD_FUZZ=ON -DVEXA6_BUILD_TESTS=OFF -DVEXA6_SANITIZE=address,undefined >/dev/null
   cmake --build build-fuzz -j "$jobs"
   local rc=0 target seconds work
-  for target in simulator:30 addinfo:10 settings_import:15; do
+  for target in simulator:30 addinfo:10 settings_import:10 pmd_file:10; do
     seconds=${target#*:}
     target=${target%%:*}
     work=$(mktemp -d)

@@ -26,7 +26,6 @@ namespace {
 using namespace vexa6::decoders;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kSlots = 27;
 
 const char kQueryHelp[] =
     "usage: vexa query SLOT FRAME\n"
