@@ -12,12 +12,13 @@
 namespace vexa {
 
 std::atomic<bool> g_interrupted{false};
-bool g_rawStream = false;
+EStreamFormat g_streamFormat = EStreamFormat::TEXT;
 
 namespace {
 
-// Raw output: whatever waits in the BC buffer and the output FIFO, as bytes.
-int RawTake(CSimulMod& sim, unsigned slot) {
+// Whatever waits in the BC buffer and the output FIFO, as bytes: written as
+// they are, or decoded into records.
+int TakeAll(CSimulMod& sim, unsigned slot) {
   std::string bytes;
   char buf[4096];
   for (unsigned short n; (n = sim.ReadBC(slot, sizeof buf, buf)) > 0;) bytes.append(buf, n);
@@ -27,6 +28,8 @@ int RawTake(CSimulMod& sim, unsigned slot) {
     bytes.append(buf, n);
   }
   if (bytes.empty()) return 0;
+  if (g_streamFormat != EStreamFormat::RAW)
+    return PrintRecords(g_streamFormat, slot, sim.GetModuleID(slot), bytes);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
   return 1;
@@ -164,12 +167,14 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
     // Short waits, so that Ctrl-C is seen promptly.
     if (!window.WaitMessage(m, static_cast<unsigned>(left < 100 ? left : 100))) {
       if (family.unannounced)
-        packets += g_rawStream ? RawTake(sim, slot) : family.printStream(sim, slot, 0);
+        packets += g_streamFormat != EStreamFormat::TEXT ? TakeAll(sim, slot)
+                                                         : family.printStream(sim, slot, 0);
       continue;
     }
     if (m.message == WM_MOD_DATA_READY)
-      packets += g_rawStream ? RawTake(sim, slot)
-                             : family.printStream(sim, slot, static_cast<unsigned>(m.wParam));
+      packets += g_streamFormat != EStreamFormat::TEXT
+                     ? TakeAll(sim, slot)
+                     : family.printStream(sim, slot, static_cast<unsigned>(m.wParam));
   }
   const std::string stop = family.streamStop;
   sim.SendModuleCommand(slot, stop.data(), static_cast<unsigned>(stop.size()), 0, 0, 0);

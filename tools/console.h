@@ -46,6 +46,16 @@ bool ParseSlot(const char* text, unsigned* slot);
 // why not and returns 1.
 int CheckModule(CSimulMod& sim, unsigned slot);
 
+// How vexa stream prints: the family's own text, the bytes as they come,
+// or decoded values as CSV or one JSON object per line.
+enum class EStreamFormat { TEXT, RAW, CSV, JSON };
+extern EStreamFormat g_streamFormat;
+
+// Prints the values decoded from one take of a module's stream as CSV or
+// JSON lines; returns 1 when it printed anything.
+int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
+                 const std::string& bytes);
+
 // The commands that live in files of their own.
 int QueryCommand(int argc, char** argv);
 int PlotCommand(int argc, char** argv);

@@ -14,7 +14,6 @@
 
 namespace vexa {
 extern std::atomic<bool> g_interrupted;
-extern bool g_rawStream;
 }
 
 namespace {
@@ -57,9 +56,10 @@ const char kUsage[] =
     "                            export file, to FILE or the output\n"
     "  reg import FILE           apply a registry export file (REGEDIT4 or\n"
     "                            Version 5.00); a malformed one changes nothing\n"
-    "  stream SLOT [--seconds N] [--packets N] [--format text|raw]\n"
-    "                            print what the module streams (default 5 s);\n"
-    "                            raw writes the bytes as they come\n"
+    "  stream SLOT [--seconds N] [--packets N] [--format text|csv|json|raw]\n"
+    "                            print what the module streams (default 5 s),\n"
+    "                            decoded; csv and json give one record a line,\n"
+    "                            raw the bytes as they come\n"
     "  trace FILE                print an I/O trace decoded\n"
     "  --version                 the library version\n"
     "  --help                    this text\n"
@@ -429,7 +429,7 @@ int Stream(int argc, char** argv) {
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   unsigned long seconds = 5;
   unsigned long packets = 0;
-  bool raw = false;
+  vexa::EStreamFormat format = vexa::EStreamFormat::TEXT;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       if (!ParseNumber(argv[++i], 86400, &seconds) || seconds == 0)
@@ -438,10 +438,12 @@ int Stream(int argc, char** argv) {
       if (!ParseNumber(argv[++i], 1000000, &packets) || packets == 0)
         return Fail(std::string("bad number of packets '") + argv[i] + "'");
     } else if (std::strcmp(argv[i], "--format") == 0 && i + 1 < argc) {
-      const std::string format = argv[++i];
-      if (format != "text" && format != "raw")
-        return Fail("unknown format '" + format + "' (text or raw)");
-      raw = format == "raw";
+      const std::string name = argv[++i];
+      if (name == "text") format = vexa::EStreamFormat::TEXT;
+      else if (name == "raw") format = vexa::EStreamFormat::RAW;
+      else if (name == "csv") format = vexa::EStreamFormat::CSV;
+      else if (name == "json") format = vexa::EStreamFormat::JSON;
+      else return Fail("unknown format '" + name + "' (text, csv, json or raw)");
     } else {
       return Usage();
     }
@@ -452,12 +454,13 @@ int Stream(int argc, char** argv) {
   if (!family) return Fail("slot " + std::to_string(slot) + ": the console cannot decode this module");
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  if (!raw)
+  const bool plain = format == vexa::EStreamFormat::TEXT;
+  if (plain)
     std::printf("streaming slot %u (%s) for %lu s, Ctrl-C stops\n", slot, family->name, seconds);
-  vexa::g_rawStream = raw;
+  vexa::g_streamFormat = format;
   const int got = vexa::StreamFor(sim, slot, *family, static_cast<unsigned>(seconds * 1000),
                                   static_cast<int>(packets));
-  if (raw) return 0;
+  if (!plain) return 0;
   if (got == 0)
     std::printf(
         "nothing arrived in %lu s: this module may stream nothing on %s, or only at a slower\n"

@@ -80,6 +80,9 @@ check "info empty slot"    1 "no module in slot 20"        "$vexa" info 20
 check "stream packets"     0 "^2 packets"                  "$vexa" stream 3 --packets 2 --seconds 10
 check "stream raw"         0 "^155[0-9]\.[0-9]{3} "        "$vexa" stream 3 --packets 1 --format raw
 check "stream bad format"  1 "unknown format 'xml'"        "$vexa" stream 3 --format xml
+check "stream json"        0 '^\{"time_ms":[0-9]+,"slot":3,"id":322,"wavelength_nm":155[0-9]\.[0-9]{3},"power":[0-9.]+,"status":"0x[0-9a-f]{8}"\}$' \
+                                                           "$vexa" stream 3 --packets 1 --format json
+check "stream csv"         0 "^time_ms,slot,id,wavelength_nm,power,status$" "$vexa" stream 3 --packets 1 --format csv
 for command in sim info send stream reg demo scan; do
   check "help $command"    0 "^  $command "                "$vexa" $command --help
 done
