@@ -49,12 +49,6 @@ int Usage(const char* help) {
   return 2;
 }
 
-bool IsHelp(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
-  return false;
-}
-
 // "hex:3E3F3C" (blanks allowed between bytes) or the text itself.
 bool ParseFrame(const std::string& arg, std::string* frame, std::string* error) {
   if (arg.rfind("hex:", 0) != 0) {
@@ -529,17 +523,6 @@ bool WriteFile(const std::string& path, const std::string& data) {
   return std::fclose(f) == 0 && ok;
 }
 
-std::string TakeOutput(CSimulMod& sim, unsigned slot) {
-  std::string out;
-  std::vector<char> buf(65536);
-  for (;;) {
-    unsigned n = static_cast<unsigned>(buf.size() - 1);
-    if (!sim.ReadBytesFromModule(slot, buf.data(), &n, 0) || n == 0) break;
-    out.append(buf.data(), n);
-  }
-  return out;
-}
-
 long long MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -611,7 +594,7 @@ bool Acquire(CSimulMod& sim, unsigned slot, Kind kind, std::string* data, std::s
 }  // namespace
 
 int QueryCommand(int argc, char** argv) {
-  if (IsHelp(argc, argv)) return std::fputs(kQueryHelp, stdout), 0;
+  if (WantsHelp(argc, argv)) return std::fputs(kQueryHelp, stdout), 0;
   if (argc != 2) return Usage(kQueryHelp);
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
@@ -636,7 +619,7 @@ int QueryCommand(int argc, char** argv) {
 }
 
 int PlotCommand(int argc, char** argv) {
-  if (IsHelp(argc, argv)) return std::fputs(kPlotHelp, stdout), 0;
+  if (WantsHelp(argc, argv)) return std::fputs(kPlotHelp, stdout), 0;
   std::string out, in, save;
   Kind kind = Kind::NONE;
   bool haveSlot = false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace vexa {
 
@@ -22,11 +23,7 @@ int TakeAll(CSimulMod& sim, unsigned slot) {
   std::string bytes;
   char buf[4096];
   for (unsigned short n; (n = sim.ReadBC(slot, sizeof buf, buf)) > 0;) bytes.append(buf, n);
-  for (;;) {
-    unsigned n = sizeof buf - 1;
-    if (!sim.ReadBytesFromModule(slot, buf, &n, 0) || n == 0) break;
-    bytes.append(buf, n);
-  }
+  bytes += TakeOutput(sim, slot);
   if (bytes.empty()) return 0;
   if (g_streamFormat != EStreamFormat::RAW)
     return PrintRecords(g_streamFormat, slot, sim.GetModuleID(slot), bytes);
@@ -101,17 +98,27 @@ int CheckModule(CSimulMod& sim, unsigned slot) {
   return 0;
 }
 
-std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame) {
-  sim.CleanFifo(slot);
-  sim.SendModuleCommand(slot, frame.data(), static_cast<unsigned>(frame.size()), 0, 0, 0);
-  std::string reply;
+std::string TakeOutput(CSimulMod& sim, unsigned slot) {
+  std::string out;
   char buf[4097];
   for (;;) {
     unsigned n = sizeof buf - 1;
     if (!sim.ReadBytesFromModule(slot, buf, &n, 0) || n == 0) break;
-    reply.append(buf, n);
+    out.append(buf, n);
   }
-  return reply;
+  return out;
+}
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  return false;
+}
+
+std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame) {
+  sim.CleanFifo(slot);
+  sim.SendModuleCommand(slot, frame.data(), static_cast<unsigned>(frame.size()), 0, 0, 0);
+  return TakeOutput(sim, slot);
 }
 
 std::string Printable(const std::string& bytes) {

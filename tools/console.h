@@ -61,6 +61,10 @@ int QueryCommand(int argc, char** argv);
 int PlotCommand(int argc, char** argv);
 int TraceCommand(int argc, char** argv);
 
+// The output FIFO read empty.
+std::string TakeOutput(CSimulMod& sim, unsigned slot);
+// True when the arguments ask for --help (or -h).
+bool WantsHelp(int argc, char** argv);
 // Sends frame and returns the reply bytes (the output FIFO read empty).
 std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame);
 // The bytes as printable text, other bytes as \xNN.

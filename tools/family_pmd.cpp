@@ -29,17 +29,6 @@ std::vector<unsigned> Samples(const std::string& bytes) {
   return v;
 }
 
-std::string TakeOutput(CSimulMod& sim, unsigned slot) {
-  std::string out;
-  char buf[4097];
-  for (;;) {
-    unsigned n = sizeof buf - 1;
-    if (!sim.ReadBytesFromModule(slot, buf, &n, 0) || n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 void PrintScanBlock(CSimulMod& sim, unsigned slot) {
   const std::string b = Query(sim, slot, ">i4<");
   if (b.size() != 29) {

@@ -25,6 +25,7 @@ using vexa::FamilyName;
 using vexa::FamilyOf;
 using vexa::ParseNumber;
 using vexa::ParseSlot;
+using vexa::WantsHelp;
 
 constexpr unsigned kSlots = 27;
 
@@ -84,12 +85,6 @@ int CommandHelp(const char* command) {
     start = end + 1;
   }
   return 0;
-}
-
-bool WantsHelp(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
-  return false;
 }
 
 int Usage() {
