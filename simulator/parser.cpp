@@ -50,12 +50,7 @@ std::shared_ptr<CParser> CSimulMod::CurrentParser() const {
 void CSimulMod::CreateNewParserLocked(unsigned slot, std::shared_ptr<CParser>* old) {
   const std::uint32_t id = ReadModuleID(slot);
   *old = std::move(m_parser);
-  {
-    std::lock_guard<std::mutex> guard(m_channel->lock);
-    m_channel->inputCount = 0;
-    m_channel->readIndex = 0;
-    m_channel->outputCount = 0;
-  }
+  m_channel->ClearFifos();
   if (const auto* row = vexa6::simulator::FindFactoryRow(id)) {
     if (CParser* made = row->make(slot, this)) m_parser.reset(made);
   }

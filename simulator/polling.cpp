@@ -12,9 +12,11 @@
 #include "access/trace.h"
 #include "platform/named_mutex.h"
 #include "platform/worker_thread.h"
+#include "simulator/channel.h"
 
 using vexa6::platform::CNamedMutex;
 using vexa6::platform::CWorkerThread;
+using vexa6::simulator::CChannel;
 
 namespace {
 
@@ -64,6 +66,17 @@ void CSimulMod::SetPollingState(int state) {
   lock->Lock();
   Polling().pollingArmed = state;
   lock->Unlock();
+}
+
+void CSimulMod::SetTruePollingMode(int on) { m_truePolling = on; }
+int CSimulMod::IsTruePollingMode() { return m_truePolling.load(); }
+
+void CSimulMod::ArmPolling(unsigned char statusMask, unsigned char expectedStatus) {
+  SetPollingState(0);
+  const unsigned char mask = statusMask & CChannel::STATUS_EVENTS;
+  m_pollingMask = mask;
+  m_pollingTarget = static_cast<unsigned char>(mask & (expectedStatus == 255 ? 0 : expectedStatus));
+  SetPollingState(1);
 }
 
 int CSimulMod::StartPolling(bool fromInterSrv) {
@@ -121,7 +134,7 @@ void CSimulMod::PollingLoop(std::shared_ptr<CNamedMutex> lock) {
       }
     }
     if (m_truePolling.load() && p.pollingArmed.load() &&
-        (m_status.load() & m_pollingMask.load()) == m_pollingTarget.load()) {
+        (m_channel->Status() & m_pollingMask.load()) == m_pollingTarget.load()) {
       if (const HWND w = window()) {
         PostMessage(w, WM_MOD_CMD_DONE, 0, 0);
         p.pollingArmed = 0;

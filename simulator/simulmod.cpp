@@ -11,8 +11,8 @@
 #include <vexa6/simulmod.h>
 
 #include "access/trace.h"
-#include "simulator/channel.h"
 #include "platform/worker_thread.h"
+#include "simulator/channel.h"
 #include "simulator/simulator_keys.h"
 
 using namespace vexa6::simulator;
@@ -59,10 +59,10 @@ bool vexa6::simulator::DecodeAddInfo(const std::string& text, std::vector<unsign
   return true;
 }
 
-CSimulMod::CSimulMod() : m_channel(std::make_unique<Channel>()) {}
+CSimulMod::CSimulMod() : m_channel(std::make_unique<CChannel>()) {}
 
 CSimulMod::CSimulMod(const CSimulMod& other)
-    : CBaseMod(other), m_channel(std::make_unique<Channel>()) {
+    : CBaseMod(other), m_channel(std::make_unique<CChannel>()) {
   CopySettingsFrom(other);
 }
 
@@ -79,13 +79,10 @@ void CSimulMod::CopySettingsFrom(const CSimulMod& other) {
   // twice; the interpreter is not copied: it points at its own owner.
   m_registeredWindow = other.m_registeredWindow.load();
   m_registeredSlot = other.m_registeredSlot.load();
-  m_echoMode = other.m_echoMode.load();
   m_truePolling = other.m_truePolling.load();
   m_registeredModuleId = other.m_registeredModuleId.load();
-  m_status = other.m_status.load();
   m_pollingTarget = other.m_pollingTarget.load();
   m_pollingMask = other.m_pollingMask.load();
-  m_inputBlocked = other.m_inputBlocked.load();
   m_channel->CopyFrom(*other.m_channel);
   std::lock_guard<std::mutex> guard(m_parserLock);
   m_parser.reset();
@@ -310,6 +307,8 @@ int CSimulMod::UnRegisterApp(unsigned slot) {
   m_registeredModuleId = 0;
   return VEXA_TRACED(1);
 }
+
+std::uint32_t CSimulMod::GetRegisteredModuleID() const { return m_registeredModuleId.load(); }
 
 unsigned CSimulMod::GetModuleWithHandle(HWND window) {
   VEXA_TRACE_SIM(GetModuleWithHandle, window);

@@ -12,6 +12,12 @@
 #include "vexa6/parser.h"
 #include "vexa6/types.h"
 
+namespace vexa6::simulator {
+/// The command channel of a simulator: its FIFOs, status byte and BC
+/// buffer (internal to the library).
+class CChannel;
+}  // namespace vexa6::simulator
+
 /// The simulator: the modules listed in the settings key
 /// "SOFTWARE\TARSEK\SIMULATOR" appear present and answer commands through a
 /// command interpreter chosen by module ID. A slot in which the driver really
@@ -161,7 +167,13 @@ class VEXA6_API CSimulMod : public CBaseMod {
   /// Discards the unsolicited data.
   int CleanBC(unsigned slot) override;
 
-  // ---- Services of the channel (interpreters use these) ----
+  // ---- Services for the interpreters ----
+  //
+  // A command interpreter (a CParser) answers through these calls on its
+  // owner. They act on the simulator's one channel as it stands, for no
+  // slot: no pass-through to the hardware, no trace, no change of
+  // interpreter. An application talks to a module through the operations
+  // above; these are public only so that every interpreter can reach them.
 
   /// The next reply byte; 0xFF when none waits.
   unsigned char PopFifoOut();
@@ -243,8 +255,6 @@ class VEXA6_API CSimulMod : public CBaseMod {
   std::shared_ptr<CParser> CurrentParser() const;
 
  private:
-  struct Channel;
-
   void CopySettingsFrom(const CSimulMod& other);
   bool IsReallyDetected(unsigned slot);
   std::uint32_t ReadModuleID(unsigned slot);
@@ -254,7 +264,9 @@ class VEXA6_API CSimulMod : public CBaseMod {
                               unsigned countB);
   int SimulateAPIExecSequence(unsigned slot, unsigned short entry, const std::uint32_t* table,
                               char* output, const char* writeData);
-  int CutAndExecute(unsigned slot);
+  int WriteByte(unsigned slot, unsigned char byte);
+  int ExecuteFrame(unsigned slot, const char* command, unsigned length, unsigned char statusMask,
+                   unsigned char expectedStatus);
   void ArmPolling(unsigned char statusMask, unsigned char expectedStatus);
   std::shared_ptr<CParser> ParserForSlot(unsigned slot);
   void CreateNewParserLocked(unsigned slot, std::shared_ptr<CParser>* old);
@@ -267,14 +279,11 @@ class VEXA6_API CSimulMod : public CBaseMod {
   std::atomic<unsigned> m_registeredSlot{0xFFFF};
   std::atomic<const char*> m_writeData{nullptr};  // borrowed, per ExecSequence
   std::shared_ptr<vexa6::platform::CWorkerThread> m_pollingThread;
-  std::atomic<int> m_echoMode{0};
   unsigned m_parserSlot = 0xFFFF;  // guarded by m_parserLock
-  std::unique_ptr<Channel> m_channel;
+  std::unique_ptr<vexa6::simulator::CChannel> m_channel;
   std::atomic<int> m_truePolling{0};
   std::atomic<std::uint32_t> m_registeredModuleId{0};
-  std::atomic<unsigned char> m_status{0};
   std::atomic<unsigned char> m_pollingTarget{0};
   std::atomic<unsigned char> m_pollingMask{0};
-  std::atomic<int> m_inputBlocked{0};
   mutable std::mutex m_parserLock;
 };
