@@ -65,7 +65,10 @@ int CSimulMod::WriteByte(unsigned slot, unsigned char byte) {
     case CChannel::Cut::TOO_LONG: return 0;
     case CChannel::Cut::FRAME: break;
   }
-  return SendModuleCommand(slot, frame, length, 0, 0, 0);
+  // The write that carried the byte has checked the slot and traces itself:
+  // the frame takes SendModuleCommand's path from there, without asking for
+  // notification.
+  return ExecuteFrame(slot, frame, length, 0, 0);
 }
 
 int CSimulMod::SendModuleCommand(unsigned slot, const char* command, unsigned length,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -391,6 +392,33 @@ TEST_F(ChannelTest, EnablePollingWithoutTruePollingAnswersAtOnce) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].message, WM_MOD_CMD_DONE);
   EXPECT_EQ(sim.WaitEmptyFifoIn(WAVE), 1);
+}
+
+// With the driver present every operation first asks it whether the slot is
+// really there; the frame that a write's last byte closes is executed inside
+// that write, on its answer, as SendModuleCommand executes it on its own.
+TEST(ChannelOnADriverFrame, AWriteThatClosesAFrameAsksForTheSlotOnce) {
+  ScopedRegistry registry;
+  auto fake = std::make_shared<CFakeDriver>();  // present, nothing detected
+  ScopedDriver driver{fake};
+  SimulatorSettings settings;
+  settings.Add(WAVE, 322);
+  CSimulMod sim;
+  auto checks = [&](const std::function<void()>& write) {
+    sim.CleanFifo(WAVE);
+    fake->ClearExchanges();
+    write();
+    EXPECT_EQ(sim.GetOutputCount(), 42u);
+    return fake->Exchanges(51).size();
+  };
+  // The interpreter itself may ask too: the command alone is the measure.
+  const std::size_t command = checks([&] { EXPECT_EQ(sim.SendModuleCommand(WAVE, ">v<", 3, 0, 0, 0), 1); });
+  const std::size_t written = checks([&] { EXPECT_EQ(sim.WriteBytesToModule(WAVE, ">v<", 3), 1); });
+  const std::size_t byRegister = checks([&] {
+    for (char c : std::string(">v<")) EXPECT_EQ(sim.WriteIO(WAVE, 4, static_cast<unsigned char>(c)), 1);
+  });
+  EXPECT_EQ(written, command);
+  EXPECT_EQ(byRegister, command + 2);  // one for each byte
 }
 
 }  // namespace

@@ -260,6 +260,21 @@ TEST(TraceDecoder, LinesTheTraceDoesNotWriteAreRefused) {
   }
 }
 
+TEST_F(TraceTest, AFrameClosedByAWriteIsTracedOnlyByTheWrite) {
+  ScopedRegistry registry;
+  ScopedDriver driver{AbsentDriver()};
+  SimulatorSettings settings;
+  settings.Add(3, 321);
+  CSimulMod sim;
+  ASSERT_EQ(sim.WriteBytesToModule(3, ">v<", 3), 1);
+  for (char c : std::string(">v<")) ASSERT_EQ(sim.WriteIO(3, 4, static_cast<unsigned char>(c)), 1);
+  ASSERT_EQ(sim.GetOutputCount(), 84u);  // both frames were executed
+
+  EXPECT_EQ(Ops("S", "WriteBytesToModule"), std::vector<std::string>{"0 1 3 #3E763C"});
+  EXPECT_EQ(Ops("S", "WriteIO"), (std::vector<std::string>{"0 1 3 4 62", "0 1 3 4 118", "0 1 3 4 60"}));
+  EXPECT_TRUE(Ops("S", "SendModuleCommand").empty());
+}
+
 TEST_F(TraceTest, ARecordedTraceDecodesLineByLine) {
   ScopedRegistry registry;
   ScopedDriver driver{AbsentDriver()};
@@ -268,9 +283,13 @@ TEST_F(TraceTest, ARecordedTraceDecodesLineByLine) {
   CSimulMod sim;
   unsigned slots[27];
   ASSERT_EQ(sim.ScanHardware(slots), 1u);
-  // Each byte on its own: the closing one executes the frame inside the
-  // write that carried it.
+  // The closing byte executes the frame inside the write that carried it,
+  // which is traced once, by the write.
   ASSERT_EQ(sim.WriteBytesToModule(3, ">i<", 3), 1);
+  // A sequence's register reads lie one level below it.
+  std::uint32_t table[] = {(3u << 16) | 1u, 2u, 0x000A0001u};
+  char byte[1];
+  ASSERT_EQ(sim.ExecSequence(3, byte, table, 1, nullptr), 1);
   char text[64];
   unsigned n = 63;
   ASSERT_EQ(sim.ReadStringFromModule(3, text, &n), 1);
@@ -283,10 +302,9 @@ TEST_F(TraceTest, ARecordedTraceDecodesLineByLine) {
   for (const std::string& line : Lines())
     ASSERT_TRUE(decoder.DecodeLine(line, &out, &error)) << line << ": " << error;
   EXPECT_NE(out.find("CSimulMod::ScanHardware() = 1, slots [3]"), std::string::npos) << out;
-  EXPECT_NE(out.find("  CSimulMod::SendModuleCommand(slot 3, frame \">i<\", timeout 0, mask 0, expected 0) = 1"),
-            std::string::npos)
-      << out;
   EXPECT_NE(out.find("CSimulMod::WriteBytesToModule(slot 3, data \">i<\") = 1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SendModuleCommand"), std::string::npos) << out;
+  EXPECT_NE(out.find("  CSimulMod::ReadIO(slot 3, reg 1) = 1, value 252"), std::string::npos) << out;
   EXPECT_NE(out.find("CSimulMod::GetModuleSerialNum(slot 3, length 31) = 1, serial \"SIM03_0321\""),
             std::string::npos)
       << out;
