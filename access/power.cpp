@@ -1,20 +1,16 @@
 // Power control with the power mode of the settings store, and the driver
 // polling thread.
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 
 #include <vexa6/basemod.h>
 
 #include "access/requests.h"
 #include "access/trace.h"
-#include "platform/named_mutex.h"
-#include "platform/worker_thread.h"
+#include "platform/paced_loop.h"
 
 using namespace vexa6::access;
-using vexa6::platform::CNamedMutex;
-using vexa6::platform::CWorkerThread;
+using vexa6::platform::CPacedLoop;
 
 namespace {
 
@@ -30,18 +26,12 @@ std::string Hex4(unsigned short id) {
 std::uint32_t PowerFlag(const std::string& mode) { return mode == "OTDR" ? 1 : 0; }
 
 // The driver polling thread is one per process. The lock is the named mutex
-// "ThreadMutex", so polling cycles of all processes exclude each other.
-struct PollingState {
-  std::mutex control;  // orders Start and Stop of this process
-  std::atomic<int> running{0};
-  std::shared_ptr<CNamedMutex> lock;
-  // A thread that outlived its stop must not take a later start for its own.
-  std::atomic<std::uint64_t> generation{0};
-};
-
-PollingState& Polling() {
-  static PollingState* state = new PollingState;  // threads may outlive static clean-up
-  return *state;
+// "ThreadMutex", so polling cycles of all processes exclude each other; the
+// stop drops it, also when the thread did not end within the wait.
+CPacedLoop& Polling() {
+  // Never destroyed: a stop may come from static clean-up elsewhere.
+  static CPacedLoop* loop = new CPacedLoop("ThreadMutex", CPacedLoop::LockLife::UNTIL_STOP);
+  return *loop;
 }
 
 }  // namespace
@@ -76,50 +66,10 @@ int CBaseMod::TurnModuleOff(unsigned slot) {
 }
 
 int CBaseMod::StartPollingThread() {
-  PollingState& s = Polling();
-  std::lock_guard<std::mutex> guard(s.control);
-  if (s.running.load()) return 1;
-  std::shared_ptr<CNamedMutex> lock = CNamedMutex::Create("ThreadMutex", true);
-  if (!lock) return 0;
-  s.lock = lock;
-  const std::uint64_t generation = s.generation.fetch_add(1) + 1;
-  s.running.store(1);
-  // The thread keeps its own reference to the lock: one that did not end
-  // within the stopper's wait still finds the lock alive when it wakes.
-  auto thread = CWorkerThread::Start([this, lock, generation] {
-    PollingState& st = Polling();
-    lock->Lock();
-    while (st.running.load() && st.generation.load() == generation) {
-      PollProcessState();
-      lock->Unlock();
-      vexa6::platform::SleepRealMs(1);
-      lock->Lock();
-    }
-    lock->Unlock();
-  });
-  if (!thread) {
-    s.running.store(0);
-    s.lock.reset();
-    lock->Unlock();
-    return 0;
-  }
-  m_pollingThread = thread;
-  lock->Unlock();
-  return 1;
+  return Polling().Start([this] { PollProcessState(); }, &m_pollingThread) ? 1 : 0;
 }
 
 int CBaseMod::StopPollingThread() {
-  PollingState& s = Polling();
-  std::lock_guard<std::mutex> guard(s.control);
-  if (!s.running.load()) return 1;
-  if (!s.lock) return 0;
-  s.lock->Lock();
-  s.running.store(0);
-  s.lock->Unlock();
-  if (m_pollingThread) {
-    m_pollingThread->Join(2000);
-    m_pollingThread.reset();
-  }
-  s.lock.reset();
+  Polling().Stop(&m_pollingThread, 2000);
   return 1;
 }
