@@ -3,69 +3,43 @@
 // mode, and the process-wide lock and flags it shares with every simulator.
 
 #include <atomic>
-#include <mutex>
 
 #include <vexa6/driver.h>
 #include <vexa6/messages.h>
 #include <vexa6/simulmod.h>
 
 #include "access/trace.h"
-#include "platform/named_mutex.h"
-#include "platform/worker_thread.h"
+#include "platform/paced_loop.h"
 #include "simulator/channel.h"
 
-using vexa6::platform::CNamedMutex;
-using vexa6::platform::CWorkerThread;
+using vexa6::platform::CPacedLoop;
 using vexa6::simulator::CChannel;
 
 namespace {
 
+// The loop is one per process, and so are the two flags its passes read.
+// Its lock "SimulThreadMutex" lives while the thread runs: the setters of
+// the flags do nothing without it, and a start does nothing until a thread
+// that was told to stop has ended.
 struct SimPolling {
-  // Orders starts and stops in this process; never held by the thread.
-  std::mutex control;
-  // Guards only the pointer: the thread clears it when it ends, while a stop
-  // may be waiting for that end under control.
-  std::mutex pointer;
-  std::shared_ptr<CNamedMutex> lock;  // exists while the thread runs
-  std::atomic<int> running{0};
+  CPacedLoop loop{"SimulThreadMutex", CPacedLoop::LockLife::UNTIL_THREAD_ENDS};
   std::atomic<int> interMode{0};
   std::atomic<int> pollingArmed{0};
-
-  std::shared_ptr<CNamedMutex> Lock() {
-    std::lock_guard<std::mutex> guard(pointer);
-    return lock;
-  }
-  void SetLock(std::shared_ptr<CNamedMutex> l) {
-    std::lock_guard<std::mutex> guard(pointer);
-    lock = std::move(l);
-  }
-  void ClearLock(const std::shared_ptr<CNamedMutex>& l) {
-    std::lock_guard<std::mutex> guard(pointer);
-    if (lock == l) lock.reset();
-  }
 };
 
 SimPolling& Polling() {
-  static SimPolling* state = new SimPolling;  // the thread may outlive static clean-up
+  static SimPolling* state = new SimPolling;  // never destroyed, as the thread may outlive statics
   return *state;
 }
 
 }  // namespace
 
 void CSimulMod::SetInterMode(int on) {
-  auto lock = Polling().Lock();
-  if (!lock) return;
-  lock->Lock();
-  Polling().interMode = on;
-  lock->Unlock();
+  Polling().loop.UnderLock([on] { Polling().interMode = on; });
 }
 
 void CSimulMod::SetPollingState(int state) {
-  auto lock = Polling().Lock();
-  if (!lock) return;
-  lock->Lock();
-  Polling().pollingArmed = state;
-  lock->Unlock();
+  Polling().loop.UnderLock([state] { Polling().pollingArmed = state; });
 }
 
 void CSimulMod::SetTruePollingMode(int on) { m_truePolling = on; }
@@ -80,72 +54,39 @@ void CSimulMod::ArmPolling(unsigned char statusMask, unsigned char expectedStatu
 }
 
 int CSimulMod::StartPolling(bool fromInterSrv) {
-  SimPolling& p = Polling();
-  std::lock_guard<std::mutex> guard(p.control);
-  if (p.Lock() || p.running.load()) return 1;
-  auto lock = CNamedMutex::Create("SimulThreadMutex", true);
-  if (!lock) return fromInterSrv ? 0 : 1;
-  p.SetLock(lock);
-  p.running = 1;
-  auto thread = CWorkerThread::Start([this, lock] { PollingLoop(lock); });
-  if (!thread) {
-    p.running = 0;
-    p.ClearLock(lock);
-    lock->Unlock();
-    return fromInterSrv ? 0 : 1;
-  }
-  m_pollingThread = thread;
-  lock->Unlock();
-  return 1;
+  if (Polling().loop.Start([this] { PollingPass(); }, &m_pollingThread)) return 1;
+  return fromInterSrv ? 0 : 1;
 }
 
 int CSimulMod::StopPolling() {
-  SimPolling& p = Polling();
-  std::lock_guard<std::mutex> guard(p.control);
-  auto lock = p.Lock();
-  if (!lock) return 1;
-  lock->Lock();
-  p.running = 0;
-  lock->Unlock();
-  if (m_pollingThread) {
-    m_pollingThread->Join();
-    m_pollingThread.reset();
-  }
+  Polling().loop.Stop(&m_pollingThread, CPacedLoop::WAIT_FOREVER);
   return 1;
 }
 
-void CSimulMod::PollingLoop(std::shared_ptr<CNamedMutex> lock) {
+void CSimulMod::PollingPass() {
   SimPolling& p = Polling();
-  lock->Lock();
-  while (p.running.load()) {
-    // What the pass posts is traced; the lookups it makes each millisecond
-    // are not.
-    const vexa6::trace::CQuiet quiet;
-    // The registered window is looked up only when there is something to
-    // post: the look-up reads the settings store, by far the dearest part
-    // of an idle pass, and its answer is used for nothing else.
-    auto window = [this] { return GetHandleWithModule(m_registeredSlot.load()); };
-    if (p.interMode.load()) {
-      if (std::shared_ptr<CParser> parser = CurrentParser()) {
-        const unsigned n = parser->IsInterRequested();
-        if (n) {
-          if (const HWND w = window()) PostMessage(w, WM_MOD_DATA_READY, n, 0);
-        }
+  // What the pass posts is traced; the lookups it makes each millisecond
+  // are not.
+  const vexa6::trace::CQuiet quiet;
+  // The registered window is looked up only when there is something to
+  // post: the look-up reads the settings store, by far the dearest part of
+  // an idle pass, and its answer is used for nothing else.
+  auto window = [this] { return GetHandleWithModule(m_registeredSlot.load()); };
+  if (p.interMode.load()) {
+    if (std::shared_ptr<CParser> parser = CurrentParser()) {
+      const unsigned n = parser->IsInterRequested();
+      if (n) {
+        if (const HWND w = window()) PostMessage(w, WM_MOD_DATA_READY, n, 0);
       }
     }
-    if (m_truePolling.load() && p.pollingArmed.load() &&
-        (m_channel->Status() & m_pollingMask.load()) == m_pollingTarget.load()) {
-      if (const HWND w = window()) {
-        PostMessage(w, WM_MOD_CMD_DONE, 0, 0);
-        p.pollingArmed = 0;
-      }
-    }
-    lock->Unlock();
-    vexa6::platform::SleepRealMs(1);
-    lock->Lock();
   }
-  lock->Unlock();
-  p.ClearLock(lock);
+  if (m_truePolling.load() && p.pollingArmed.load() &&
+      (m_channel->Status() & m_pollingMask.load()) == m_pollingTarget.load()) {
+    if (const HWND w = window()) {
+      PostMessage(w, WM_MOD_CMD_DONE, 0, 0);
+      p.pollingArmed = 0;
+    }
+  }
 }
 
 int CSimulMod::EnableInterSrv(unsigned slot, std::uint32_t* table, unsigned short count) {

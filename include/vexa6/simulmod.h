@@ -270,7 +270,7 @@ class VEXA6_API CSimulMod : public CBaseMod {
   void ArmPolling(unsigned char statusMask, unsigned char expectedStatus);
   std::shared_ptr<CParser> ParserForSlot(unsigned slot);
   void CreateNewParserLocked(unsigned slot, std::shared_ptr<CParser>* old);
-  void PollingLoop(std::shared_ptr<vexa6::platform::CNamedMutex> lock);
+  void PollingPass();
   int StartPolling(bool fromInterSrv);
   int StopPolling();
 
