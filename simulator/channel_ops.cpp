@@ -37,6 +37,8 @@ constexpr std::uint32_t SEQ_COUNT16 = 0x800000;
 // the caller's memory. Per thread, because commands of several threads may
 // be parsed at once; it only grows.
 thread_local std::vector<char> t_workArea;
+// Set by a write that cut a frame, for the SendModuleCommand it makes.
+thread_local bool t_frameFromWrite = false;
 
 }  // namespace
 
@@ -65,15 +67,23 @@ int CSimulMod::WriteByte(unsigned slot, unsigned char byte) {
     case CChannel::Cut::TOO_LONG: return 0;
     case CChannel::Cut::FRAME: break;
   }
-  // The write that carried the byte has checked the slot and traces itself:
-  // the frame takes SendModuleCommand's path from there, without asking for
-  // notification.
-  return ExecuteFrame(slot, frame, length, 0, 0);
+  // The frame goes through the virtual SendModuleCommand, so a derived
+  // simulator sees every frame however it was written; the write that carried
+  // the byte has already checked the slot and traces itself, so our own
+  // SendModuleCommand takes the frame straight to the interpreter.
+  t_frameFromWrite = true;
+  const int result = SendModuleCommand(slot, frame, length, 0, 0, 0);
+  t_frameFromWrite = false;
+  return result;
 }
 
 int CSimulMod::SendModuleCommand(unsigned slot, const char* command, unsigned length,
                                  std::uint32_t timeoutMs, unsigned char statusMask,
                                  unsigned char expectedStatus) {
+  if (t_frameFromWrite) {
+    t_frameFromWrite = false;  // only the call the write makes, not one it leads to
+    return ExecuteFrame(slot, command, length, statusMask, expectedStatus);
+  }
   VEXA_TRACE_SIM(SendModuleCommand, slot, TraceBytes(command, length), timeoutMs, statusMask,
                  expectedStatus);
   if (IsReallyDetected(slot))

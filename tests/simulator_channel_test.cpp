@@ -422,3 +422,37 @@ TEST(ChannelOnADriverFrame, AWriteThatClosesAFrameAsksForTheSlotOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A simulator that records the frames its SendModuleCommand is given.
+class RecordingSim : public CSimulMod {
+ public:
+  std::vector<std::string> frames;
+  int SendModuleCommand(unsigned slot, const char* command, unsigned length,
+                        std::uint32_t timeoutMs, unsigned char statusMask,
+                        unsigned char expectedStatus) override {
+    frames.emplace_back(command, length);
+    return CSimulMod::SendModuleCommand(slot, command, length, timeoutMs, statusMask,
+                                        expectedStatus);
+  }
+};
+
+// A derived simulator sees every frame, however it was written, and the frame
+// is executed once.
+TEST(ChannelDerived, AFrameClosedByAWrittenByteReachesTheVirtualSendModuleCommand) {
+  ScopedRegistry registry;
+  ScopedDriver driver{AbsentDriver()};
+  SimulatorSettings settings;
+  settings.Add(WAVE, 322);
+  RecordingSim sim;
+  EXPECT_EQ(sim.WriteBytesToModule(WAVE, "x>v<", 4), 1);
+  for (char c : std::string(">v<")) EXPECT_EQ(sim.WriteIO(WAVE, 4, static_cast<unsigned char>(c)), 1);
+  EXPECT_EQ(sim.frames, (std::vector<std::string>{">v<", ">v<"}));
+  EXPECT_EQ(sim.GetOutputCount(), 84u);  // two replies, one per frame
+  // A command sent after the writes is traced and checked as ever.
+  EXPECT_EQ(sim.SendModuleCommand(WAVE, ">v<", 3, 0, 0, 0), 1);
+  EXPECT_EQ(sim.GetOutputCount(), 126u);
+}
+
+}  // namespace
