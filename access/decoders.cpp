@@ -4,6 +4,8 @@
 
 #include "vexa6/decoders.h"
 
+#include "vexa6/families.h"
+
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -188,8 +190,9 @@ EDecodeStatus DecodeReadingField(Bytes f, SReadingField* out) {
 }
 
 EWavelengthUnit PowerMeterWavelengthUnit(std::uint32_t moduleId) {
-  return moduleId == 20 || moduleId == 21 ? EWavelengthUnit::TENTHS_OF_NANOMETRE
-                                          : EWavelengthUnit::NANOMETRES;
+  return ModuleFamily(moduleId) == EModuleFamily::CPM_POWER_METER
+             ? EWavelengthUnit::TENTHS_OF_NANOMETRE
+             : EWavelengthUnit::NANOMETRES;
 }
 
 EDecodeStatus DecodePowerPacket(Bytes bytes, SPowerPacket* out, EWavelengthUnit unit) {
