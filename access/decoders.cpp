@@ -5,6 +5,7 @@
 #include "vexa6/decoders.h"
 
 #include "vexa6/families.h"
+#include "vexa6/modules/CParserFPM.h"
 
 #include <bit>
 #include <cstring>
@@ -263,11 +264,11 @@ EDecodeStatus DecodePdlResult(Bytes bytes, SPdlResult* out) {
 
 const char* FpmUnitName(unsigned unit) {
   switch (unit) {
-    case 1:
+    case FPM_UNIT_WATT:
       return "W";
-    case 3:
+    case FPM_UNIT_DBM:
       return "dBm";
-    case 4:
+    case FPM_UNIT_DB:
       return "dB";
     default:
       return "";

@@ -7,18 +7,12 @@
 
 #include <cstdlib>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <string>
 #include <typeinfo>
 
 #include "simulator/factory.h"
 #include "test_support.h"
-
-namespace vexa6 {
-// Families by name in failure messages.
-void PrintTo(EModuleFamily family, std::ostream* os) { *os << FamilyName(family); }
-}  // namespace vexa6
 
 namespace {
 
@@ -113,7 +107,8 @@ TEST_F(FactoryTest, EveryModuleIdIsServedByItsOwnClass) {
     ASSERT_NE(parser, nullptr);
     EXPECT_TRUE(pin.is(*parser)) << ClassName(*parser) << " instead of " << pin.className;
     EXPECT_EQ(parser->GetSlot(), 3u);
-    EXPECT_EQ(vexa6::ModuleFamily(pin.id), pin.family);
+    // By name, which says which family it is (the names differ, see below).
+    EXPECT_STREQ(vexa6::FamilyName(vexa6::ModuleFamily(pin.id)), vexa6::FamilyName(pin.family));
   }
 }
 
@@ -147,7 +142,7 @@ TEST_F(FactoryTest, IdsOutsideTheTableGetNoInterpreter) {
     sim.SendModuleCommand(4, ">x<", 3, 0, 0, 0);
     EXPECT_EQ(sim.SendModuleCommand(3, ">v<", 3, 0, 0, 0), 0);
     EXPECT_EQ(sim.CurrentParser(), nullptr);
-    EXPECT_EQ(vexa6::ModuleFamily(id), EModuleFamily::NONE);
+    EXPECT_STREQ(vexa6::FamilyName(vexa6::ModuleFamily(id)), "no interpreter");
   }
 }
 
