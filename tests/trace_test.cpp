@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "access/trace.h"
+#include "platform/trace.h"
 #include "test_support.h"
 
 namespace {
