@@ -9,70 +9,9 @@
 #include <vexa6/trace.h>
 #include <vexa6/types.h>
 
+#include "platform/trace_ops.h"
+
 namespace {
-
-// The names of an operation's fields in the order it traces them; ">" marks
-// what the operation gives back. Where the simulator's own overload takes
-// other arguments, it has a row of its own.
-struct OpFields {
-  char cls;  // 0: both classes
-  const char* name;
-  const char* fields;
-  bool windowResult;
-};
-
-const OpFields kOps[] = {
-    {0, "DetectHardware", "", false},
-    {0, "ScanHardware", ">slots", false},
-    {0, "IsModuleOn", "slot", false},
-    {0, "IsModuleDetected", "slot", false},
-    {0, "StartResetModule", "slot", false},
-    {0, "StopResetModule", "slot", false},
-    {0, "TurnModuleOn", "slot led", false},
-    {0, "TurnModuleOff", "slot", false},
-    {0, "EnableInterSrv", "slot count", false},
-    {0, "DisableInterSrv", "slot", false},
-    {0, "WriteIO", "slot reg value", false},
-    {0, "ReadIO", "slot reg >value", false},
-    {0, "WriteIOWord", "slot reg value", false},
-    {0, "ReadIOWord", "slot reg >value", false},
-    {0, "ExecSequence", "slot entry", false},
-    {0, "EnablePolling", "slot mask timeout expected", false},
-    {0, "SendModuleCommand", "slot frame timeout mask expected", false},
-    {0, "ReadBytesFromModule", "slot capacity timeout >reply", false},
-    {'S', "ReadStringFromModule", "slot capacity >reply", false},
-    {0, "ReadStringFromModule", "slot capacity timeout >reply", false},
-    {0, "WriteBytesToModule", "slot data", false},
-    {'S', "WaitForAvailable", "slot", false},
-    {0, "WaitForAvailable", "slot timeout", false},
-    {0, "WaitEmptyFifoIn", "slot", false},
-    {0, "IsEmptyFifo", "slot", false},
-    {0, "CleanFifo", "slot", false},
-    {0, "XferOTDRTrace", "slot count first second", false},
-    {0, "RegisterApp", "slot window", false},
-    {0, "UnRegisterApp", "slot", false},
-    {0, "GetModuleWithHandle", "window", false},
-    {0, "GetHandleWithModule", "slot", true},
-    {0, "ReadBC", "slot count >data", false},
-    {0, "NbBytesBC", "slot", false},
-    {0, "CleanBC", "slot", false},
-    {0, "GetModuleID", "slot", false},
-    {0, "GetModuleVersion", "slot", false},
-    {0, "GetModuleSerialNum", "slot length >serial", false},
-    {0, "GetModuleAddInfos", "slot length >info", false},
-    {0, "GetStandardEEInfos", "slot length >image", false},
-    {0, "ReadStandardEeprom", "slot length >image", false},
-    {0, "WriteStandardEeprom", "slot length image", false},
-    {0, "ReadExtendedEeprom", "slot length", false},
-    {0, "WriteExtendedEeprom", "slot length", false},
-    {0, "SetLEDModule", "slot on", false},
-};
-
-const OpFields* FindOp(char cls, const std::string& name) {
-  for (const OpFields& op : kOps)
-    if ((op.cls == 0 || op.cls == cls) && name == op.name) return &op;
-  return nullptr;
-}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -301,7 +240,7 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
     *why = "bad operation line";
     return false;
   }
-  const OpFields* op = FindOp(t[4][0], t[5]);
+  const vexa6::trace::OpFields* op = vexa6::trace::FindOp(t[4][0], t[5]);
   std::vector<std::string> names;
   if (op && *op->fields) names = Split(op->fields, ' ');
   std::vector<std::string> args, results, hexLines;

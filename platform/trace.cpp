@@ -164,15 +164,15 @@ void ResetForTesting() {
 CQuiet::CQuiet() { ++t_quiet; }
 CQuiet::~CQuiet() { --t_quiet; }
 
-void COp::Begin(Class cls, std::initializer_list<Field> fields) {
+void COp::Begin(Class cls, const Field* first, std::size_t count) {
   m_class = cls;
   m_hasResult = false;
   m_result = 0;
   m_count = 0;
-  for (const Field& f : fields) {
-    if (m_count == MAX_FIELDS) break;
+  for (const Field* f = first; f != first + count; ++f) {
+    if (m_count == MAX_TRACED_FIELDS) break;
     Field& kept = m_fields[m_count++];
-    kept = f;
+    kept = *f;
     // Inputs behind pointers are taken now: the operation may change them.
     if (kept.kind == Field::DEREF && kept.p) kept = Field(Load(kept.p, kept.n));
   }
