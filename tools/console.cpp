@@ -218,6 +218,13 @@ std::string DescribeNumber(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decod
          (s == vexa6::decoders::EDecodeStatus::OK ? Format("%.10g", v) : Bad(s));
 }
 
+std::string DescribeText(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, std::string*),
+                         const std::string& reply) {
+  std::string text;
+  const vexa6::decoders::EDecodeStatus s = decode(reply, &text);
+  return "text: " + (s == vexa6::decoders::EDecodeStatus::OK ? Printable(text) : Bad(s));
+}
+
 bool AlwaysOwnIdentity(const std::string&) { return true; }
 
 }  // namespace vexa

@@ -120,6 +120,9 @@ std::string Bad(vexa6::decoders::EDecodeStatus s);
 // "what: value" of a number reply, or why it did not decode.
 std::string DescribeNumber(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, double*),
                            const std::string& reply, const char* what);
+// "text: " and the text of a text reply, or why it did not decode.
+std::string DescribeText(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, std::string*),
+                         const std::string& reply);
 // True: every "i" reply of the family is its own record.
 bool AlwaysOwnIdentity(const std::string& frame);
 

@@ -132,9 +132,7 @@ void Describe(std::uint32_t, const std::string& frame, const std::string& reply,
                   info.walkLow, info.walkHigh, info.tail);
     out->push_back(s == EDecodeStatus::OK ? std::string(b) : "info: " + Bad(s));
   } else {
-    std::string text;
-    const EDecodeStatus s = DecodeMwmText(reply, &text);
-    out->push_back(s == EDecodeStatus::OK ? "text: " + Printable(text) : "text: " + Bad(s));
+    out->push_back(DescribeText(DecodeMwmText, reply));
   }
 }
 

@@ -52,9 +52,7 @@ void Describe(std::uint32_t, const std::string& frame, const std::string& reply,
                   w.power, w.status);
     out->push_back(s == EDecodeStatus::OK ? std::string(b) : "reading: " + Bad(s));
   } else {
-    std::string text;
-    const EDecodeStatus s = DecodeLengthByteText(reply, &text);
-    out->push_back(s == EDecodeStatus::OK ? "text: " + Printable(text) : "text: " + Bad(s));
+    out->push_back(DescribeText(DecodeLengthByteText, reply));
   }
 }
 
