@@ -7,7 +7,7 @@
 
 #include "access/driver_state.h"
 #include "access/requests.h"
-#include "access/trace.h"
+#include "platform/trace.h"
 #include "platform/worker_thread.h"
 
 using namespace vexa6::access;

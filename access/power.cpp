@@ -6,7 +6,7 @@
 #include <vexa6/basemod.h>
 
 #include "access/requests.h"
-#include "access/trace.h"
+#include "platform/trace.h"
 #include "platform/paced_loop.h"
 
 using namespace vexa6::access;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "access/trace.h"
+#include "platform/trace.h"
 #include "platform/runtime_dir.h"
 
 // A window is a Unix datagram socket bound in the per-user runtime folder

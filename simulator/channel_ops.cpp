@@ -11,7 +11,7 @@
 #include <vexa6/simulmod.h>
 
 #include "access/requests.h"
-#include "access/trace.h"
+#include "platform/trace.h"
 #include "simulator/channel.h"
 
 using vexa6::access::SEQ_END;

@@ -8,7 +8,7 @@
 #include <vexa6/messages.h>
 #include <vexa6/simulmod.h>
 
-#include "access/trace.h"
+#include "platform/trace.h"
 #include "platform/paced_loop.h"
 #include "simulator/channel.h"
 

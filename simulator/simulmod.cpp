@@ -10,7 +10,7 @@
 #include <vexa6/driver.h>
 #include <vexa6/simulmod.h>
 
-#include "access/trace.h"
+#include "platform/trace.h"
 #include "platform/worker_thread.h"
 #include "simulator/channel.h"
 #include "simulator/simulator_keys.h"

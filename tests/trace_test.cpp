@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "access/trace.h"
+#include "platform/trace.h"
 #include "test_support.h"
 
 namespace {
@@ -166,6 +167,58 @@ TEST_F(TraceTest, HardwareOperationsAndThePassThroughAreBothRecorded) {
   EXPECT_EQ(Ops("S", "GetModuleID"), std::vector<std::string>{"0 4660 5"});
   EXPECT_EQ(Ops("B", "GetModuleID"), (std::vector<std::string>{"0 0 27", "1 4660 5"}));
   EXPECT_EQ(Ops("B", "IsModuleDetected"), std::vector<std::string>{"1 1 5"});
+}
+
+// Every operation of the table written as the writer writes it and read
+// back: each field under its own name, with its value.
+TEST_F(TraceTest, EveryTracedOperationRoundTripsThroughTheReader) {
+  using vexa6::trace::Class;
+  using vexa6::trace::Field;
+  std::vector<std::string> expected;
+  for (const Class cls : {Class::Base, Class::Simulator})
+    for (const auto& row : vexa6::trace::TRACED_OPS) {
+      if (vexa6::trace::FindOp(static_cast<char>(cls), row.name) != &row) continue;
+      std::vector<std::string> names;
+      for (const std::string& name : Split(row.fields))
+        if (!name.empty()) names.push_back(name);
+      ASSERT_LE(names.size(), vexa6::trace::MAX_TRACED_FIELDS) << row.name;
+      std::uint32_t values[vexa6::trace::MAX_TRACED_FIELDS];
+      std::vector<Field> fields;
+      std::string args, results;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        values[i] = static_cast<std::uint32_t>(100 + i);
+        const bool out = names[i][0] == '>';
+        const std::string name = out ? names[i].substr(1) : names[i];
+        fields.push_back(out ? Field(vexa6::trace::TraceOut(&values[i])) : Field(values[i]));
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", values[i]);
+        const std::string shown = name + " " + (name == "window" ? hex : std::to_string(values[i]));
+        if (out)
+          results += ", " + shown;
+        else
+          args += (args.empty() ? "" : ", ") + shown;
+      }
+      {
+        vexa6::trace::COp op(row.name);
+        ASSERT_TRUE(op.On());
+        op.Begin(cls, fields.data(), fields.size());
+        op.Result(1);
+      }
+      expected.push_back(std::string(cls == Class::Base ? "CBaseMod::" : "CSimulMod::") + row.name +
+                         "(" + args + ") = " + (row.windowResult ? "0x00000001" : "1") + results);
+    }
+  CTraceDecoder decoder;
+  std::vector<std::string> decoded;
+  for (const std::string& line : Lines()) {
+    std::string out, error;
+    ASSERT_TRUE(decoder.DecodeLine(line, &out, &error)) << line << ": " << error;
+    if (line[0] == '#') continue;
+    // "+0.000012 [4711] " before, "  (3 us)" after.
+    const std::size_t from = out.find("] ") + 2, to = out.rfind("  (");
+    ASSERT_LT(from, to) << out;
+    decoded.push_back(out.substr(from, to - from));
+  }
+  EXPECT_EQ(decoded, expected);
 }
 
 // Lines the trace writes, written out by hand, and what `vexa trace` makes

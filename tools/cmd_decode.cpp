@@ -80,32 +80,6 @@ bool ParseFrame(const std::string& arg, std::string* frame, std::string* error) 
 
 // ---- query ----
 
-std::string Format(const char* fmt, double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, fmt, v);
-  return b;
-}
-
-std::string Bad(EDecodeStatus s) { return std::string("not decoded: ") + StatusText(s); }
-
-std::string DescribePower(const SPowerPacket& p) {
-  std::string kind = p.kind == EPowerPacketKind::REFERENCE        ? "reference"
-                     : p.kind == EPowerPacketKind::MIN_REFLECTION ? "minimum reflection"
-                     : p.kind == EPowerPacketKind::OPTICAL_POWER  ? "optical power"
-                                                                  : "reading";
-  if (p.displayMode >= 0) {
-    static const char* const modes[] = {"watts", "dBm", "relative", "test reading"};
-    kind += " (" + std::string(modes[p.displayMode]) + ")";
-  }
-  std::string s = kind + ", channel " + std::to_string(p.channel);
-  if (p.kind != EPowerPacketKind::OPTICAL_POWER) s += ", " + Format("%g nm", p.wavelengthNm);
-  s += ", \"" + std::string(p.reading.text) + "\" = " + Format("%.6g", p.reading.value);
-  if (*p.unit) s += std::string(" ") + p.unit;
-  if (p.moduleFlags) s += ", byte 1 flags " + std::to_string(p.moduleFlags);
-  if (p.flagged) s += ", flagged";
-  return s;
-}
-
 std::string DescribeCounted(const std::string& reply) {
   std::string body;
   const EDecodeStatus s = DecodeCountedText(reply, &body);
@@ -120,187 +94,23 @@ std::string DescribeCounted(const std::string& reply) {
          Printable(body);
 }
 
-std::string DescribeNumber(EDecodeStatus (*decode)(Bytes, double*), const std::string& reply,
-                           const char* what) {
-  double v = 0;
-  const EDecodeStatus s = decode(reply, &v);
-  return std::string(what) + ": " + (s == EDecodeStatus::OK ? Format("%.10g", v) : Bad(s));
-}
-
-std::string DescribeMwmPacket(const SMwmPacket& m) {
-  float lo = 0, hi = 0;
-  if (!m.samples.empty()) {
-    const auto [a, b] = std::minmax_element(m.samples.begin(), m.samples.end());
-    lo = *a;
-    hi = *b;
-  }
-  char b[256];
-  std::snprintf(b, sizeof b,
-                "measurement packet: first value %.6g, second value %.6g, status 0x%08x%s%s%s, "
-                "%zu samples from %.3g to %.3g",
-                m.firstValue, m.secondValue, m.status, (m.status & MWM_BIT_N) ? " [N]" : "",
-                (m.status & MWM_BIT_EVENT14) ? " [event 14]" : "",
-                (m.status & MWM_BIT_LAST) ? " [last]" : "", m.samples.size(), lo, hi);
-  return b;
-}
-
 std::vector<std::string> Describe(std::uint32_t id, const std::string& frame,
                                   const std::string& reply) {
-  std::vector<std::string> out;
-  const char letter = frame.size() > 1 ? frame[1] : 0;
-  const std::string cmd = frame.substr(1, 2);
-  auto power = [&](EWavelengthUnit unit) {
-    std::vector<SPowerPacket> packets;
-    const EDecodeStatus s = DecodePowerPackets(reply, &packets, unit);
-    if (s != EDecodeStatus::OK) return out.push_back("packets: " + Bad(s));
-    for (const SPowerPacket& p : packets) out.push_back(DescribePower(p));
-  };
   if (reply.empty()) return {"no reply"};
-  if (letter == 'i' && id != 285 && id != 321 && id != 322 && id != 351 && id != 4706 &&
-      !(id == 352 && frame.size() > 3 && frame[3] == '4')) {
-    out.push_back(DescribeCounted(reply));
-    return out;
-  }
-  if ((id >= 1 && id <= 8 && id != 2) || id == 20 || id == 21 || id == 66) {
-    if (letter == '?') power(PowerMeterWavelengthUnit(id));
-  } else if (id == 286) {
-    if (letter == '?') {
-      for (std::size_t at = 0; at < reply.size(); at += POWER_PACKET_SIZE) {
-        SPowerPacket p;
-        const EDecodeStatus s =
-            DecodePdlOpticalPower(Bytes(reply).substr(at, POWER_PACKET_SIZE), &p);
-        out.push_back(s == EDecodeStatus::OK ? DescribePower(p) : "packet: " + Bad(s));
-      }
-    }
-  } else if (id == 56 || id == 57 || id == 64 || id == 65 || id == 67) {
-    if (letter == 'l') out.push_back(DescribeNumber(DecodeFvaWavelength, reply, "wavelength, nm"));
-    else if (letter == 'L') {
-      SFvaSettings v;
-      const EDecodeStatus s = DecodeFvaSettings(reply, &v);
-      out.push_back(s != EDecodeStatus::OK
-                        ? "settings: " + Bad(s)
-                        : Format("wavelength %.1f nm, ", v.wavelengthNm) +
-                              Format("attenuation %.3f dB, ", v.attenuationDb) +
-                              Format("limits %.3f", v.lowLimitDb) + Format(" to %.3f dB", v.highLimitDb));
-    } else if (std::strchr("?ACHa", letter)) {
-      out.push_back(DescribeNumber(DecodeFvaAttenuation, reply, "attenuation, dB"));
-    }
-  } else if (id == 321 || id == 322) {
-    if (letter == '?') {
-      SWaveReading w;
-      const EDecodeStatus s = DecodeWaveReading(reply, &w);
-      char b[160];
-      std::snprintf(b, sizeof b, "reading: %.3f nm, power %.2f, status 0x%08x", w.wavelengthNm,
-                    w.power, w.status);
-      out.push_back(s == EDecodeStatus::OK ? std::string(b) : "reading: " + Bad(s));
-    } else {
-      std::string text;
-      const EDecodeStatus s = DecodeLengthByteText(reply, &text);
-      out.push_back(s == EDecodeStatus::OK ? "text: " + Printable(text) : "text: " + Bad(s));
-    }
-  } else if (id == 351 || id == 4706) {
-    if (letter == '?') {
-      SMwmPacket m;
-      const EDecodeStatus s = DecodeMwmPacket(reply, &m);
-      out.push_back(s == EDecodeStatus::OK ? DescribeMwmPacket(m) : "packet: " + Bad(s));
-    } else if (letter == 'i') {
-      SMwmInfo info;
-      const EDecodeStatus s = DecodeMwmInfo(reply, &info);
-      char b[200];
-      std::snprintf(b, sizeof b, "info: %u samples, %g, %g, %g, walk bounds %g to %g, %u",
-                    info.sampleCount, info.parameters[0], info.parameters[1], info.parameters[2],
-                    info.walkLow, info.walkHigh, info.tail);
-      out.push_back(s == EDecodeStatus::OK ? std::string(b) : "info: " + Bad(s));
-    } else {
-      std::string text;
-      const EDecodeStatus s = DecodeMwmText(reply, &text);
-      out.push_back(s == EDecodeStatus::OK ? "text: " + Printable(text) : "text: " + Bad(s));
-    }
-  } else if (id == 285) {
-    if (letter == 'i') {
-      SPmdSetup s;
-      const EDecodeStatus r = DecodePmdSetup(reply, &s);
-      if (r != EDecodeStatus::OK) return {"setup block: " + Bad(r)};
-      std::string line = "setup block " + std::to_string(s.block) + ": ";
-      char b[256];
-      switch (s.block) {
-        case 0:
-          line += "wavelengths";
-          for (auto w : s.wavelengthsNm) line += " " + std::to_string(w);
-          line += " nm";
-          break;
-        case 1:
-          line += "scanning centers";
-          for (auto c : s.centers) line += " " + std::to_string(c);
-          break;
-        case 4:
-          std::snprintf(b, sizeof b,
-                        "wavelength %u (%u nm), center %u, scan %u to %u, range %u, %u points, "
-                        "DC gain %u",
-                        s.scan.wavelengthIndex, s.scan.wavelengthNm, s.scan.center,
-                        s.scan.scanStart, s.scan.scanStop, s.scan.range, s.scan.pointCount,
-                        s.scan.dcGain);
-          line += b;
-          break;
-        case 6:
-          line += "largest scanning center " + std::to_string(s.maxCenter);
-          break;
-        default:
-          line += std::to_string(s.rangeCount) + " ranges, spans";
-          for (unsigned i = 0; i < 10; ++i)
-            line += " " + std::to_string(s.lowerSpan[i]) + "/" + std::to_string(s.upperSpan[i]);
-      }
-      out.push_back(line);
-    } else if (letter == '$') {
-      std::uint32_t n = 0;
-      const EDecodeStatus s = DecodePmdCount(reply, &n);
-      out.push_back(s == EDecodeStatus::OK ? "point count " + std::to_string(n) : Bad(s));
-    } else if (cmd == "FR") {
-      out.push_back(DescribeNumber(DecodeDecimalText, reply, "polarization factor"));
-    } else if (reply.size() == 1) {
-      out.push_back("byte " + std::to_string(static_cast<unsigned char>(reply[0])));
-    } else {
-      std::vector<std::uint16_t> words;
-      const EDecodeStatus s = DecodePmdSamples(reply, &words);
-      if (s != EDecodeStatus::OK) return {Bad(s)};
-      std::string line = words.size() == 1 ? "value" : std::to_string(words.size()) + " samples:";
-      for (std::size_t i = 0; i < words.size() && i < 16; ++i) line += " " + std::to_string(words[i]);
-      if (words.size() > 16) line += " ...";
-      out.push_back(line);
-    }
-  } else if (id == 352) {
-    if (letter == 'd') out.push_back(DescribeNumber(DecodeSuppPosition, reply, "position"));
-    else if (letter == 'a') out.push_back(DescribeNumber(DecodeSuppAText, reply, "a value"));
-    else if (letter == 'C') out.push_back(DescribeNumber(DecodeDecimalText, reply, "C reading"));
-    else if (letter == 'i') {
-      std::array<float, 6> v{};
-      const EDecodeStatus s = DecodeSuppCalibration(reply, &v);
-      std::string line = "six figures:";
-      for (float f : v) line += " " + Format("%g", f);
-      out.push_back(s == EDecodeStatus::OK ? line : Bad(s));
-    }
-  } else if (id == 355 || id == 356) {
-    if (cmd == "L?") out.push_back(DescribeNumber(DecodeTmsPosition, reply, "position"));
-  }
+  const Family* family = FamilyOf(id);
+  if (Letter(frame) == 'i' && !(family && family->ownIdentity && family->ownIdentity(frame)))
+    return {DescribeCounted(reply)};
+  std::vector<std::string> out;
+  if (family && family->describe) family->describe(id, frame, reply, &out);
   if (out.empty()) out.push_back("(no decoder for this reply: see text and hex)");
   return out;
 }
 
 // ---- plot ----
 
-enum class Kind { NONE, OSA, MWM, PMD, FPM };
-
-Kind KindOfModule(std::uint32_t id) {
-  if (id == 323 || id == 324) return Kind::OSA;
-  if (id == 351 || id == 4706) return Kind::MWM;
-  if (id == 285) return Kind::PMD;
-  if (id >= 358 && id <= 369) return Kind::FPM;
-  return Kind::NONE;
-}
-
-bool KindByName(const std::string& name, Kind* kind) {
-  static const std::pair<const char*, Kind> names[] = {
-      {"osa", Kind::OSA}, {"mwm", Kind::MWM}, {"pmd", Kind::PMD}, {"fpm", Kind::FPM}};
+bool KindByName(const std::string& name, EPlotKind* kind) {
+  static const std::pair<const char*, EPlotKind> names[] = {
+      {"osa", EPlotKind::OSA}, {"mwm", EPlotKind::MWM}, {"pmd", EPlotKind::PMD}, {"fpm", EPlotKind::FPM}};
   for (const auto& [n, k] : names)
     if (name == n) return (*kind = k, true);
   return false;
@@ -326,17 +136,17 @@ bool SplitFpm(Bytes data, std::vector<SFpmEmission>* out, std::string* error) {
   return !out->empty();
 }
 
-Kind Detect(const std::string& data) {
+EPlotKind Detect(const std::string& data) {
   SOsaSweep w;
   SMwmPacket m;
   std::vector<SFpmEmission> e;
   std::string ignored;
-  if (DecodeOsaSweep(data, &w) == EDecodeStatus::OK) return Kind::OSA;
+  if (DecodeOsaSweep(data, &w) == EDecodeStatus::OK) return EPlotKind::OSA;
   if (DecodeMwmPacket(data, &m) == EDecodeStatus::OK && data.size() > 2 &&
       static_cast<unsigned char>(data[0]) == 0x80)
-    return Kind::MWM;
-  if (SplitFpm(data, &e, &ignored)) return Kind::FPM;
-  return Kind::NONE;
+    return EPlotKind::MWM;
+  if (SplitFpm(data, &e, &ignored)) return EPlotKind::FPM;
+  return EPlotKind::NONE;
 }
 
 struct Series {
@@ -440,9 +250,9 @@ std::string Svg(const Plot& plot) {
 
 const char* const kColors[] = {"#1f5fbf", "#c0392b", "#27ae60", "#8e44ad"};
 
-bool PlotOf(Kind kind, const std::string& data, const std::string& scanBlock, Plot* plot,
+bool PlotOf(EPlotKind kind, const std::string& data, const std::string& scanBlock, Plot* plot,
             std::string* error) {
-  if (kind == Kind::OSA) {
+  if (kind == EPlotKind::OSA) {
     SOsaSweep w;
     const EDecodeStatus s = DecodeOsaSweep(data, &w);
     if (s != EDecodeStatus::OK) return (*error = std::string("not a sweep: ") + StatusText(s), false);
@@ -453,7 +263,7 @@ bool PlotOf(Kind kind, const std::string& data, const std::string& scanBlock, Pl
              "wavelength (nm)", "level (dBm)", {series}};
     return true;
   }
-  if (kind == Kind::MWM) {
+  if (kind == EPlotKind::MWM) {
     SMwmPacket m;
     const EDecodeStatus s = DecodeMwmPacket(data, &m);
     if (s != EDecodeStatus::OK) return (*error = std::string("not a measurement packet: ") + StatusText(s), false);
@@ -465,7 +275,7 @@ bool PlotOf(Kind kind, const std::string& data, const std::string& scanBlock, Pl
     *plot = {t, "sample number", "sample value (module units)", {series}};
     return true;
   }
-  if (kind == Kind::PMD) {
+  if (kind == EPlotKind::PMD) {
     std::vector<std::uint16_t> samples;
     const EDecodeStatus s = DecodePmdSamples(data, &samples);
     if (s != EDecodeStatus::OK || samples.empty())
@@ -534,20 +344,20 @@ void Send(CSimulMod& sim, unsigned slot, const std::string& frame, unsigned char
 
 // Drives a live module as its family's demo does; the raw bytes, or an
 // error. scanBlock receives the PMD analyser's scan setup.
-bool Acquire(CSimulMod& sim, unsigned slot, Kind kind, std::string* data, std::string* scanBlock,
+bool Acquire(CSimulMod& sim, unsigned slot, EPlotKind kind, std::string* data, std::string* scanBlock,
              std::string* error) {
   data->clear();
-  if (kind == Kind::MWM) {
+  if (kind == EPlotKind::MWM) {
     *data = Query(sim, slot, ">?<");
     return true;
   }
   CMessageWindow window;
   if (!window.IsValid()) return (*error = "cannot create a message window", false);
   sim.RegisterApp(slot, window.GetHandle());
-  if (kind == Kind::PMD) {
+  if (kind == EPlotKind::PMD) {
     Query(sim, slot, ">CS1<");  // range 1: a scan of about two seconds
     *scanBlock = Query(sim, slot, ">i4<");
-  } else if (kind == Kind::FPM) {
+  } else if (kind == EPlotKind::FPM) {
     Query(sim, slot, ">S0,,,,160<");  // a block every 62 ms
   }
   sim.CleanFifo(slot);
@@ -557,13 +367,13 @@ bool Acquire(CSimulMod& sim, unsigned slot, Kind kind, std::string* data, std::s
   }
   const auto begun = Clock::now();
   bool done = false;
-  if (kind == Kind::OSA) {
+  if (kind == EPlotKind::OSA) {
     Send(sim, slot, ">*1<");
     MSG m;
     while (!done && MsSince(begun) < 10000)
       if (window.WaitMessage(m, 200) && m.message == WM_MOD_DATA_READY) done = true;
     *data = TakeOutput(sim, slot);
-  } else if (kind == Kind::PMD) {
+  } else if (kind == EPlotKind::PMD) {
     Send(sim, slot, ">*<", 0x14, 0);
     MSG m;
     while (!done && MsSince(begun) < 15000) {
@@ -605,7 +415,7 @@ int QueryCommand(int argc, char** argv) {
   const std::uint32_t id = sim.GetModuleID(slot);
   const std::string reply = Query(sim, slot, frame);
   const Family* family = FamilyOf(id);
-  std::printf("slot %u, module ID %u (%s), frame %s\n", slot, id, family ? family->name : "hardware",
+  std::printf("slot %u, module ID %u (%s), frame %s\n", slot, id, family ? family->Name() : "hardware",
               Printable(frame).c_str());
   std::printf("reply: %zu bytes\n", reply.size());
   if (!reply.empty()) {
@@ -621,7 +431,7 @@ int QueryCommand(int argc, char** argv) {
 int PlotCommand(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return std::fputs(kPlotHelp, stdout), 0;
   std::string out, in, save;
-  Kind kind = Kind::NONE;
+  EPlotKind kind = EPlotKind::NONE;
   bool haveSlot = false;
   unsigned slot = 0;
   for (int i = 0; i < argc; ++i) {
@@ -651,9 +461,10 @@ int PlotCommand(int argc, char** argv) {
       if (int rc = CheckModule(sim, slot)) return rc;
     }
     const std::uint32_t id = sim.GetModuleID(slot);
-    const Kind moduleKind = KindOfModule(id);
-    if (kind == Kind::NONE) kind = moduleKind;
-    if (kind == Kind::NONE)
+    const Family* family = FamilyOf(id);
+    const EPlotKind moduleKind = family ? family->plot : EPlotKind::NONE;
+    if (kind == EPlotKind::NONE) kind = moduleKind;
+    if (kind == EPlotKind::NONE)
       return Fail("slot " + std::to_string(slot) + ": module ID " + std::to_string(id) +
                   " has nothing to plot (spectrum analysers, multi-wavelength meters, PMD "
                   "analysers and fast power meters have)");
@@ -666,8 +477,8 @@ int PlotCommand(int argc, char** argv) {
   }
   if (!in.empty()) {
     if (!ReadFile(in, &data)) return Fail("cannot read '" + in + "'");
-    if (kind == Kind::NONE) kind = Detect(data);
-    if (kind == Kind::NONE)
+    if (kind == EPlotKind::NONE) kind = Detect(data);
+    if (kind == EPlotKind::NONE)
       return Fail(in + ": not a sweep, a measurement packet or an acquisition; give --kind");
   }
   Plot plot;

@@ -55,15 +55,15 @@ const std::vector<Family>& Families() {
 }
 
 const Family* FamilyOf(std::uint32_t moduleId) {
+  const vexa6::EModuleFamily family = vexa6::ModuleFamily(moduleId);
   for (const Family& f : Families())
-    for (std::uint32_t id : f.ids)
-      if (id == moduleId) return &f;
+    if (f.family == family) return &f;
   return nullptr;
 }
 
 std::string FamilyName(std::uint32_t moduleId) {
   const Family* f = FamilyOf(moduleId);
-  return f ? f->name : "no interpreter";
+  return f ? f->Name() : "no interpreter";
 }
 
 int Fail(const std::string& message) {
@@ -151,7 +151,8 @@ void ShowReply(CSimulMod& sim, unsigned slot, const char* label, const std::stri
   std::printf("  %s: %s\n", label, Printable(Query(sim, slot, frame)).c_str());
 }
 
-int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets) {
+int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets,
+              bool (*ended)()) {
   CMessageWindow window;
   if (!window.IsValid()) {
     std::fprintf(stderr, "vexa: cannot create a message window\n");
@@ -166,7 +167,8 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
   sim.SendModuleCommand(slot, start.data(), static_cast<unsigned>(start.size()), 0, 0, 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   int packets = 0;
-  while (!g_interrupted.load() && (maxPackets <= 0 || packets < maxPackets)) {
+  while (!g_interrupted.load() && (maxPackets <= 0 || packets < maxPackets) &&
+         !(ended && ended())) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
@@ -189,5 +191,40 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
   sim.UnRegisterApp(slot);
   return packets;
 }
+
+char Letter(const std::string& frame) { return frame.size() > 1 ? frame[1] : 0; }
+
+std::string Format(const char* fmt, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, fmt, v);
+  return b;
+}
+
+std::string Hex32(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+std::string Bad(vexa6::decoders::EDecodeStatus s) {
+  return std::string("not decoded: ") + vexa6::decoders::StatusText(s);
+}
+
+std::string DescribeNumber(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, double*),
+                           const std::string& reply, const char* what) {
+  double v = 0;
+  const vexa6::decoders::EDecodeStatus s = decode(reply, &v);
+  return std::string(what) + ": " +
+         (s == vexa6::decoders::EDecodeStatus::OK ? Format("%.10g", v) : Bad(s));
+}
+
+std::string DescribeText(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, std::string*),
+                         const std::string& reply) {
+  std::string text;
+  const vexa6::decoders::EDecodeStatus s = decode(reply, &text);
+  return "text: " + (s == vexa6::decoders::EDecodeStatus::OK ? Printable(text) : Bad(s));
+}
+
+bool AlwaysOwnIdentity(const std::string&) { return true; }
 
 }  // namespace vexa

@@ -10,11 +10,23 @@
 
 namespace vexa {
 
+// A record of streamed values, as vexa stream --format csv and json print
+// it: named values, each a number or a text.
+struct RecordField {
+  std::string name;
+  std::string value;
+  bool number;
+};
+using Record = std::vector<RecordField>;
+
+// What vexa plot draws.
+enum class EPlotKind { NONE, OSA, MWM, PMD, FPM };
+
 // A module family as the console shows it. Each family lives in a file of
-// its own (tools/family_*.cpp) and has one row in Families().
+// its own (tools/family_*.cpp) and has one row in Families(); which module
+// IDs belong to it is the library's business (vexa6::ModuleFamily).
 struct Family {
-  const char* name;                 // "wavelength meter"
-  std::vector<std::uint32_t> ids;   // module IDs of the family
+  vexa6::EModuleFamily family;
   std::uint32_t demoId;             // the ID that vexa demo lays out
   // The live part of vexa demo for a module of the family in slot.
   void (*demo)(CSimulMod& sim, unsigned slot);
@@ -29,9 +41,25 @@ struct Family {
   // (no WM_MOD_DATA_READY): printStream is called with 0 whenever no
   // message came for a while.
   bool unannounced = false;
+  // vexa query: appends the lines that describe the reply of module
+  // moduleId to frame; nothing when the family has no decoder for it.
+  void (*describe)(std::uint32_t moduleId, const std::string& frame, const std::string& reply,
+                   std::vector<std::string>* out) = nullptr;
+  // True when the reply to frame, an "i" frame, is a record of the
+  // family's own rather than a counted identity text (null: never).
+  bool (*ownIdentity)(const std::string& frame) = nullptr;
+  // vexa stream --format csv and json: appends the records decoded from
+  // one take of the stream; nothing when they do not decode.
+  void (*records)(std::uint32_t moduleId, const std::string& bytes, std::vector<Record>* out) =
+      nullptr;
+  // What vexa plot draws of the family's data.
+  EPlotKind plot = EPlotKind::NONE;
+
+  const char* Name() const { return vexa6::FamilyName(family); }
 };
 
 const std::vector<Family>& Families();
+// The console's family of the module ID, or null.
 const Family* FamilyOf(std::uint32_t moduleId);
 // The family's name, or "no interpreter".
 std::string FamilyName(std::uint32_t moduleId);
@@ -74,8 +102,29 @@ std::string Hex(const std::string& bytes);
 // Prints "  label: reply" with the reply as text.
 void ShowReply(CSimulMod& sim, unsigned slot, const char* label, const std::string& frame);
 // Streams from slot for about ms milliseconds (interrupt service on, the
-// family's start frame, then its stop frame); returns the packets printed.
-int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets);
+// family's start frame, then its stop frame), or until maxPackets were
+// printed (0: no limit) or ended says so; returns the packets printed.
+int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets,
+              bool (*ended)() = nullptr);
+
+// ---- Decoding helpers of the families ----
+
+// The letter of a frame: the byte after '>'.
+char Letter(const std::string& frame);
+// v as printf prints it with fmt.
+std::string Format(const char* fmt, double v);
+// A 32-bit status word, "0x%08x".
+std::string Hex32(std::uint32_t v);
+// "not decoded: " and why.
+std::string Bad(vexa6::decoders::EDecodeStatus s);
+// "what: value" of a number reply, or why it did not decode.
+std::string DescribeNumber(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, double*),
+                           const std::string& reply, const char* what);
+// "text: " and the text of a text reply, or why it did not decode.
+std::string DescribeText(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, std::string*),
+                         const std::string& reply);
+// True: every "i" reply of the family is its own record.
+bool AlwaysOwnIdentity(const std::string& frame);
 
 // Families, one function each.
 extern const Family kWaveFamily;

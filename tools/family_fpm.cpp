@@ -11,17 +11,12 @@
 namespace vexa {
 namespace {
 
+using namespace vexa6::decoders;
+
+// The plain value has no unit name.
 const char* UnitName(unsigned unit) {
-  switch (unit) {
-    case 1:
-      return "W";
-    case 3:
-      return "dBm";
-    case 4:
-      return "dB";
-    default:
-      return "value";
-  }
+  const char* name = FpmUnitName(unit);
+  return *name ? name : "value";
 }
 
 float FloatAt(const std::string& s, std::size_t at) {
@@ -126,10 +121,7 @@ void Demo(CSimulMod& sim, unsigned slot) {
   g_acquisition = Acquisition();
   Family acquisition = kFpmFamily;
   acquisition.streamStart = ">*2<";
-  // The demo's process starts a fresh count: full blocks and the last.
-  const unsigned short id = sim.GetModuleID(slot);
-  const int blocks = id >= 366 ? 66 + 1 : id >= 362 ? 32 + 1 : 16 + 1;
-  StreamFor(sim, slot, acquisition, 8000, blocks);
+  StreamFor(sim, slot, acquisition, 8000, 0, [] { return g_acquisition.ended; });
   std::printf("  %d blocks,", g_acquisition.blocks);
   for (std::size_t c = 0; c < g_acquisition.readings.size(); ++c)
     std::printf(" channel %zu: %u readings%s", c + 1, g_acquisition.readings[c],
@@ -138,14 +130,33 @@ void Demo(CSimulMod& sim, unsigned slot) {
                                             : "did not end");
 }
 
+void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) {
+  SFpmEmission e;
+  if (DecodeFpmEmission(bytes, &e) != EDecodeStatus::OK) return;
+  for (const SFpmRecord& r : e.records)
+    out->push_back({{"kind", r.reference ? "reference" : "power", false},
+                    {"channel", std::to_string(r.channel), true},
+                    {"range", std::to_string(r.rangeNumber), true},
+                    {"value", Format("%.9g", r.value), true},
+                    {"unit", FpmUnitName(r.reference ? static_cast<unsigned>(FPM_UNIT_WATT) : r.unit), false}});
+  for (const SFpmChannelBlock& b : e.blocks)
+    for (std::size_t i = 0; i < b.values.size(); ++i)
+      out->push_back({{"kind", b.last ? "last block" : "block", false},
+                      {"channel", std::to_string(b.channel), true},
+                      {"range", std::to_string(b.rangeNumber), true},
+                      {"value", Format("%.9g", b.values[i]), true},
+                      {"unit", FpmUnitName(b.unit), false}});
+}
+
 }  // namespace
 
-const Family kFpmFamily = {"fast power meter",
-                           {358, 359, 360, 361, 362, 363, 364, 365, 366, 367, 368, 369},
-                           362,
-                           Demo,
-                           ">*1<",
-                           ">!<",
-                           PrintStream};
+const Family kFpmFamily = {.family = vexa6::EModuleFamily::FAST_POWER_METER,
+                           .demoId = 362,
+                           .demo = Demo,
+                           .streamStart = ">*1<",
+                           .streamStop = ">!<",
+                           .printStream = PrintStream,
+                           .records = Records,
+                           .plot = EPlotKind::FPM};
 
 }  // namespace vexa

@@ -2,11 +2,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "console.h"
 
 namespace vexa {
 namespace {
+
+using namespace vexa6::decoders;
 
 void Demo(CSimulMod& sim, unsigned slot) {
   ShowReply(sim, slot, "identity    >i<", ">i<");
@@ -31,9 +36,32 @@ void Demo(CSimulMod& sim, unsigned slot) {
 // The attenuator streams nothing.
 int PrintStream(CSimulMod&, unsigned, unsigned) { return 0; }
 
+void Describe(std::uint32_t, const std::string& frame, const std::string& reply,
+              std::vector<std::string>* out) {
+  const char letter = Letter(frame);
+  if (letter == 'l') {
+    out->push_back(DescribeNumber(DecodeFvaWavelength, reply, "wavelength, nm"));
+  } else if (letter == 'L') {
+    SFvaSettings v;
+    const EDecodeStatus s = DecodeFvaSettings(reply, &v);
+    out->push_back(s != EDecodeStatus::OK
+                       ? "settings: " + Bad(s)
+                       : Format("wavelength %.1f nm, ", v.wavelengthNm) +
+                             Format("attenuation %.3f dB, ", v.attenuationDb) +
+                             Format("limits %.3f", v.lowLimitDb) + Format(" to %.3f dB", v.highLimitDb));
+  } else if (std::strchr("?ACHa", letter)) {
+    out->push_back(DescribeNumber(DecodeFvaAttenuation, reply, "attenuation, dB"));
+  }
+}
+
 }  // namespace
 
-const Family kFvaFamily = {
-    "variable attenuator", {56, 57, 64, 65, 67}, 56, Demo, ">G<", ">G<", PrintStream};
+const Family kFvaFamily = {.family = vexa6::EModuleFamily::VARIABLE_ATTENUATOR,
+                           .demoId = 56,
+                           .demo = Demo,
+                           .streamStart = ">G<",
+                           .streamStop = ">G<",
+                           .printStream = PrintStream,
+                           .describe = Describe};
 
 }  // namespace vexa

@@ -1,14 +1,18 @@
 // The multi-wavelength meters in the console.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "console.h"
 
 namespace vexa {
 namespace {
+
+using namespace vexa6::decoders;
 
 constexpr unsigned kPacket = CParserMWM::PACKET_SIZE;
 constexpr unsigned kSamples = CParserMWM::SAMPLE_COUNT;
@@ -95,9 +99,64 @@ int PrintStream(CSimulMod& sim, unsigned slot, unsigned announced) {
   return 1;
 }
 
+std::string DescribePacket(const SMwmPacket& m) {
+  float lo = 0, hi = 0;
+  if (!m.samples.empty()) {
+    const auto [a, b] = std::minmax_element(m.samples.begin(), m.samples.end());
+    lo = *a;
+    hi = *b;
+  }
+  char b[256];
+  std::snprintf(b, sizeof b,
+                "measurement packet: first value %.6g, second value %.6g, status 0x%08x%s%s%s, "
+                "%zu samples from %.3g to %.3g",
+                m.firstValue, m.secondValue, m.status, (m.status & MWM_BIT_N) ? " [N]" : "",
+                (m.status & MWM_BIT_EVENT14) ? " [event 14]" : "",
+                (m.status & MWM_BIT_LAST) ? " [last]" : "", m.samples.size(), lo, hi);
+  return b;
+}
+
+void Describe(std::uint32_t, const std::string& frame, const std::string& reply,
+              std::vector<std::string>* out) {
+  const char letter = Letter(frame);
+  if (letter == '?') {
+    SMwmPacket m;
+    const EDecodeStatus s = DecodeMwmPacket(reply, &m);
+    out->push_back(s == EDecodeStatus::OK ? DescribePacket(m) : "packet: " + Bad(s));
+  } else if (letter == 'i') {
+    SMwmInfo info;
+    const EDecodeStatus s = DecodeMwmInfo(reply, &info);
+    char b[200];
+    std::snprintf(b, sizeof b, "info: %u samples, %g, %g, %g, walk bounds %g to %g, %u",
+                  info.sampleCount, info.parameters[0], info.parameters[1], info.parameters[2],
+                  info.walkLow, info.walkHigh, info.tail);
+    out->push_back(s == EDecodeStatus::OK ? std::string(b) : "info: " + Bad(s));
+  } else {
+    out->push_back(DescribeText(DecodeMwmText, reply));
+  }
+}
+
+void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) {
+  SMwmPacket p;
+  if (DecodeMwmPacket(bytes, &p) != EDecodeStatus::OK) return;
+  out->push_back({{"first_value", Format("%.9g", p.firstValue), true},
+                  {"second_value", Format("%.9g", p.secondValue), true},
+                  {"status", Hex32(p.status), false},
+                  {"last", (p.status & MWM_BIT_LAST) ? "true" : "false", true},
+                  {"samples", std::to_string(p.samples.size()), true}});
+}
+
 }  // namespace
 
-const Family kMwmFamily = {"multi-wavelength meter", {351, 4706}, 351, Demo, ">*<", ">!<",
-                           PrintStream};
+const Family kMwmFamily = {.family = vexa6::EModuleFamily::MULTI_WAVELENGTH_METER,
+                           .demoId = 351,
+                           .demo = Demo,
+                           .streamStart = ">*<",
+                           .streamStop = ">!<",
+                           .printStream = PrintStream,
+                           .describe = Describe,
+                           .ownIdentity = AlwaysOwnIdentity,
+                           .records = Records,
+                           .plot = EPlotKind::MWM};
 
 }  // namespace vexa

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "console.h"
@@ -105,8 +106,24 @@ void Demo(CSimulMod& sim, unsigned slot) {
   StreamFor(sim, slot, single, 5000, 1);
 }
 
+void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) {
+  vexa6::decoders::SOsaSweep s;
+  if (vexa6::decoders::DecodeOsaSweep(bytes, &s) != vexa6::decoders::EDecodeStatus::OK) return;
+  for (std::size_t i = 0; i < s.samples.size(); ++i)
+    out->push_back({{"sample", std::to_string(i), true},
+                    {"wavelength_nm", Format("%.4f", s.WavelengthNm(i)), true},
+                    {"level_dbm", Format("%.2f", s.samples[i] / 100.0), true}});
+}
+
 }  // namespace
 
-const Family kOsaFamily = {"spectrum analyser", {323, 324}, 323, Demo, ">*0<", ">!<", PrintStream};
+const Family kOsaFamily = {.family = vexa6::EModuleFamily::SPECTRUM_ANALYSER,
+                           .demoId = 323,
+                           .demo = Demo,
+                           .streamStart = ">*0<",
+                           .streamStop = ">!<",
+                           .printStream = PrintStream,
+                           .records = Records,
+                           .plot = EPlotKind::OSA};
 
 }  // namespace vexa

@@ -1,5 +1,6 @@
 // The PMD analyser and its support module in the console.
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -9,6 +10,8 @@
 
 namespace vexa {
 namespace {
+
+using namespace vexa6::decoders;
 
 using Clock = std::chrono::steady_clock;
 
@@ -144,10 +147,109 @@ int SuppPrintStream(CSimulMod& sim, unsigned slot, unsigned /*announced*/) {
   return 1;
 }
 
+void DescribePmd(std::uint32_t, const std::string& frame, const std::string& reply,
+                 std::vector<std::string>* out) {
+  const char letter = Letter(frame);
+  if (letter == 'i') {
+    SPmdSetup s;
+    const EDecodeStatus r = DecodePmdSetup(reply, &s);
+    if (r != EDecodeStatus::OK) return out->push_back("setup block: " + Bad(r));
+    std::string line = "setup block " + std::to_string(s.block) + ": ";
+    char b[256];
+    switch (s.block) {
+      case 0:
+        line += "wavelengths";
+        for (auto w : s.wavelengthsNm) line += " " + std::to_string(w);
+        line += " nm";
+        break;
+      case 1:
+        line += "scanning centers";
+        for (auto c : s.centers) line += " " + std::to_string(c);
+        break;
+      case 4:
+        std::snprintf(b, sizeof b,
+                      "wavelength %u (%u nm), center %u, scan %u to %u, range %u, %u points, "
+                      "DC gain %u",
+                      s.scan.wavelengthIndex, s.scan.wavelengthNm, s.scan.center,
+                      s.scan.scanStart, s.scan.scanStop, s.scan.range, s.scan.pointCount,
+                      s.scan.dcGain);
+        line += b;
+        break;
+      case 6:
+        line += "largest scanning center " + std::to_string(s.maxCenter);
+        break;
+      default:
+        line += std::to_string(s.rangeCount) + " ranges, spans";
+        for (unsigned i = 0; i < 10; ++i)
+          line += " " + std::to_string(s.lowerSpan[i]) + "/" + std::to_string(s.upperSpan[i]);
+    }
+    out->push_back(line);
+  } else if (letter == '$') {
+    std::uint32_t n = 0;
+    const EDecodeStatus s = DecodePmdCount(reply, &n);
+    out->push_back(s == EDecodeStatus::OK ? "point count " + std::to_string(n) : Bad(s));
+  } else if (frame.substr(1, 2) == "FR") {
+    out->push_back(DescribeNumber(DecodeDecimalText, reply, "polarization factor"));
+  } else if (reply.size() == 1) {
+    out->push_back("byte " + std::to_string(static_cast<unsigned char>(reply[0])));
+  } else {
+    std::vector<std::uint16_t> words;
+    const EDecodeStatus s = DecodePmdSamples(reply, &words);
+    if (s != EDecodeStatus::OK) return out->push_back(Bad(s));
+    std::string line = words.size() == 1 ? "value" : std::to_string(words.size()) + " samples:";
+    for (std::size_t i = 0; i < words.size() && i < 16; ++i) line += " " + std::to_string(words[i]);
+    if (words.size() > 16) line += " ...";
+    out->push_back(line);
+  }
+}
+
+void PmdRecords(std::uint32_t, const std::string& bytes, std::vector<Record>* out) {
+  std::vector<std::uint16_t> samples;
+  if (DecodePmdSamples(bytes, &samples) != EDecodeStatus::OK) return;
+  for (std::uint16_t v : samples) out->push_back({{"sample", std::to_string(v), true}});
+}
+
+void DescribeSupp(std::uint32_t, const std::string& frame, const std::string& reply,
+                  std::vector<std::string>* out) {
+  const char letter = Letter(frame);
+  if (letter == 'd') {
+    out->push_back(DescribeNumber(DecodeSuppPosition, reply, "position"));
+  } else if (letter == 'a') {
+    out->push_back(DescribeNumber(DecodeSuppAText, reply, "a value"));
+  } else if (letter == 'C') {
+    out->push_back(DescribeNumber(DecodeDecimalText, reply, "C reading"));
+  } else if (letter == 'i') {
+    std::array<float, 6> v{};
+    const EDecodeStatus s = DecodeSuppCalibration(reply, &v);
+    std::string line = "six figures:";
+    for (float f : v) line += " " + Format("%g", f);
+    out->push_back(s == EDecodeStatus::OK ? line : Bad(s));
+  }
+}
+
+// Selector 4 asks for the calibration figures; the others for identity texts.
+bool SuppOwnIdentity(const std::string& frame) { return frame.size() > 3 && frame[3] == '4'; }
+
 }  // namespace
 
-const Family kPmdFamily = {"PMD analyser", {285}, 285, PmdDemo, ">*<", ">!<", PmdPrintStream, true};
-const Family kPmdSuppFamily = {"PMD support module", {352},          352, SuppDemo,
-                               ">d1 +010.0<",        ">d1 +000.0<", SuppPrintStream};
+const Family kPmdFamily = {.family = vexa6::EModuleFamily::PMD_ANALYSER,
+                           .demoId = 285,
+                           .demo = PmdDemo,
+                           .streamStart = ">*<",
+                           .streamStop = ">!<",
+                           .printStream = PmdPrintStream,
+                           .unannounced = true,
+                           .describe = DescribePmd,
+                           .ownIdentity = AlwaysOwnIdentity,
+                           .records = PmdRecords,
+                           .plot = EPlotKind::PMD};
+const Family kPmdSuppFamily = {.family = vexa6::EModuleFamily::PMD_SUPPORT_MODULE,
+                               .demoId = 352,
+                               .demo = SuppDemo,
+                               .streamStart = ">d1 +010.0<",
+                               .streamStop = ">d1 +000.0<",
+                               .printStream = SuppPrintStream,
+                               .describe = DescribeSupp,
+                               .ownIdentity = SuppOwnIdentity};
 
 }  // namespace vexa

@@ -20,7 +20,11 @@ int PrintStream(CSimulMod&, unsigned, unsigned) { return 0; }
 
 }  // namespace
 
-const Family kPolarFamily = {
-    "polarization module", {287, 288, 289}, 287, Demo, ">*<", ">!<", PrintStream};
+const Family kPolarFamily = {.family = vexa6::EModuleFamily::POLARIZATION_MODULE,
+                             .demoId = 287,
+                             .demo = Demo,
+                             .streamStart = ">*<",
+                             .streamStop = ">!<",
+                             .printStream = PrintStream};
 
 }  // namespace vexa

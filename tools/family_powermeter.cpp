@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console.h"
 
 namespace vexa {
 namespace {
+
+using namespace vexa6::decoders;
 
 constexpr unsigned kPacket = 15;
 constexpr unsigned kStreamPacket = 75;
@@ -236,13 +239,105 @@ void PdlDemo(CSimulMod& sim, unsigned slot) {
   StreamFor(sim, slot, kPdlFamily, 700, 4);
 }
 
+// ---- Replies and records ----
+
+std::string DescribePower(const SPowerPacket& p) {
+  std::string kind = p.kind == EPowerPacketKind::REFERENCE        ? "reference"
+                     : p.kind == EPowerPacketKind::MIN_REFLECTION ? "minimum reflection"
+                     : p.kind == EPowerPacketKind::OPTICAL_POWER  ? "optical power"
+                                                                  : "reading";
+  if (p.displayMode >= 0) {
+    static const char* const modes[] = {"watts", "dBm", "relative", "test reading"};
+    kind += " (" + std::string(modes[p.displayMode]) + ")";
+  }
+  std::string s = kind + ", channel " + std::to_string(p.channel);
+  if (p.kind != EPowerPacketKind::OPTICAL_POWER) s += ", " + Format("%g nm", p.wavelengthNm);
+  s += ", \"" + std::string(p.reading.text) + "\" = " + Format("%.6g", p.reading.value);
+  if (*p.unit) s += std::string(" ") + p.unit;
+  if (p.moduleFlags) s += ", byte 1 flags " + std::to_string(p.moduleFlags);
+  if (p.flagged) s += ", flagged";
+  return s;
+}
+
+void DescribeMeter(std::uint32_t id, const std::string& frame, const std::string& reply,
+                   std::vector<std::string>* out) {
+  if (Letter(frame) != '?') return;
+  std::vector<SPowerPacket> packets;
+  const EDecodeStatus s = DecodePowerPackets(reply, &packets, PowerMeterWavelengthUnit(id));
+  if (s != EDecodeStatus::OK) return out->push_back("packets: " + Bad(s));
+  for (const SPowerPacket& p : packets) out->push_back(DescribePower(p));
+}
+
+void DescribePdl(std::uint32_t, const std::string& frame, const std::string& reply,
+                 std::vector<std::string>* out) {
+  if (Letter(frame) != '?') return;
+  for (std::size_t at = 0; at < reply.size(); at += POWER_PACKET_SIZE) {
+    SPowerPacket p;
+    const EDecodeStatus s = DecodePdlOpticalPower(Bytes(reply).substr(at, POWER_PACKET_SIZE), &p);
+    out->push_back(s == EDecodeStatus::OK ? DescribePower(p) : "packet: " + Bad(s));
+  }
+}
+
+const char* PacketKind(const SPowerPacket& p) {
+  switch (p.kind) {
+    case EPowerPacketKind::READING: return "reading";
+    case EPowerPacketKind::REFERENCE: return "reference";
+    default: return "other";
+  }
+}
+
+void MeterRecords(std::uint32_t id, const std::string& bytes, std::vector<Record>* out) {
+  std::vector<SPowerPacket> packets;
+  if (DecodePowerPackets(bytes, &packets, PowerMeterWavelengthUnit(id)) != EDecodeStatus::OK) return;
+  for (const SPowerPacket& p : packets)
+    out->push_back({{"kind", PacketKind(p), false},
+                    {"channel", std::to_string(p.channel), true},
+                    {"display_mode", std::to_string(p.displayMode), true},
+                    {"wavelength_nm", Format("%.1f", p.wavelengthNm), true},
+                    {"reading", p.reading.text, false},
+                    {"unit", p.unit, false}});
+}
+
 }  // namespace
 
-const Family kPm1Family = {"power meter", {1, 3, 4}, 1, Pm1Demo, ">*<", ">!<", PrintPm1Stream};
-const Family kPm4Family = {"4-channel power meter", {5, 6, 7, 8}, 5, Pm4Demo, ">*<", ">!<",
-                           PrintPm4Stream};
-const Family kCpmFamily = {"CPM power meter", {20, 21}, 20, CpmDemo, ">*<", ">!<", PrintCpmStream};
-const Family kOrlFamily = {"return-loss meter", {66}, 66, OrlDemo, ">*<", ">!<", PrintPm1Stream};
-const Family kPdlFamily = {"PDL meter", {286}, 286, PdlDemo, ">*<", ">!<", PrintPdlStream};
+const Family kPm1Family = {.family = vexa6::EModuleFamily::POWER_METER,
+                           .demoId = 1,
+                           .demo = Pm1Demo,
+                           .streamStart = ">*<",
+                           .streamStop = ">!<",
+                           .printStream = PrintPm1Stream,
+                           .describe = DescribeMeter,
+                           .records = MeterRecords};
+const Family kPm4Family = {.family = vexa6::EModuleFamily::FOUR_CHANNEL_POWER_METER,
+                           .demoId = 5,
+                           .demo = Pm4Demo,
+                           .streamStart = ">*<",
+                           .streamStop = ">!<",
+                           .printStream = PrintPm4Stream,
+                           .describe = DescribeMeter,
+                           .records = MeterRecords};
+const Family kCpmFamily = {.family = vexa6::EModuleFamily::CPM_POWER_METER,
+                           .demoId = 20,
+                           .demo = CpmDemo,
+                           .streamStart = ">*<",
+                           .streamStop = ">!<",
+                           .printStream = PrintCpmStream,
+                           .describe = DescribeMeter,
+                           .records = MeterRecords};
+const Family kOrlFamily = {.family = vexa6::EModuleFamily::RETURN_LOSS_METER,
+                           .demoId = 66,
+                           .demo = OrlDemo,
+                           .streamStart = ">*<",
+                           .streamStop = ">!<",
+                           .printStream = PrintPm1Stream,
+                           .describe = DescribeMeter,
+                           .records = MeterRecords};
+const Family kPdlFamily = {.family = vexa6::EModuleFamily::PDL_METER,
+                           .demoId = 286,
+                           .demo = PdlDemo,
+                           .streamStart = ">*<",
+                           .streamStop = ">!<",
+                           .printStream = PrintPdlStream,
+                           .describe = DescribePdl};
 
 }  // namespace vexa

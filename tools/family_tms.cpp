@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "console.h"
 
@@ -41,8 +43,20 @@ void Demo(CSimulMod& sim, unsigned slot) {
 // sweep.
 int PrintStream(CSimulMod&, unsigned, unsigned) { return 0; }
 
+void Describe(std::uint32_t, const std::string& frame, const std::string& reply,
+              std::vector<std::string>* out) {
+  if (frame.substr(1, 2) == "L?")
+    out->push_back(DescribeNumber(vexa6::decoders::DecodeTmsPosition, reply, "position"));
+}
+
 }  // namespace
 
-const Family kTmsFamily = {"tunable sweep", {355, 356}, 355, Demo, ">*<", ">!<", PrintStream};
+const Family kTmsFamily = {.family = vexa6::EModuleFamily::TUNABLE_SWEEP,
+                           .demoId = 355,
+                           .demo = Demo,
+                           .streamStart = ">*<",
+                           .streamStop = ">!<",
+                           .printStream = PrintStream,
+                           .describe = Describe};
 
 }  // namespace vexa

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "console.h"
 
 namespace vexa {
 namespace {
+
+using namespace vexa6::decoders;
 
 void PrintReading(const char* text) {
   double wl = 0, power = 0;
@@ -38,8 +42,45 @@ int PrintStream(CSimulMod& sim, unsigned slot, unsigned announced) {
   return 1;
 }
 
+void Describe(std::uint32_t, const std::string& frame, const std::string& reply,
+              std::vector<std::string>* out) {
+  if (Letter(frame) == '?') {
+    SWaveReading w;
+    const EDecodeStatus s = DecodeWaveReading(reply, &w);
+    char b[160];
+    std::snprintf(b, sizeof b, "reading: %.3f nm, power %.2f, status 0x%08x", w.wavelengthNm,
+                  w.power, w.status);
+    out->push_back(s == EDecodeStatus::OK ? std::string(b) : "reading: " + Bad(s));
+  } else {
+    out->push_back(DescribeText(DecodeLengthByteText, reply));
+  }
+}
+
+// Readings, each with its zero byte.
+void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) {
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    SWaveReading r;
+    if (DecodeWaveReading(Bytes(bytes.data() + start, end - start), &r) == EDecodeStatus::OK)
+      out->push_back({{"wavelength_nm", Format("%.3f", r.wavelengthNm), true},
+                      {"power", Format("%.2f", r.power), true},
+                      {"status", Hex32(r.status), false}});
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
-const Family kWaveFamily = {"wavelength meter", {321, 322}, 322, Demo, ">*<", ">!<", PrintStream};
+const Family kWaveFamily = {.family = vexa6::EModuleFamily::WAVELENGTH_METER,
+                            .demoId = 322,
+                            .demo = Demo,
+                            .streamStart = ">*<",
+                            .streamStop = ">!<",
+                            .printStream = PrintStream,
+                            .describe = Describe,
+                            .ownIdentity = AlwaysOwnIdentity,
+                            .records = Records};
 
 }  // namespace vexa

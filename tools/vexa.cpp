@@ -171,7 +171,7 @@ int Demo() {
   std::printf("== a simulated frame (settings in %s)\n", file.c_str());
   Scan();
   for (const auto& [s, family] : laid) {
-    std::printf("\n== slot %u: %s (module ID %u)\n", s, family->name, family->demoId);
+    std::printf("\n== slot %u: %s (module ID %u)\n", s, family->Name(), family->demoId);
     CSimulMod sim;
     family->demo(sim, s);
   }
@@ -451,7 +451,7 @@ int Stream(int argc, char** argv) {
   std::signal(SIGTERM, OnInterrupt);
   const bool plain = format == vexa::EStreamFormat::TEXT;
   if (plain)
-    std::printf("streaming slot %u (%s) for %lu s, Ctrl-C stops\n", slot, family->name, seconds);
+    std::printf("streaming slot %u (%s) for %lu s, Ctrl-C stops\n", slot, family->Name(), seconds);
   vexa::g_streamFormat = format;
   const int got = vexa::StreamFor(sim, slot, *family, static_cast<unsigned>(seconds * 1000),
                                   static_cast<int>(packets));

@@ -71,10 +71,11 @@ enum class EPowerPacketKind {
 };
 
 /// How bytes 2 and 3 carry the wavelength: nanometres, or tenths of one
-/// (the CPM meters, module IDs 20 and 21).
+/// (the CPM power meters, EModuleFamily::CPM_POWER_METER).
 enum class EWavelengthUnit { NANOMETRES, TENTHS_OF_NANOMETRE };
 
-/// The wavelength unit of a power-meter family module ID.
+/// The wavelength unit of a power-meter family module ID: tenths for a
+/// module of the CPM power meters' family (vexa6/families.h).
 VEXA6_API EWavelengthUnit PowerMeterWavelengthUnit(std::uint32_t moduleId);
 
 /// One decoded 15-byte packet.

@@ -14,6 +14,7 @@
 #include "vexa6/simulmod.h"
 #include "vexa6/exports.h"
 #include "vexa6/settings.h"
+#include "vexa6/families.h"
 #include "vexa6/trace.h"
 #include "vexa6/decoders.h"
 #include "vexa6/modules/CParserWave.h"

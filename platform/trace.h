@@ -1,4 +1,4 @@
-// The I/O trace: the operations of CBaseMod and CSimulMod that concern a
+// The I/O trace writer: the operations of CBaseMod and CSimulMod that concern a
 // slot, with their arguments and results, and every posted message, one line
 // each, into the file that VEXA_TRACE names (see vexa6/trace.h for the user's
 // side and the line format).
@@ -14,12 +14,21 @@
 //
 // With the trace off an operation pays one relaxed load: the arguments are
 // not even looked at, nothing is formatted and nothing allocated.
+//
+// Every traced operation has a row in TRACED_OPS (platform/trace_ops.h),
+// which names its fields for the reader; the compiler refuses an operation
+// whose fields are not as many as its row names, or not given back where
+// its row marks them so.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>
+
+#include "platform/trace_ops.h"
 
 namespace vexa6::trace {
 
@@ -61,41 +70,62 @@ struct Field {
       : kind(k), negative(false), p(a), q(b), n(count) {}
 };
 
+// A field taken when the operation starts, and one it gives back: their
+// types tell the compiler which is which (a number is taken at the start).
+struct InField : Field {
+  using Field::Field;
+};
+struct OutField : Field {
+  using Field::Field;
+};
+
 /// Bytes the caller passed in (a frame, data to write).
-inline Field TraceBytes(const void* bytes, std::uint64_t count) {
-  return Field(Field::BYTES, bytes, nullptr, count);
+inline InField TraceBytes(const void* bytes, std::uint64_t count) {
+  return InField(Field::BYTES, bytes, nullptr, count);
 }
 /// The number a pointer argument holds when the operation starts.
 template <class T>
-Field TraceIn(const T* value) {
+InField TraceIn(const T* value) {
   static_assert(std::is_unsigned_v<T>);
-  return Field(Field::DEREF, value, nullptr, sizeof(T));
+  return InField(Field::DEREF, value, nullptr, sizeof(T));
 }
 /// The number the operation leaves behind the pointer.
 template <class T>
-Field TraceOut(const T* value) {
+OutField TraceOut(const T* value) {
   static_assert(std::is_unsigned_v<T>);
-  return Field(Field::OUT_DEREF, value, nullptr, sizeof(T));
+  return OutField(Field::OUT_DEREF, value, nullptr, sizeof(T));
 }
 /// Reply bytes: *length of them in buffer once the operation has succeeded.
-inline Field TraceReply(const char* buffer, const unsigned* length) {
-  return Field(Field::OUT_REPLY, buffer, length, 0);
+inline OutField TraceReply(const char* buffer, const unsigned* length) {
+  return OutField(Field::OUT_REPLY, buffer, length, 0);
 }
 /// As many bytes of buffer as the operation's result counts.
-inline Field TraceCounted(const char* buffer) {
-  return Field(Field::OUT_COUNTED, buffer, nullptr, 0);
+inline OutField TraceCounted(const char* buffer) {
+  return OutField(Field::OUT_COUNTED, buffer, nullptr, 0);
 }
 /// A text the operation wrote, up to its zero byte or max bytes.
-inline Field TraceText(const char* buffer, std::uint64_t max) {
-  return Field(Field::OUT_TEXT, buffer, nullptr, max);
+inline OutField TraceText(const char* buffer, std::uint64_t max) {
+  return OutField(Field::OUT_TEXT, buffer, nullptr, max);
 }
 /// count bytes the operation wrote into buffer.
-inline Field TraceImage(const char* buffer, std::uint64_t count) {
-  return Field(Field::OUT_BYTES, buffer, nullptr, count);
+inline OutField TraceImage(const char* buffer, std::uint64_t count) {
+  return OutField(Field::OUT_BYTES, buffer, nullptr, count);
 }
 /// The list of slots an operation wrote; the result counts them.
-inline Field TraceSlots(const unsigned* list) {
-  return Field(Field::OUT_SLOTS, list, nullptr, 0);
+inline OutField TraceSlots(const unsigned* list) {
+  return OutField(Field::OUT_SLOTS, list, nullptr, 0);
+}
+
+// The types of a traced operation's fields, for the check against its row.
+template <class... T>
+struct FieldTypes {};
+template <class... T>
+FieldTypes<std::decay_t<T>...> FieldTypesOf(const T&...);  // in decltype only
+
+template <class... T>
+constexpr bool FieldsMatchRow(char cls, const char* name, FieldTypes<T...>) {
+  return FieldsMatch(FindOpIndex(cls, name),
+                     std::array<bool, sizeof...(T)>{std::is_same_v<T, OutField>...});
 }
 
 // 0: VEXA_TRACE not read yet; 1: off; 2: on. Constant-initialised, so that a
@@ -133,7 +163,11 @@ class COp {
   }
 
   bool On() const { return m_on; }
-  void Begin(Class cls, std::initializer_list<Field> fields);
+  void Begin(Class cls, std::initializer_list<Field> fields) {
+    Begin(cls, fields.begin(), fields.size());
+  }
+  /// count fields from first; those past MAX_TRACED_FIELDS are left out.
+  void Begin(Class cls, const Field* first, std::size_t count);
 
   /// Records the operation's result and passes it on unchanged.
   template <class T>
@@ -146,7 +180,6 @@ class COp {
   }
 
  private:
-  static constexpr unsigned MAX_FIELDS = 6;
   void End();
 
   // Only the first two are set while the trace is off; Begin sets the rest.
@@ -158,7 +191,7 @@ class COp {
   unsigned m_depth;
   std::int64_t m_result;
   std::uint64_t m_startUs;
-  Field m_fields[MAX_FIELDS];
+  Field m_fields[MAX_TRACED_FIELDS];
 };
 
 /// While one lives, operations of the calling thread are not traced (posted
@@ -178,11 +211,14 @@ void Message(std::uint32_t window, std::uint32_t message, std::uint64_t wParam,
 
 }  // namespace vexa6::trace
 
-// The operation name is checked by the compiler only as far as it is a word;
-// `vexa trace` names the fields from it.
-#define VEXA_TRACE_OP_(cls, op, ...)                      \
-  ::vexa6::trace::COp vexa_trace_op_(#op);                \
-  if (vexa_trace_op_.On()) [[unlikely]]                   \
+// `vexa trace` names the fields from the operation's row of TRACED_OPS.
+#define VEXA_TRACE_OP_(cls, op, ...)                                                         \
+  static_assert(::vexa6::trace::FieldsMatchRow(                                              \
+                    static_cast<char>(::vexa6::trace::Class::cls), #op,                      \
+                    decltype(::vexa6::trace::FieldTypesOf(__VA_ARGS__)){}),                  \
+                "the fields traced do not match the operation's row of TRACED_OPS");         \
+  ::vexa6::trace::COp vexa_trace_op_(#op);                                                   \
+  if (vexa_trace_op_.On()) [[unlikely]]                                                      \
   vexa_trace_op_.Begin(::vexa6::trace::Class::cls, {__VA_ARGS__})
 
 /// Traces an operation of CBaseMod: its name and its arguments.

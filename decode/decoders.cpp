@@ -4,6 +4,9 @@
 
 #include "vexa6/decoders.h"
 
+#include "vexa6/families.h"
+#include "vexa6/modules/CParserFPM.h"
+
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -188,8 +191,9 @@ EDecodeStatus DecodeReadingField(Bytes f, SReadingField* out) {
 }
 
 EWavelengthUnit PowerMeterWavelengthUnit(std::uint32_t moduleId) {
-  return moduleId == 20 || moduleId == 21 ? EWavelengthUnit::TENTHS_OF_NANOMETRE
-                                          : EWavelengthUnit::NANOMETRES;
+  return ModuleFamily(moduleId) == EModuleFamily::CPM_POWER_METER
+             ? EWavelengthUnit::TENTHS_OF_NANOMETRE
+             : EWavelengthUnit::NANOMETRES;
 }
 
 EDecodeStatus DecodePowerPacket(Bytes bytes, SPowerPacket* out, EWavelengthUnit unit) {
@@ -260,11 +264,11 @@ EDecodeStatus DecodePdlResult(Bytes bytes, SPdlResult* out) {
 
 const char* FpmUnitName(unsigned unit) {
   switch (unit) {
-    case 1:
+    case FPM_UNIT_WATT:
       return "W";
-    case 3:
+    case FPM_UNIT_DBM:
       return "dBm";
-    case 4:
+    case FPM_UNIT_DB:
       return "dB";
     default:
       return "";
