@@ -30,9 +30,9 @@
 #include <vexa6/modules/CParserFPM1.h>
 #include <vexa6/modules/CParserMWM.h>
 #include <vexa6/modules/CParserOSA.h>
-#include <vexa6/modules/PmdFamily.h>
 #include <vexa6/vexa6.h>
 
+#include "modules/PmdFamily.h"
 #include "platform/named_mutex.h"
 #include "platform/worker_thread.h"
 

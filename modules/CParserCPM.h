@@ -5,8 +5,12 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
+
+namespace vexa6::powermeter {
+class CFrameArgs;
+}
 
 /// Interpreter of the CPM power meters, module IDs 20 and 21: the
 /// single-channel meter of CParserPM1 with a decimal wavelength sent in

@@ -5,8 +5,12 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
+
+namespace vexa6::powermeter {
+class CFrameArgs;
+}
 
 /// Interpreter of the return-loss meter, module ID 66. It reads like the
 /// single-channel power meter with values of its own: relative readings of

@@ -8,6 +8,8 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "modules/PowerMeterCommon.h"
+
 using namespace vexa6::powermeter;
 
 namespace {

@@ -5,8 +5,12 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
+
+namespace vexa6::powermeter {
+class CFrameArgs;
+}
 
 /// Interpreter of the PDL meter, module ID 286. It streams into the output
 /// FIFO, not the BC buffer, in one of two modes chosen by "m":

@@ -5,8 +5,12 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
+
+namespace vexa6::powermeter {
+class CFrameArgs;
+}
 
 /// Interpreter of the single-channel power meters, module IDs 1, 3 and 4.
 /// The simulated power is about -17 dBm (20 uW), its last digits random.

@@ -5,8 +5,12 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
+
+namespace vexa6::powermeter {
+class CFrameArgs;
+}
 
 /// Interpreter of the four-channel power meters, module IDs 5 to 8. Each
 /// channel (0 to 3) has its own display mode, resolution, wavelength,

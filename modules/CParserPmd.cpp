@@ -10,9 +10,9 @@
 #include <utility>
 
 #include <vexa6/clock.h>
-#include <vexa6/modules/PmdFamily.h>
 #include <vexa6/simulmod.h>
 
+#include "modules/PmdFamily.h"
 #include "platform/settings_store.h"
 
 namespace {

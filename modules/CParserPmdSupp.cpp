@@ -10,8 +10,9 @@
 
 #include <vexa6/clock.h>
 #include <vexa6/messages.h>
-#include <vexa6/modules/PmdFamily.h>
 #include <vexa6/simulmod.h>
+
+#include "modules/PmdFamily.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Pieces shared by the PMD family's interpreters.
 
-#include <vexa6/modules/PmdFamily.h>
+#include "modules/PmdFamily.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

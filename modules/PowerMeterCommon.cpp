@@ -1,6 +1,6 @@
 // The pieces that the power-meter family's interpreters share.
 
-#include <vexa6/modules/PowerMeterCommon.h>
+#include "modules/PowerMeterCommon.h"
 
 #include <algorithm>
 #include <cmath>

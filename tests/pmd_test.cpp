@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <vexa6/modules/CParserPmd.h>
-#include <vexa6/modules/PmdFamily.h>
 
+#include "modules/PmdFamily.h"
 #include "platform/settings_store.h"
 #include "test_support.h"
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <thread>
 
-#include <vexa6/modules/PowerMeterCommon.h>
-
+#include "modules/PowerMeterCommon.h"
 #include "powermeter_fixture.h"
 
 namespace {
