@@ -10,6 +10,7 @@
 #include "modules/PowerMeterCommon.h"
 
 using namespace vexa6::powermeter;
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -91,70 +92,95 @@ int CParserCPM::GetReferencePacket(char* packet, int flag) {
 }
 
 int CParserCPM::ParseCommand(const char* frame, int notify) {
+  static constexpr SCommand<CParserCPM> COMMANDS[] = {
+      {'!', InterruptOff},
+      {'*', InterruptOn},
+      {'?', &CParserCPM::Reading},
+      {'B', Nothing},
+      {'C', &CParserCPM::Setting},
+      {'D', &CParserCPM::Setting},
+      {'E', Nothing},
+      {'F', &CParserCPM::Reference},
+      {'H', &CParserCPM::HSetting},
+      {'K', &CParserCPM::Setting},
+      {'L', &CParserCPM::Wavelength},
+      {'M', NothingOnChannelZero},
+      {'O', &CParserCPM::Setting},
+      {'Q', StatusQuery},
+      {'R', &CParserCPM::Setting},
+      {'S', &CParserCPM::Rate},
+      {'T', ClearStatus},
+      {'W', &CParserCPM::Setting},
+      {'c', CalibrateChannelZero<CALIBRATION_MS>},
+      {'e', EchoOn},
+      {'i', &CParserCPM::Identity},
+      {'r', &CParserCPM::Setting},
+      {'t', SelfTest},
+      {'v', Version},
+      {'x', Nothing},
+  };
+  static_assert(LettersUnique(COMMANDS));
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
-  Notify(window, notify, Execute(args));
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
 }
 
-bool CParserCPM::Execute(const CFrameArgs& args) {
-  const char letter = args.Letter();
-  if (CustomaryCommand(m_owner, letter)) return true;
-  if (const ERow row = SingleChannelCommand(args, m_owner, CALIBRATION_MS); row != ERow::OTHER)
-    return row == ERow::HANDLED;
-  const std::int32_t channel = args.Channel();
-  switch (letter) {
-    case '?': {
-      if (channel != 0) return true;
-      char packet[PACKET_BUFFER];
-      if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
-      return true;
-    }
-    case 'F': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      TakeReference(&m_reading, 0, &m_referenceReport);
-      return true;
-    }
-    case 'H': {
-      const char choice = args.At(2);
-      if (choice != 'A' && choice != 'D') return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_hSetting = choice == 'A' ? 1 : 0;
-      return true;
-    }
-    case 'L': {
-      if (channel != 0) return false;
-      // The integer part is signed, the thousandths are not.
-      const double nm = args.Value() + static_cast<std::uint32_t>(args.Int(10)) / 1000.0;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_wavelength = nm;
-      return true;
-    }
-    case 'S': {
-      const std::int32_t rate = args.Value();
-      if (channel != 0 || !IsOneOf(rate, RATES)) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_period = RatePeriod(rate);
-      return true;
-    }
-    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
-    case 'i':
-      switch (channel) {
-        case 1:
-          SendIdentity(m_owner,
-                       m_owner->GetRegisteredModuleID() == 20 ? IDENTITY_ID20 : IDENTITY_OTHER_ID);
-          return true;
-        case 2: SendIdentity(m_owner, IDENTITY_2); return true;
-        case 3: SendIdentity(m_owner, IDENTITY_3); return true;
-        default: return false;
-      }
-    default: {
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SettingCommand(args, &m_reading, 1, -1) == ERow::HANDLED;
-    }
+EOutcome CParserCPM::Reading(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::HANDLED;
+  char packet[PACKET_BUFFER];
+  if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::Reference(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  TakeReference(&m_reading, 0, &m_referenceReport);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::HSetting(const CFrameArgs& args) {
+  const char choice = args.At(2);
+  if (choice != 'A' && choice != 'D') return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_hSetting = choice == 'A' ? 1 : 0;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::Wavelength(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  // The integer part is signed, the thousandths are not.
+  const double nm = args.Int(5) + args.UInt(10) / 1000.0;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_wavelength = nm;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::Rate(const CFrameArgs& args) {
+  const std::int32_t rate = args.Int(5);
+  if (args.Int(2) != 0 || !IsOneOf(rate, RATES)) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_period = RatePeriod(rate);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::Identity(const CFrameArgs& args) {
+  switch (args.Int(2)) {
+    case 1:
+      SendIdentity(m_owner,
+                   m_owner->GetRegisteredModuleID() == 20 ? IDENTITY_ID20 : IDENTITY_OTHER_ID);
+      return EOutcome::HANDLED;
+    case 2: SendIdentity(m_owner, IDENTITY_2); return EOutcome::HANDLED;
+    case 3: SendIdentity(m_owner, IDENTITY_3); return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
   }
+}
+
+EOutcome CParserCPM::Setting(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SettingCommand(args, &m_reading, 1, -1));
 }
 
 unsigned CParserCPM::IsInterRequested() {

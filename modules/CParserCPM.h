@@ -5,12 +5,9 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
-
-namespace vexa6::powermeter {
-class CFrameArgs;
-}
 
 /// Interpreter of the CPM power meters, module IDs 20 and 21: the
 /// single-channel meter of CParserPM1 with a decimal wavelength sent in
@@ -57,7 +54,15 @@ class VEXA6_API CParserCPM : public CParser {
   int GetReferencePacket(char* packet, int flag);
 
  private:
-  bool Execute(const vexa6::powermeter::CFrameArgs& args);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Reference(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome HSetting(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Setting(const vexa6::simulator::CFrameArgs& args);
+
   // With m_lock held.
   int BuildReading(char* packet, int flag);
   void BuildReference(char* packet, int flag);

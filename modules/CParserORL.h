@@ -5,12 +5,9 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
-
-namespace vexa6::powermeter {
-class CFrameArgs;
-}
 
 /// Interpreter of the return-loss meter, module ID 66. It reads like the
 /// single-channel power meter with values of its own: relative readings of
@@ -62,7 +59,15 @@ class VEXA6_API CParserORL : public CParser {
   int GetMinReflectionPacket(char* packet, int flag);
 
  private:
-  bool Execute(const vexa6::powermeter::CFrameArgs& args);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Offset(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome WavelengthPair(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Setting(const vexa6::simulator::CFrameArgs& args);
+
   int BuildReading(char* packet, int flag);  // with m_lock held
 
   // Guards every field below and the last emission tick: commands change

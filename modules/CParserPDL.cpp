@@ -11,6 +11,7 @@
 #include "modules/PowerMeterCommon.h"
 
 using namespace vexa6::powermeter;
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -216,10 +217,45 @@ int CParserPDL::GetPDLCPLPacket(char* packet, int last) {
 // ---- Commands ----
 
 int CParserPDL::ParseCommand(const char* frame, int notify) {
+  static constexpr SCommand<CParserPDL> COMMANDS[] = {
+      {'!', InterruptOff},
+      {'*', &CParserPDL::Start},
+      {'?', &CParserPDL::OpticalPower},
+      {'A', Nothing},
+      {'B', &CParserPDL::Zero},
+      {'C', &CParserPDL::Resolution},
+      {'D', &CParserPDL::DisplayMode},
+      {'E', Nothing},
+      {'F', Nothing},
+      {'G', Nothing},
+      {'H', Nothing},
+      {'I', &CParserPDL::InputQuery},
+      {'K', &CParserPDL::DisplayMode},
+      {'L', &CParserPDL::Wavelength},
+      {'M', &CParserPDL::PacketsPerAcquisition},
+      {'O', &CParserPDL::Offset},
+      {'P', &CParserPDL::Period},
+      {'Q', &CParserPDL::Query},
+      {'R', Nothing},
+      {'S', &CParserPDL::Rate},
+      {'T', ClearStatus},
+      {'W', &CParserPDL::DisplayMode},
+      {'Z', &CParserPDL::Start},
+      {'c', &CParserPDL::Calibrate},
+      {'e', EchoOn},
+      {'i', &CParserPDL::Identity},
+      {'m', &CParserPDL::Mode},
+      {'o', Nothing},
+      {'t', SelfTest},
+      {'v', Version},
+      {'x', Nothing},
+      {'z', Nothing},
+  };
+  static_assert(LettersUnique(COMMANDS));
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
-  Notify(window, notify, Execute(args));
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
 }
 
@@ -231,171 +267,181 @@ void CParserPDL::BeginAcquisition() {
   m_lastEmissionTick = VexaGetTickCount();
 }
 
-bool CParserPDL::Execute(const CFrameArgs& args) {
+EOutcome CParserPDL::Start(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  {
+    // The settings of the start and the reset of the counters go in one
+    // step, so that an emission sees the old acquisition or the new one.
+    std::lock_guard<std::mutex> guard(m_lock);
+    const bool valid = selector == 0 || selector == 1;
+    if (args.Letter() == 'Z') {
+      if (m_mode == REFLECTION_MODE || !valid) return EOutcome::REJECTED;
+      m_cplSelection = selector;
+      m_packetsPerAcquisition = 1;
+      m_referenceFlag = 1;
+    } else if (m_mode == PDL_MODE) {
+      if (!valid) return EOutcome::REJECTED;
+      m_cplSelection = selector;
+    }
+    BeginAcquisition();
+  }
+  // Interrupt mode goes on once the acquisition is set up; the polling
+  // lock is never taken under the interpreter's lock.
+  m_owner->SetInterMode(1);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::OpticalPower(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  if (selector < 0 || selector > 2) return EOutcome::REJECTED;
+  char data[2 * PACKET_SIZE + 1];
+  unsigned size = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    // Selector 0 gives channel byte 1, selector 1 channel byte 0, 2 both.
+    if (selector != 1) {
+      BuildOpticalPower(data, 1);
+      size += PACKET_SIZE;
+    }
+    if (selector != 0) {
+      BuildOpticalPower(data + size, 0);
+      size += PACKET_SIZE;
+    }
+  }
+  m_owner->InsertFifoOut(data, size);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Zero(const CFrameArgs&) {
+  SendText(m_owner, "0");
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Resolution(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(ResolutionOf(args.Int(5), &m_resolution));
+}
+
+EOutcome CParserPDL::Calibrate(const CFrameArgs&) {
+  VexaSleep(CALIBRATION_MS);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::DisplayMode(const CFrameArgs& args) {
   const char letter = args.Letter();
-  const std::int32_t channel = args.Channel();  // also the selector or index at 2
-  if (letter == '*' || letter == 'Z') {
-    {
-      // The settings of the start and the reset of the counters go in one
-      // step, so that an emission sees the old acquisition or the new one.
-      std::lock_guard<std::mutex> guard(m_lock);
-      const bool selector = channel == 0 || channel == 1;
-      if (letter == 'Z') {
-        if (m_mode == REFLECTION_MODE || !selector) return false;
-        m_cplSelection = channel;
-        m_packetsPerAcquisition = 1;
-        m_referenceFlag = 1;
-      } else if (m_mode == PDL_MODE) {
-        if (!selector) return false;
-        m_cplSelection = channel;
-      }
-      BeginAcquisition();
-    }
-    // Interrupt mode goes on once the acquisition is set up; the polling
-    // lock is never taken under the interpreter's lock.
-    m_owner->SetInterMode(1);
-    return true;
+  if (letter == 'W') {
+    // Before anything else, even when the channel is then refused.
+    std::lock_guard<std::mutex> guard(m_lock);
+    BlockInputOnce(m_owner, &m_inputBlockSent);
   }
-  if (CustomaryCommand(m_owner, letter)) return true;
   unsigned first = 0, last = 0;
-  switch (letter) {
-    case 'A':
-    case 'E':
-    case 'F':
-    case 'G':
-    case 'H':
-    case 'R':
-    case 'o':
-    case 'x':
-    case 'z': return true;
-    case '?': {
-      if (channel < 0 || channel > 2) return false;
-      char data[2 * PACKET_SIZE + 1];
-      unsigned size = 0;
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        // Selector 0 gives channel byte 1, selector 1 channel byte 0, 2 both.
-        if (channel != 1) {
-          BuildOpticalPower(data, 1);
-          size += PACKET_SIZE;
-        }
-        if (channel != 0) {
-          BuildOpticalPower(data + size, 0);
-          size += PACKET_SIZE;
-        }
-      }
-      m_owner->InsertFifoOut(data, size);
-      return true;
-    }
-    case 'B': m_owner->InsertFifoOut("0", 1); return true;
-    case 'C': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      return ResolutionOf(args.Value(), &m_resolution);
-    }
-    case 'c': VexaSleep(CALIBRATION_MS); return true;
-    case 'W': {
-      std::lock_guard<std::mutex> guard(m_lock);
-      // Before anything else, even when the channel is then refused.
-      if (!m_inputBlockSent) {
-        m_owner->SetInputBlocked(1);
-        m_inputBlockSent = 1;
-      }
-    }
-      [[fallthrough]];
-    case 'D':
-    case 'K': {
-      if (!ChannelRange(channel, 2, 2, &first, &last)) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      for (unsigned k = first; k < last; ++k) m_displayMode[k] = DisplayModeOf(letter);
-      return true;
-    }
-    case 'I':
-      switch (args.At(3)) {
-        case 'R': m_owner->InsertFifoOut("OFF", 3); return true;
-        case 'W': m_owner->InsertFifoOut("00=ON", 5); return true;
-        default: return false;
-      }
-    case 'i': {
-      int mode = PDL_MODE;
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        mode = m_mode;
-      }
-      const bool pdl = mode == PDL_MODE;
-      const std::int32_t offered = pdl ? 4 : 2;
-      if (channel < 1 || channel > offered) return false;
-      SendIdentity(m_owner, (pdl ? PDL_IDENTITY : REFLECTION_IDENTITY)[channel - 1]);
-      return true;
-    }
-    case 'L': {
-      if (!ChannelRange(channel, 2, 2, &first, &last)) return false;
-      const std::int32_t value = args.Value();
-      std::lock_guard<std::mutex> guard(m_lock);
-      for (unsigned k = first; k < last; ++k) m_wavelength[k] = value;
-      return true;
-    }
-    case 'M': {
-      const std::int32_t value = args.Value();
-      if (value < 0 || value > MAX_PACKETS) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_packetsPerAcquisition = static_cast<std::uint32_t>(value);
-      return true;
-    }
-    case 'm': {
-      if (channel != PDL_MODE && channel != REFLECTION_MODE) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_mode = channel;
-      return true;
-    }
-    case 'O': {
-      const double value = args.SignedDecimal();
-      if (channel != 0 && channel != 1) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_offset[channel] = value;
-      if (m_mode == REFLECTION_MODE) m_minReflectionReport = 0;
-      return true;
-    }
-    case 'P': {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (args.At(6) == ',') {
-        const std::int32_t entry = args.Value();
-        if (m_mode == PDL_MODE || channel != 0 || (entry != 1 && entry != 2)) return false;
-        m_wavelengthPair[entry - 1] = args.Int(7);
-        return true;
-      }
-      const std::int32_t seconds = args.Value();
-      if (m_mode == REFLECTION_MODE || seconds < MIN_PERIOD_S || seconds > MAX_PERIOD_S)
-        return false;
-      m_acquisitionPeriod = static_cast<std::uint32_t>(seconds);
-      return true;
-    }
-    case 'Q': m_owner->InsertFifoOut("0000,0", 6); return true;
-    case 'S': {
-      if (args.At(4) == ',') {
-        const std::int32_t rate = args.Value();
-        if (channel != 0 || !IsOneOf(rate, STREAM_RATES)) return false;
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_rate = rate;
-        m_streamPeriod = RatePeriod(rate);
-        return true;
-      }
-      const char what = args.At(2);
-      if (what == 'o' && args.At(3) == '?') {
-        m_owner->InsertFifoOut(">So0001<", 8);
-        return true;
-      }
-      if (args.At(7) != '<') return false;
-      if (what == 'o') return true;
-      if (what == 'p') {
-        m_owner->InsertFifoOut(">Sp12,03,02<", 12);
-        return true;
-      }
-      return false;
-    }
-    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
-    default: return false;
+  if (!ChannelRange(args.Int(2), 2, 2, &first, &last)) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (unsigned k = first; k < last; ++k) m_displayMode[k] = DisplayModeOf(letter);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::InputQuery(const CFrameArgs& args) {
+  switch (args.At(3)) {
+    case 'R': SendText(m_owner, "OFF"); return EOutcome::HANDLED;
+    case 'W': SendText(m_owner, "00=ON"); return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
   }
+}
+
+EOutcome CParserPDL::Identity(const CFrameArgs& args) {
+  int mode = PDL_MODE;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    mode = m_mode;
+  }
+  const bool pdl = mode == PDL_MODE;
+  const std::int32_t offered = pdl ? 4 : 2;
+  const std::int32_t selector = args.Int(2);
+  if (selector < 1 || selector > offered) return EOutcome::REJECTED;
+  SendIdentity(m_owner, (pdl ? PDL_IDENTITY : REFLECTION_IDENTITY)[selector - 1]);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Wavelength(const CFrameArgs& args) {
+  unsigned first = 0, last = 0;
+  if (!ChannelRange(args.Int(2), 2, 2, &first, &last)) return EOutcome::REJECTED;
+  const std::int32_t value = args.Int(5);
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (unsigned k = first; k < last; ++k) m_wavelength[k] = value;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::PacketsPerAcquisition(const CFrameArgs& args) {
+  const std::int32_t value = args.Int(5);
+  if (value < 0 || value > MAX_PACKETS) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_packetsPerAcquisition = static_cast<std::uint32_t>(value);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Mode(const CFrameArgs& args) {
+  const std::int32_t mode = args.Int(2);
+  if (mode != PDL_MODE && mode != REFLECTION_MODE) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_mode = mode;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Offset(const CFrameArgs& args) {
+  // The index is checked after the value has been read.
+  const double value = args.SignedDecimal(5, 10);
+  const std::int32_t index = args.Int(2);
+  if (index != 0 && index != 1) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_offset[index] = value;
+  if (m_mode == REFLECTION_MODE) m_minReflectionReport = 0;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Period(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (args.At(6) == ',') {
+    const std::int32_t entry = args.Int(5);
+    if (m_mode == PDL_MODE || args.Int(2) != 0 || (entry != 1 && entry != 2))
+      return EOutcome::REJECTED;
+    m_wavelengthPair[entry - 1] = args.Int(7);
+    return EOutcome::HANDLED;
+  }
+  const std::int32_t seconds = args.Int(5);
+  if (m_mode == REFLECTION_MODE || seconds < MIN_PERIOD_S || seconds > MAX_PERIOD_S)
+    return EOutcome::REJECTED;
+  m_acquisitionPeriod = static_cast<std::uint32_t>(seconds);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Query(const CFrameArgs&) {
+  SendText(m_owner, "0000,0");
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Rate(const CFrameArgs& args) {
+  if (args.At(4) == ',') {
+    const std::int32_t rate = args.Int(5);
+    if (args.Int(2) != 0 || !IsOneOf(rate, STREAM_RATES)) return EOutcome::REJECTED;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_rate = rate;
+    m_streamPeriod = RatePeriod(rate);
+    return EOutcome::HANDLED;
+  }
+  const char what = args.At(2);
+  if (what == 'o' && args.At(3) == '?') {
+    SendText(m_owner, ">So0001<");
+    return EOutcome::HANDLED;
+  }
+  if (args.At(7) != '<') return EOutcome::REJECTED;
+  if (what == 'o') return EOutcome::HANDLED;
+  if (what == 'p') {
+    SendText(m_owner, ">Sp12,03,02<");
+    return EOutcome::HANDLED;
+  }
+  return EOutcome::REJECTED;
 }
 
 // ---- Emission ----

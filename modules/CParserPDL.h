@@ -5,12 +5,9 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
-
-namespace vexa6::powermeter {
-class CFrameArgs;
-}
 
 /// Interpreter of the PDL meter, module ID 286. It streams into the output
 /// FIFO, not the BC buffer, in one of two modes chosen by "m":
@@ -84,7 +81,23 @@ class VEXA6_API CParserPDL : public CParser {
   int GetPDLCPLPacket(char* packet, int last);
 
  private:
-  bool Execute(const vexa6::powermeter::CFrameArgs& args);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Start(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome OpticalPower(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Zero(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Resolution(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome DisplayMode(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome InputQuery(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome PacketsPerAcquisition(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Mode(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Offset(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Period(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Query(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
+
   // With m_lock held.
   void BeginAcquisition();
   void BuildReflection(char* packet, int flag);

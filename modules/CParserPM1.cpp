@@ -8,6 +8,7 @@
 #include "modules/PowerMeterCommon.h"
 
 using namespace vexa6::powermeter;
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -66,54 +67,78 @@ int CParserPM1::GetReferencePacket(char* packet, int flag) {
 }
 
 int CParserPM1::ParseCommand(const char* frame, int notify) {
+  static constexpr SCommand<CParserPM1> COMMANDS[] = {
+      {'!', InterruptOff},
+      {'*', InterruptOn},
+      {'?', &CParserPM1::Reading},
+      {'B', Nothing},
+      {'C', &CParserPM1::Setting},
+      {'D', &CParserPM1::Setting},
+      {'E', Nothing},
+      {'F', &CParserPM1::Reference},
+      {'K', &CParserPM1::Setting},
+      {'L', &CParserPM1::Wavelength},
+      {'M', NothingOnChannelZero},
+      {'O', &CParserPM1::Setting},
+      {'Q', StatusQuery},
+      {'R', &CParserPM1::Setting},
+      {'S', &CParserPM1::Rate},
+      {'T', ClearStatus},
+      {'W', &CParserPM1::Setting},
+      {'c', CalibrateChannelZero<CALIBRATION_MS>},
+      {'e', EchoOn},
+      {'i', &CParserPM1::Identity},
+      {'r', &CParserPM1::Setting},
+      {'t', SelfTest},
+      {'v', Version},
+      {'x', Nothing},
+  };
+  static_assert(LettersUnique(COMMANDS));
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
-  Notify(window, notify, Execute(args));
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
 }
 
-bool CParserPM1::Execute(const CFrameArgs& args) {
-  const char letter = args.Letter();
-  if (CustomaryCommand(m_owner, letter)) return true;
-  if (const ERow row = SingleChannelCommand(args, m_owner, CALIBRATION_MS); row != ERow::OTHER)
-    return row == ERow::HANDLED;
-  const std::int32_t channel = args.Channel();
-  switch (letter) {
-    case '?': {
-      // Another channel is no error: there is simply nothing to read.
-      if (channel != 0) return true;
-      char packet[PACKET_BUFFER];
-      if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
-      return true;
-    }
-    case 'F': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      TakeReference(&m_reading, 0, &m_referenceReport);
-      return true;
-    }
-    case 'L': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_wavelength = args.Value();
-      return true;
-    }
-    case 'S': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SetBurstRate(args.Value(), &m_rate, &m_period);
-    }
-    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
-    case 'i':
-      if (channel != 1 && channel != 2) return false;
-      SendIdentity(m_owner, IDENTITY[channel - 1]);
-      return true;
-    default: {
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SettingCommand(args, &m_reading, 1, -1) == ERow::HANDLED;
-    }
-  }
+EOutcome CParserPM1::Reading(const CFrameArgs& args) {
+  // Another channel is no error: there is simply nothing to read.
+  if (args.Int(2) != 0) return EOutcome::HANDLED;
+  char packet[PACKET_BUFFER];
+  if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM1::Reference(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  TakeReference(&m_reading, 0, &m_referenceReport);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM1::Wavelength(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_wavelength = args.Int(5);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM1::Rate(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SetBurstRate(args.Int(5), &m_rate, &m_period));
+}
+
+EOutcome CParserPM1::Identity(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  if (selector != 1 && selector != 2) return EOutcome::REJECTED;
+  SendIdentity(m_owner, IDENTITY[selector - 1]);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM1::Setting(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SettingCommand(args, &m_reading, 1, -1));
 }
 
 unsigned CParserPM1::IsInterRequested() {

@@ -10,6 +10,7 @@
 #include "modules/PowerMeterCommon.h"
 
 using namespace vexa6::powermeter;
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -75,64 +76,89 @@ int CParserPM4::GetReferencePacket(char* packet, unsigned channel, int flag) {
 }
 
 int CParserPM4::ParseCommand(const char* frame, int notify) {
+  static constexpr SCommand<CParserPM4> COMMANDS[] = {
+      {'!', InterruptOff},
+      {'*', InterruptOn},
+      {'?', &CParserPM4::Reading},
+      {'B', Nothing},
+      {'C', &CParserPM4::Setting},
+      {'D', &CParserPM4::Setting},
+      {'E', Nothing},
+      {'F', &CParserPM4::Reference},
+      {'K', &CParserPM4::Setting},
+      {'L', &CParserPM4::Wavelength},
+      {'O', &CParserPM4::Setting},
+      {'Q', StatusQuery},
+      {'R', &CParserPM4::Setting},
+      {'T', ClearStatus},
+      {'W', &CParserPM4::Setting},
+      {'c', &CParserPM4::Calibrate},
+      {'e', EchoOn},
+      {'i', &CParserPM4::Identity},
+      {'r', &CParserPM4::Setting},
+      {'t', SelfTest},
+      {'v', Version},
+      {'x', Nothing},
+  };
+  static_assert(LettersUnique(COMMANDS));
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
-  Notify(window, notify, Execute(args));
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
 }
 
-bool CParserPM4::Execute(const CFrameArgs& args) {
-  const char letter = args.Letter();
-  if (CustomaryCommand(m_owner, letter)) return true;
-  const std::int32_t channel = args.Channel();
+EOutcome CParserPM4::Reading(const CFrameArgs& args) {
   unsigned first = 0, last = 0;
-  switch (letter) {
-    case 'B':
-    case 'E':
-    case 'x': return true;
-    case '?': {
-      if (!ChannelRange(channel, CHANNELS, ALL_CHANNELS, &first, &last)) return false;
-      char data[CHANNELS * PACKET_SIZE + 1];
-      unsigned size = 0;
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (unsigned k = first; k < last; ++k)
-          if (BuildReading(data + size, k, 0)) size += PACKET_SIZE;
-      }
-      m_owner->InsertFifoOut(data, size);
-      return true;
-    }
-    case 'F': {
-      if (!ChannelRange(channel, CHANNELS, -1, &first, &last)) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      TakeReference(m_reading, first, &m_referenceReport);
-      return true;
-    }
-    case 'L': {
-      const std::int32_t value = args.Value();
-      if (!ChannelRange(channel, CHANNELS, ALL_CHANNELS, &first, &last) || value < WAVELENGTH_MIN ||
-          value > WAVELENGTH_MAX)
-        return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      std::fill(m_wavelength + first, m_wavelength + last, value);
-      return true;
-    }
-    case 'Q': m_owner->InsertFifoOut(STATUS_QUERY_REPLY, sizeof STATUS_QUERY_REPLY); return true;
-    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
-    case 'c':
-      if (!ChannelRange(channel, CHANNELS, ALL_CHANNELS, &first, &last)) return false;
-      VexaSleep(channel == ALL_CHANNELS ? CALIBRATION_ALL_MS : CALIBRATION_MS);
-      return true;
-    case 'i':
-      if (channel < 1 || channel > 8) return false;
-      SendIdentity(m_owner, IDENTITY[(channel - 1) % 2]);
-      return true;
-    default: {
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SettingCommand(args, m_reading, CHANNELS, ALL_CHANNELS) == ERow::HANDLED;
-    }
+  if (!ChannelRange(args.Int(2), CHANNELS, ALL_CHANNELS, &first, &last)) return EOutcome::REJECTED;
+  char data[CHANNELS * PACKET_SIZE + 1];
+  unsigned size = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (unsigned k = first; k < last; ++k)
+      if (BuildReading(data + size, k, 0)) size += PACKET_SIZE;
   }
+  m_owner->InsertFifoOut(data, size);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM4::Reference(const CFrameArgs& args) {
+  unsigned first = 0, last = 0;
+  if (!ChannelRange(args.Int(2), CHANNELS, -1, &first, &last)) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  TakeReference(m_reading, first, &m_referenceReport);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM4::Wavelength(const CFrameArgs& args) {
+  const std::int32_t value = args.Int(5);
+  unsigned first = 0, last = 0;
+  if (!ChannelRange(args.Int(2), CHANNELS, ALL_CHANNELS, &first, &last) ||
+      value < WAVELENGTH_MIN || value > WAVELENGTH_MAX)
+    return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::fill(m_wavelength + first, m_wavelength + last, value);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM4::Calibrate(const CFrameArgs& args) {
+  const std::int32_t channel = args.Int(2);
+  unsigned first = 0, last = 0;
+  if (!ChannelRange(channel, CHANNELS, ALL_CHANNELS, &first, &last)) return EOutcome::REJECTED;
+  VexaSleep(channel == ALL_CHANNELS ? CALIBRATION_ALL_MS : CALIBRATION_MS);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM4::Identity(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  if (selector < 1 || selector > 8) return EOutcome::REJECTED;
+  SendIdentity(m_owner, IDENTITY[(selector - 1) % 2]);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM4::Setting(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SettingCommand(args, m_reading, CHANNELS, ALL_CHANNELS));
 }
 
 unsigned CParserPM4::IsInterRequested() {

@@ -5,12 +5,9 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
-
-namespace vexa6::powermeter {
-class CFrameArgs;
-}
 
 /// Interpreter of the four-channel power meters, module IDs 5 to 8. Each
 /// channel (0 to 3) has its own display mode, resolution, wavelength,
@@ -67,7 +64,14 @@ class VEXA6_API CParserPM4 : public CParser {
   int GetReferencePacket(char* packet, unsigned channel, int flag);
 
  private:
-  bool Execute(const vexa6::powermeter::CFrameArgs& args);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Reference(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Setting(const vexa6::simulator::CFrameArgs& args);
+
   // With m_lock held.
   int BuildReading(char* packet, unsigned channel, int flag);
   void BuildReference(char* packet, unsigned channel, int flag);

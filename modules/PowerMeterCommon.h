@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vexa6/clock.h>
 #include <vexa6/modules/PowerMeterReading.h>
+
+#include "simulator/commands.h"
 
 class CSimulMod;
 
@@ -57,15 +60,15 @@ inline constexpr SReadingModel REFLECTION_READING{"+039.", "-014.", 61.0};
 /// model; r is the one random draw of the reading (0 to 32767), whose value
 /// mod 1000 gives the random digits. Returns false, leaving the field as it
 /// was, for a display mode outside 0 to 3.
-bool ReadingField(char* field, const SReadingSettings& settings,
-                            const SReadingModel& model, int r);
+bool ReadingField(char* field, const SReadingSettings& settings, const SReadingModel& model,
+                  int r);
 
 /// Writes a packet: head in byte 0 (with FLAG_BIT when flag is nonzero),
 /// second in byte 1, the low 16 bits of word in bytes 2 and 3, most
 /// significant first, the 11 characters of field in bytes 4 to 14, and a 0
 /// byte at index 15.
-void BuildPacket(char* packet, unsigned char head, unsigned char second,
-                           std::uint32_t word, const char* field, int flag);
+void BuildPacket(char* packet, unsigned char head, unsigned char second, std::uint32_t word,
+                 const char* field, int flag);
 
 /// The minimum-reflection packet (PACKET_SIZE + 1 bytes) for a meter at
 /// wavelength (nm, low 16 bits sent).
@@ -75,37 +78,6 @@ void MinReflectionPacket(char* packet, std::uint32_t wavelength, int flag);
 /// when *pending is nonzero, which it then clears.
 void SeedOnce(int* pending);
 
-// ---- Command arguments ----
-
-/// The arguments of one command frame, read at fixed offsets and never past
-/// the readable bytes the frame lies in (the frame and its zero padding).
-class CFrameArgs {
- public:
-  /// frame points to readable bytes; nothing at or past that count is read.
-  CFrameArgs(const char* frame, std::size_t readable);
-
-  /// The byte at offset; 0 at or past the readable bytes.
-  char At(std::size_t offset) const;
-  /// The command letter (offset 1).
-  char Letter() const { return At(1); }
-  /// The decimal integer at offset: leading blanks, a sign, then digits up
-  /// to the first byte that cannot belong to it. No digits read as 0; a
-  /// number beyond 32 bits is held at the nearest 32-bit bound.
-  std::int32_t Int(std::size_t offset) const;
-  /// The channel (or selector) at offset 2.
-  std::int32_t Channel() const { return Int(2); }
-  /// The value at offset 5.
-  std::int32_t Value() const { return Int(5); }
-  /// The signed decimal value: the integer part I at offset 5 and the
-  /// thousandths F at offset 10. I + F/1000 for a positive I, I - F/1000 for
-  /// a negative one, and for I = 0 the sign is that of a "-" at offset 5.
-  double SignedDecimal() const;
-
- private:
-  const char* m_frame;
-  std::size_t m_readable;
-};
-
 /// True when value is one of list.
 template <std::size_t N>
 constexpr bool IsOneOf(std::int32_t value, const int (&list)[N]) {
@@ -114,14 +86,7 @@ constexpr bool IsOneOf(std::int32_t value, const int (&list)[N]) {
   return false;
 }
 
-// ---- Setting commands ----
-
-/// Outcome of a command the family handles alike.
-enum class ERow {
-  OTHER,     ///< not one of these commands
-  HANDLED,   ///< carried out
-  REJECTED,  ///< refused; nothing changed
-};
+// ---- Commands ----
 
 /// The resolution rule of command C: 0 to 3 are taken as they are, 4 is
 /// taken as 3; any other value is refused (false) and nothing is stored.
@@ -134,22 +99,31 @@ int DisplayModeOf(char letter);
 /// channels: a channel below count names itself; all, when it is not
 /// negative, names every channel. Gives the first and one-past-last index.
 bool ChannelRange(std::int32_t channel, unsigned count, std::int32_t all, unsigned* first,
-                            unsigned* last);
+                  unsigned* last);
 
 /// The setting commands that act on the reading settings of the channels
-/// the channel argument names (see ChannelRange): C resolution, D K R W
-/// display mode, O offset and r reference (signed decimals). Call it with
-/// the interpreter's lock held. Any other letter gives OTHER.
-ERow SettingCommand(const CFrameArgs& args, SReadingSettings* channels, unsigned count,
-                              std::int32_t all);
+/// that the channel argument (offset 2) names (see ChannelRange): C
+/// resolution (value at 5), D K R W display mode, O offset and r reference
+/// (signed decimals at 5 and 10). Call it for those letters only, with the
+/// interpreter's lock held. False when refused; nothing is stored then.
+bool SettingCommand(const vexa6::simulator::CFrameArgs& args, SReadingSettings* channels,
+                    unsigned count, std::int32_t all);
 
-/// The commands of the single-channel meters (PM1, CPM, ORL) that touch no
-/// setting: "B", "E" and "x" do nothing; "M" does nothing on channel 0;
-/// "Q" replies 0x00 0x01; "c" blocks the calling thread for waitMs on
-/// channel 0. "M" and "c" refuse any other channel, "c" without waiting.
-/// Any other letter gives OTHER. Never call it with the interpreter's lock
-/// held.
-ERow SingleChannelCommand(const CFrameArgs& args, CSimulMod* owner, std::uint32_t waitMs);
+/// "M" of the single-channel meters (PM1, CPM, ORL): nothing on channel 0,
+/// refused on any other.
+vexa6::simulator::EOutcome NothingOnChannelZero(CSimulMod* owner,
+                                                const vexa6::simulator::CFrameArgs& args);
+
+/// "c" of the single-channel meters: blocks the calling thread for
+/// CALIBRATION_MS on channel 0, and is refused at once on any other. Never
+/// run with the interpreter's lock held.
+template <std::uint32_t CALIBRATION_MS>
+vexa6::simulator::EOutcome CalibrateChannelZero(CSimulMod*,
+                                                const vexa6::simulator::CFrameArgs& args) {
+  if (args.Int(2) != 0) return vexa6::simulator::EOutcome::REJECTED;
+  VexaSleep(CALIBRATION_MS);
+  return vexa6::simulator::EOutcome::HANDLED;
+}
 
 /// Command F of the power meters: takes the reference on channel (its
 /// reference becomes REFERENCE_DBM) and makes its report wait for the next
@@ -163,17 +137,6 @@ void TakeReference(SReadingSettings* channels, unsigned channel, int* report);
 /// channel, whose reference packet the emission then sends; -1 when none
 /// waits.
 int ReportReference(SReadingSettings* channels, int* report);
-
-/// The commands whose replies every meter of the family shares, handled
-/// through owner: "!" and "*" interrupt mode off and on, "e" echo mode, "t"
-/// self test, "v" version. Returns false for any other letter. Takes the
-/// polling lock: never call it with the interpreter's lock held.
-bool CustomaryCommand(CSimulMod* owner, char letter);
-
-/// Every bit of the status byte that command T clears (all but bit 7).
-inline constexpr unsigned char STATUS_CLEARED_BY_T = 0x7F;
-/// The reply of Q in the power meters and the return-loss meter.
-inline constexpr unsigned char STATUS_QUERY_REPLY[2] = {0x00, 0x01};
 
 /// Puts an identity text into the output FIFO with the length that its four
 /// leading digits announce (the digits and the characters they count), in

@@ -1,5 +1,5 @@
-// The power-meter family's shared pieces (reading field, packets, argument
-// reading, rates) and the power meters PM1, PM4 and CPM.
+// The power-meter family's shared pieces (reading field, packets, rates)
+// and the power meters PM1, PM4 and CPM.
 
 #include <gtest/gtest.h>
 
@@ -81,61 +81,6 @@ TEST(PowerMeterReading, PacketLayout) {
   EXPECT_EQ(std::string(packet, PACKET_SIZE + 1), std::string("\xA1\x00\x03\x52-017.456+00\0", 16));
   MinReflectionPacket(packet, 1310, 0);
   EXPECT_EQ(std::string(packet, PACKET_SIZE + 1), std::string("\x11\x00\x05\x1E-053.500+00\0", 16));
-}
-
-TEST(PowerMeterArgs, IntegersAtOffsets) {
-  struct Case {
-    const char* frame;
-    std::size_t offset;
-    std::int32_t expected;
-  } cases[] = {
-      {">C00,3<", 5, 3},
-      {">C00,  -12<", 5, -12},
-      {">C00,+7<", 5, 7},
-      {">C00,- 3<", 5, 0},  // a sign without digits after it
-      {">C00,<", 5, 0},
-      {">C<", 5, 0},  // past a short frame: the zero padding
-      {">S00,0400<", 5, 400},
-      {">L00,1550.500<", 10, 500},
-      {">?-1<", 2, -1},
-      {">L00,2147483647<", 5, 2147483647},
-      {">L00,2147483648<", 5, 2147483647},
-      {">L00,99999999999999999999999<", 5, 2147483647},
-      {">L00,-2147483648<", 5, -2147483647 - 1},
-      {">L00,-99999999999999999999999<", 5, -2147483647 - 1},
-  };
-  for (const Case& c : cases) {
-    char area[64] = {};
-    std::strcpy(area, c.frame);
-    EXPECT_EQ(CFrameArgs(area, sizeof area).Int(c.offset), c.expected) << c.frame;
-  }
-}
-
-TEST(PowerMeterArgs, NothingPastTheReadableBytesIsRead) {
-  const char digits[] = {'>', 'L', '1', '2', '3', '4', '5'};  // no terminator
-  const CFrameArgs args(digits, 5);
-  EXPECT_EQ(args.Int(2), 123);
-  EXPECT_EQ(args.At(4), '3');
-  EXPECT_EQ(args.At(5), 0);
-  EXPECT_EQ(args.Int(5), 0);
-  EXPECT_EQ(args.At(1000000), 0);
-  EXPECT_EQ(CFrameArgs(nullptr, 100).Int(0), 0);
-}
-
-TEST(PowerMeterArgs, SignedDecimals) {
-  struct Case {
-    const char* frame;
-    double expected;
-  } cases[] = {
-      {">O00,+000.500<", 0.5},   {">O00,-000.500<", -0.5}, {">O00,+002.250<", 2.25},
-      {">O00,-002.250<", -2.25}, {">O00, 000.500<", 0.5},  {">O00,+047.000<", 47.0},
-      {">O00,-1<", -1.0},        {">O00,<", 0.0},
-  };
-  for (const Case& c : cases) {
-    char area[64] = {};
-    std::strcpy(area, c.frame);
-    EXPECT_DOUBLE_EQ(CFrameArgs(area, sizeof area).SignedDecimal(), c.expected) << c.frame;
-  }
 }
 
 TEST(PowerMeterRates, BurstRatesStoreBeforeTheyAreChecked) {
