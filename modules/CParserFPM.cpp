@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
+
+#include "simulator/commands.h"
+
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -27,9 +30,6 @@ constexpr char CHANNEL_IDENTITY[] =
     "+1.000000E-08;E54+1.000000E-07;+1.000000E-09;E55+1.000000E-08;+1.000000E-11;"
     "E56+0.000000E-00;+0.000000E-00;U3;O+1.000000E+00;R+1.000000E-03;L1550.0000;C05;E00;H0;"
     "M0001;";
-constexpr char SELF_TEST[] = "OK--------";
-constexpr char VERSION[] = "SIMUL2.0";
-constexpr unsigned char QUERY_REPLY[] = {0x00, 0x01};
 
 static_assert(sizeof PERIOD_TABLE - 1 == 18 * RATE_CODE_WIDTH, "18 rate codes");
 static_assert(sizeof CHANNEL_IDENTITY - 1 == 484, "the channel text is 484 bytes");
@@ -43,8 +43,6 @@ constexpr std::uint64_t BC_CAPACITY = 65535;
 constexpr unsigned MAX_RECORDS_PER_EMISSION = 128;
 constexpr unsigned MAX_PERIOD_SECONDS = 8;
 
-constexpr unsigned char STATUS_ALL_BUT_FRAME = 0x7F;
-
 // The count of readings still to deliver in the current non-continuous
 // acquisition, over all channels. It belongs to the library, not to an
 // interpreter: a new interpreter goes on from the count the last one left.
@@ -57,50 +55,6 @@ struct PointsRemaining {
 PointsRemaining& Points() {
   static PointsRemaining points;
   return points;
-}
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The end of what may be read of the frame: its zero-filled tail included.
-unsigned FrameEnd(unsigned frameLength) { return frameLength + CParser::FRAME_PAD; }
-
-// A decimal integer at offset (leading blanks and a sign allowed), up to the
-// first character that cannot belong to it; 0 when there is none. Values
-// past the 32-bit range stand at its bounds, so that no huge number wraps
-// around to an accepted small one.
-std::int32_t ReadInt(const char* frame, unsigned offset, unsigned end) {
-  unsigned i = offset;
-  while (i < end && IsBlank(frame[i])) ++i;
-  bool negative = false;
-  if (i < end && (frame[i] == '+' || frame[i] == '-')) negative = frame[i++] == '-';
-  std::int64_t value = 0;
-  constexpr std::int64_t LIMIT = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-  for (; i < end && IsDigit(frame[i]); ++i) value = std::min(value * 10 + (frame[i] - '0'), LIMIT);
-  if (negative) return static_cast<std::int32_t>(-value);
-  return static_cast<std::int32_t>(std::min(value, LIMIT - 1));
-}
-
-// The number as the commands compare it: a negative one becomes a large
-// unsigned value that no bound accepts.
-std::uint32_t ReadUnsigned(const char* frame, unsigned offset, unsigned end) {
-  return static_cast<std::uint32_t>(ReadInt(frame, offset, end));
-}
-
-// Whether a decimal floating-point number can be read at offset.
-bool HasDecimalNumber(const char* frame, unsigned offset, unsigned end) {
-  unsigned i = offset;
-  while (i < end && IsBlank(frame[i])) ++i;
-  if (i < end && (frame[i] == '+' || frame[i] == '-')) ++i;
-  if (i < end && IsDigit(frame[i])) return true;
-  return i + 1 < end && frame[i] == '.' && IsDigit(frame[i + 1]);
-}
-
-bool Begins(const char* frame, const char* prefix) {
-  return std::strncmp(frame, prefix, std::strlen(prefix)) == 0;
 }
 
 void PutFloat(char* at, float value) {
@@ -149,6 +103,31 @@ CParserFPM::~CParserFPM() = default;
 // ---- Commands ----
 
 int CParserFPM::ParseCommand(const char* frame, int notify) {
+  static constexpr SCommand<CParserFPM> COMMANDS[] = {
+      {'!', &CParserFPM::Stop},
+      {'*', &CParserFPM::Start},
+      {'C', &CParserFPM::Digits},
+      {'E', &CParserFPM::RangeNumber},
+      {'F', &CParserFPM::Reference},
+      {'L', &CParserFPM::Wavelength},
+      {'M', &CParserFPM::Averages},
+      {'O', Nothing},
+      {'Q', StatusQuery},
+      {'S', &CParserFPM::Rate},
+      {'T', ClearStatus},
+      {'W', &CParserFPM::BlockInput},
+      {'c', &CParserFPM::Calibrate},
+      {'e', EchoOn},
+      {'f', &CParserFPM::Frequency},
+      {'h', &CParserFPM::Range},
+      {'i', &CParserFPM::Identity},
+      {'r', Nothing},
+      {'t', &CParserFPM::SelfTestOrTrigger},
+      {'u', &CParserFPM::Unit},
+      {'v', Version},
+      {'x', Nothing},
+  };
+  static_assert(LettersUnique(COMMANDS));
   if (!m_owner || !frame) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   bool running;
@@ -156,122 +135,113 @@ int CParserFPM::ParseCommand(const char* frame, int notify) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     running = m_acquisitionMode == 2;
   }
-  const bool handled = (!running || frame[1] == '!') && Execute(frame);
+  const CFrameArgs args(frame, FrameLength());
+  const bool handled = (!running || args.Letter() == '!') &&
+                       RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED;
   Notify(window, notify, handled);
   return 1;
 }
 
-void CParserFPM::Reply(const void* bytes, unsigned count) { m_owner->InsertFifoOut(bytes, count); }
+EOutcome CParserFPM::Stop(const CFrameArgs&) {
+  // Interrupt mode goes off first: no poll can then find the stopped mode
+  // with streaming still on.
+  m_owner->SetInterMode(0);
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_acquisitionMode = 3;
+  return EOutcome::HANDLED;
+}
 
-bool CParserFPM::Execute(const char* frame) {
-  const unsigned end = FrameEnd(FrameLength());
-  auto number = [&](unsigned offset) { return ReadUnsigned(frame, offset, end); };
-  const char letter = frame[1];
-  if (letter < '!' || letter > 'x') return false;
-
-  switch (letter) {
-    case '!':
-      // Interrupt mode goes off first: no poll can then find the stopped
-      // mode with streaming still on.
-      m_owner->SetInterMode(0);
-      {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_acquisitionMode = 3;
-      }
-      return true;
-    case '*': {
-      const std::uint32_t mode = number(2);
-      if (mode != 1 && mode != 2) return false;
-      {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_acquisitionMode = static_cast<std::int32_t>(mode);
-        if (mode == 2 && m_triggerMode == 1) {
-          m_savedPeriod = m_period;
-          m_period = m_triggerWait;
-          // The wait counts from the start, not from whatever was emitted
-          // last, so the first block comes one trigger wait later.
-          m_lastEmissionTick = VexaGetTickCount();
-        }
-      }
-      m_owner->SetInterMode(1);
-      return true;
+EOutcome CParserFPM::Start(const CFrameArgs& args) {
+  const std::uint32_t mode = args.UInt(2);
+  if (mode != 1 && mode != 2) return EOutcome::REJECTED;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_acquisitionMode = static_cast<std::int32_t>(mode);
+    if (mode == 2 && m_triggerMode == 1) {
+      m_savedPeriod = m_period;
+      m_period = m_triggerWait;
+      // The wait counts from the start, not from whatever was emitted last,
+      // so the first block comes one trigger wait later.
+      m_lastEmissionTick = VexaGetTickCount();
     }
-    case 'C':
-      return DoCCommand(number(2), number(5)) == 1;
-    case 'E':
-      return DoECommand(number(2), number(5)) == 1;
-    case 'e':
-      m_owner->SetEchoMode(1);
-      return true;
-    case 'F':
-      return DoFCommand(number(2)) == 1;
-    case 'f':
-      return Begins(frame, ">freq") && DoFreqCommand(number(5), number(10)) == 1;
-    case 'h':
-      return Begins(frame, ">hdr") && DoHdrCommand(number(4), number(7)) == 1;
-    case 'i': {
-      const std::int32_t selector = ReadInt(frame, 2, end);
-      if (CheckiCommandArguments(selector) != 1) return false;
-      if (selector != 0) {
-        Reply(CHANNEL_IDENTITY, sizeof CHANNEL_IDENTITY - 1);
-        return true;
-      }
-      char text[256];
-      std::string table;
-      {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        table = m_periodTable;
-      }
-      const int n = std::snprintf(text, sizeof text, "0193;%02u;20;%s%s", GetNbrOfChannels(),
-                                  table.c_str(), IDENTITY_TAIL);
-      if (n <= 0) return false;
-      Reply(text, std::min<unsigned>(static_cast<unsigned>(n), sizeof text - 1));
-      return true;
-    }
-    case 'L':
-      return DoLCommand(number(2), number(5) + number(10) / 1000.0) == 1;
-    case 'M':
-      return DoMCommand(number(2), number(5)) == 1;
-    case 'O':
-    case 'r':
-    case 'x':
-      return true;
-    case 'Q':
-      Reply(QUERY_REPLY, sizeof QUERY_REPLY);
-      return true;
-    case 'S':
-      return DoSCommand(number(2), number(7)) == 1;
-    case 'T':
-      m_owner->ClearStatusBits(STATUS_ALL_BUT_FRAME);
-      return true;
-    case 't':
-      if (frame[2] == '<') {
-        Reply(SELF_TEST, sizeof SELF_TEST - 1);
-        return true;
-      }
-      // The number at offset 20 must be there, though its value is not used.
-      return Begins(frame, ">trig") && HasDecimalNumber(frame, 20, end) &&
-             DoTrigCommand(number(5), number(8), number(10), number(15)) == 1;
-    case 'u':
-      return Begins(frame, ">unit") && DoUnitCommand(number(5), number(8)) == 1;
-    case 'v':
-      Reply(VERSION, sizeof VERSION - 1);
-      return true;
-    case 'W': {
-      std::lock_guard<std::recursive_mutex> guard(m_lock);
-      if (!m_blockSent) {
-        m_owner->SetInputBlocked(1);
-        m_blockSent = 1;
-      }
-      return true;
-    }
-    case 'c':
-      if (DocCommand(number(2)) != 1) return false;
-      VexaSleep(15000);
-      return true;
-    default:
-      return false;
   }
+  m_owner->SetInterMode(1);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserFPM::Digits(const CFrameArgs& args) {
+  return Outcome(DoCCommand(args.UInt(2), args.UInt(5)) == 1);
+}
+
+EOutcome CParserFPM::RangeNumber(const CFrameArgs& args) {
+  return Outcome(DoECommand(args.UInt(2), args.UInt(5)) == 1);
+}
+
+EOutcome CParserFPM::Reference(const CFrameArgs& args) {
+  return Outcome(DoFCommand(args.UInt(2)) == 1);
+}
+
+EOutcome CParserFPM::Frequency(const CFrameArgs& args) {
+  return Outcome(args.Begins(">freq") && DoFreqCommand(args.UInt(5), args.UInt(10)) == 1);
+}
+
+EOutcome CParserFPM::Range(const CFrameArgs& args) {
+  return Outcome(args.Begins(">hdr") && DoHdrCommand(args.UInt(4), args.UInt(7)) == 1);
+}
+
+EOutcome CParserFPM::Identity(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  if (CheckiCommandArguments(selector) != 1) return EOutcome::REJECTED;
+  if (selector != 0) {
+    SendText(m_owner, CHANNEL_IDENTITY);
+    return EOutcome::HANDLED;
+  }
+  char text[256];
+  std::string table;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    table = m_periodTable;
+  }
+  const int n = std::snprintf(text, sizeof text, "0193;%02u;20;%s%s", GetNbrOfChannels(),
+                              table.c_str(), IDENTITY_TAIL);
+  if (n <= 0) return EOutcome::REJECTED;
+  m_owner->InsertFifoOut(text, std::min<unsigned>(static_cast<unsigned>(n), sizeof text - 1));
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserFPM::Wavelength(const CFrameArgs& args) {
+  return Outcome(DoLCommand(args.UInt(2), args.UInt(5) + args.UInt(10) / 1000.0) == 1);
+}
+
+EOutcome CParserFPM::Averages(const CFrameArgs& args) {
+  return Outcome(DoMCommand(args.UInt(2), args.UInt(5)) == 1);
+}
+
+EOutcome CParserFPM::Rate(const CFrameArgs& args) {
+  return Outcome(DoSCommand(args.UInt(2), args.UInt(7)) == 1);
+}
+
+EOutcome CParserFPM::SelfTestOrTrigger(const CFrameArgs& args) {
+  if (args.At(2) == '<') return SelfTest(m_owner, args);
+  // The number at offset 20 must be there, though its value is not used.
+  return Outcome(args.Begins(">trig") && args.HasDecimal(20) &&
+                 DoTrigCommand(args.UInt(5), args.UInt(8), args.UInt(10), args.UInt(15)) == 1);
+}
+
+EOutcome CParserFPM::Unit(const CFrameArgs& args) {
+  return Outcome(args.Begins(">unit") && DoUnitCommand(args.UInt(5), args.UInt(8)) == 1);
+}
+
+EOutcome CParserFPM::BlockInput(const CFrameArgs&) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  BlockInputOnce(m_owner, &m_blockSent);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserFPM::Calibrate(const CFrameArgs& args) {
+  if (DocCommand(args.UInt(2)) != 1) return EOutcome::REJECTED;
+  VexaSleep(15000);
+  return EOutcome::HANDLED;
 }
 
 bool CParserFPM::IsRateCode(unsigned code) const {

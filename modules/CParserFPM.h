@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// The unit of a fast power meter channel's readings, as ">unit" stores it.
@@ -209,10 +210,25 @@ class VEXA6_API CParserFPM : public CParser {
   std::uint32_t m_savedPeriod = 0;
 
  private:
-  bool Execute(const char* frame);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Stop(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Start(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Digits(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome RangeNumber(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Reference(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Frequency(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Range(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Averages(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome SelfTestOrTrigger(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Unit(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome BlockInput(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
+
   bool IsRateCode(unsigned code) const;
   bool Fits(std::uint64_t size);
-  void Reply(const void* bytes, unsigned count);
 
   std::vector<char> m_emission;  // scratch of the emissions, under m_lock
 };
