@@ -71,6 +71,29 @@ void PadPacket(char* packet) {
   packet[CParserPDL::STREAM_PACKET_SIZE] = 0;
 }
 
+EOutcome Zero(CSimulMod* owner, const CFrameArgs&) {
+  SendText(owner, "0");
+  return EOutcome::HANDLED;
+}
+
+EOutcome Calibrate(CSimulMod*, const CFrameArgs&) {
+  VexaSleep(CALIBRATION_MS);
+  return EOutcome::HANDLED;
+}
+
+EOutcome InputQuery(CSimulMod* owner, const CFrameArgs& args) {
+  switch (args.At(3)) {
+    case 'R': SendText(owner, "OFF"); return EOutcome::HANDLED;
+    case 'W': SendText(owner, "00=ON"); return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
+  }
+}
+
+EOutcome Query(CSimulMod* owner, const CFrameArgs&) {
+  SendText(owner, "0000,0");
+  return EOutcome::HANDLED;
+}
+
 }  // namespace
 
 CParserPDL::CParserPDL(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {}
@@ -222,26 +245,26 @@ int CParserPDL::ParseCommand(const char* frame, int notify) {
       {'*', &CParserPDL::Start},
       {'?', &CParserPDL::OpticalPower},
       {'A', Nothing},
-      {'B', &CParserPDL::Zero},
+      {'B', Zero},
       {'C', &CParserPDL::Resolution},
       {'D', &CParserPDL::DisplayMode},
       {'E', Nothing},
       {'F', Nothing},
       {'G', Nothing},
       {'H', Nothing},
-      {'I', &CParserPDL::InputQuery},
+      {'I', InputQuery},
       {'K', &CParserPDL::DisplayMode},
       {'L', &CParserPDL::Wavelength},
       {'M', &CParserPDL::PacketsPerAcquisition},
       {'O', &CParserPDL::Offset},
       {'P', &CParserPDL::Period},
-      {'Q', &CParserPDL::Query},
+      {'Q', Query},
       {'R', Nothing},
       {'S', &CParserPDL::Rate},
       {'T', ClearStatus},
       {'W', &CParserPDL::DisplayMode},
       {'Z', &CParserPDL::Start},
-      {'c', &CParserPDL::Calibrate},
+      {'c', Calibrate},
       {'e', EchoOn},
       {'i', &CParserPDL::Identity},
       {'m', &CParserPDL::Mode},
@@ -312,20 +335,10 @@ EOutcome CParserPDL::OpticalPower(const CFrameArgs& args) {
   return EOutcome::HANDLED;
 }
 
-EOutcome CParserPDL::Zero(const CFrameArgs&) {
-  SendText(m_owner, "0");
-  return EOutcome::HANDLED;
-}
-
 EOutcome CParserPDL::Resolution(const CFrameArgs& args) {
   if (args.Int(2) != 0) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
   return Outcome(ResolutionOf(args.Int(5), &m_resolution));
-}
-
-EOutcome CParserPDL::Calibrate(const CFrameArgs&) {
-  VexaSleep(CALIBRATION_MS);
-  return EOutcome::HANDLED;
 }
 
 EOutcome CParserPDL::DisplayMode(const CFrameArgs& args) {
@@ -340,14 +353,6 @@ EOutcome CParserPDL::DisplayMode(const CFrameArgs& args) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (unsigned k = first; k < last; ++k) m_displayMode[k] = DisplayModeOf(letter);
   return EOutcome::HANDLED;
-}
-
-EOutcome CParserPDL::InputQuery(const CFrameArgs& args) {
-  switch (args.At(3)) {
-    case 'R': SendText(m_owner, "OFF"); return EOutcome::HANDLED;
-    case 'W': SendText(m_owner, "00=ON"); return EOutcome::HANDLED;
-    default: return EOutcome::REJECTED;
-  }
 }
 
 EOutcome CParserPDL::Identity(const CFrameArgs& args) {
@@ -413,11 +418,6 @@ EOutcome CParserPDL::Period(const CFrameArgs& args) {
   if (m_mode == REFLECTION_MODE || seconds < MIN_PERIOD_S || seconds > MAX_PERIOD_S)
     return EOutcome::REJECTED;
   m_acquisitionPeriod = static_cast<std::uint32_t>(seconds);
-  return EOutcome::HANDLED;
-}
-
-EOutcome CParserPDL::Query(const CFrameArgs&) {
-  SendText(m_owner, "0000,0");
   return EOutcome::HANDLED;
 }
 

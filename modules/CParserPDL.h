@@ -84,18 +84,14 @@ class VEXA6_API CParserPDL : public CParser {
   // The command handlers; the table is in ParseCommand.
   vexa6::simulator::EOutcome Start(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome OpticalPower(const vexa6::simulator::CFrameArgs& args);
-  vexa6::simulator::EOutcome Zero(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Resolution(const vexa6::simulator::CFrameArgs& args);
-  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome DisplayMode(const vexa6::simulator::CFrameArgs& args);
-  vexa6::simulator::EOutcome InputQuery(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome PacketsPerAcquisition(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Mode(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Offset(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Period(const vexa6::simulator::CFrameArgs& args);
-  vexa6::simulator::EOutcome Query(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
 
   // With m_lock held.

@@ -26,6 +26,15 @@ constexpr std::uint32_t CALIBRATION_MS = 15000, CALIBRATION_ALL_MS = 60000;
 
 unsigned char ChannelByte(unsigned channel) { return static_cast<unsigned char>(channel * 8); }
 
+EOutcome Calibrate(CSimulMod*, const CFrameArgs& args) {
+  const std::int32_t channel = args.Int(2);
+  const std::int32_t all = CParserPM4::ALL_CHANNELS;
+  unsigned first = 0, last = 0;
+  if (!ChannelRange(channel, CParserPM4::CHANNELS, all, &first, &last)) return EOutcome::REJECTED;
+  VexaSleep(channel == all ? CALIBRATION_ALL_MS : CALIBRATION_MS);
+  return EOutcome::HANDLED;
+}
+
 }  // namespace
 
 CParserPM4::CParserPM4(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
@@ -92,7 +101,7 @@ int CParserPM4::ParseCommand(const char* frame, int notify) {
       {'R', &CParserPM4::Setting},
       {'T', ClearStatus},
       {'W', &CParserPM4::Setting},
-      {'c', &CParserPM4::Calibrate},
+      {'c', Calibrate},
       {'e', EchoOn},
       {'i', &CParserPM4::Identity},
       {'r', &CParserPM4::Setting},
@@ -138,14 +147,6 @@ EOutcome CParserPM4::Wavelength(const CFrameArgs& args) {
     return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
   std::fill(m_wavelength + first, m_wavelength + last, value);
-  return EOutcome::HANDLED;
-}
-
-EOutcome CParserPM4::Calibrate(const CFrameArgs& args) {
-  const std::int32_t channel = args.Int(2);
-  unsigned first = 0, last = 0;
-  if (!ChannelRange(channel, CHANNELS, ALL_CHANNELS, &first, &last)) return EOutcome::REJECTED;
-  VexaSleep(channel == ALL_CHANNELS ? CALIBRATION_ALL_MS : CALIBRATION_MS);
   return EOutcome::HANDLED;
 }
 

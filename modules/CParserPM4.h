@@ -68,7 +68,6 @@ class VEXA6_API CParserPM4 : public CParser {
   vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Reference(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
-  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
   vexa6::simulator::EOutcome Setting(const vexa6::simulator::CFrameArgs& args);
 
