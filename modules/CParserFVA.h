@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the variable optical attenuators, module IDs 56, 57, 64,
@@ -48,6 +49,18 @@ class VEXA6_API CParserFVA : public CParser {
   static constexpr unsigned SETTING_REPLY_SIZE = 33;
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Attenuation(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Move(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome HCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Limit(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+
+  double Current() const;              // the attenuation, read under m_lock
+  void SendAttenuation(double value);  // as its 8-byte text
+
   // Several threads may command one interpreter; "A" reads the attenuation
   // before its wait and stores the new one after it, the lock not held
   // across the wait so that queries go on answering meanwhile.
