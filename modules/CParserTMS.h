@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the tunable sweep modules, module IDs 355 and 356. The
@@ -48,6 +49,14 @@ class VEXA6_API CParserTMS : public CParser {
   static constexpr double INITIAL_SPEED = 1.0;
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome GText(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome SweepWindow(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Position(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Sweep(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome BlockInput(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome ZText(const vexa6::simulator::CFrameArgs& args);
+
   void StartSweep();                      // with m_lock held
   void ReportPosition();                  // with m_lock held
   std::uint32_t SweepDurationMs() const;  // with m_lock held
