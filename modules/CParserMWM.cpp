@@ -8,6 +8,10 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "simulator/commands.h"
+
+using namespace vexa6::simulator;
+
 namespace {
 
 // Length prefix, text, and a zero byte that the prefix does not count.
@@ -51,6 +55,33 @@ void PutU32(unsigned char* at, std::uint32_t v) {
 }
 
 void PutFloat(unsigned char* at, float v) { PutU32(at, std::bit_cast<std::uint32_t>(v)); }
+
+EOutcome Info(CSimulMod* owner, const CFrameArgs&) {
+  unsigned char info[INFO_SIZE];
+  info[0] = 0x00;
+  info[1] = INFO_SIZE - 2;
+  PutU32(info + 2, CParserMWM::SAMPLE_COUNT);
+  PutFloat(info + 6, 5927.0f);
+  PutFloat(info + 10, 6911.0f);
+  PutFloat(info + 14, 650.5f);
+  PutFloat(info + 18, static_cast<float>(LOW));
+  PutFloat(info + 22, static_cast<float>(HIGH));
+  PutU32(info + 26, 3);
+  owner->InsertFifoOut(info, INFO_SIZE);
+  return EOutcome::HANDLED;
+}
+
+// The texts go with their zero byte, which their length prefix does not
+// count.
+EOutcome OwnSelfTest(CSimulMod* owner, const CFrameArgs&) {
+  owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST);
+  return EOutcome::HANDLED;
+}
+
+EOutcome OwnVersion(CSimulMod* owner, const CFrameArgs&) {
+  owner->InsertFifoOut(VERSION, sizeof VERSION);
+  return EOutcome::HANDLED;
+}
 
 }  // namespace
 
@@ -158,92 +189,79 @@ unsigned CParserMWM::GetRandomPacket(unsigned char* buffer) {
 }
 
 int CParserMWM::ParseCommand(const char* frame, int notify) {
+  static constexpr SCommand<CParserMWM> COMMANDS[] = {
+      {'!', &CParserMWM::Stop},
+      {'*', &CParserMWM::Start},
+      {'?', &CParserMWM::Packet},
+      {'B', Nothing},
+      {'M', Nothing},
+      {'N', &CParserMWM::NCommand},
+      {'Q', Nothing},
+      {'S', &CParserMWM::SeriesLength},
+      {'e', EchoOn},
+      {'i', Info},
+      {'t', OwnSelfTest},
+      {'v', OwnVersion},
+  };
+  static_assert(LettersUnique(COMMANDS));
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  bool handled = true;
-  switch (frame[1]) {
-    case '!': {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_stopRequest = 1;
-      m_seriesCount = static_cast<std::uint32_t>(m_seriesLength);
-      break;
-    }
-    case '*': {
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_statusWord = 0;
-        m_seriesCount = 0;
-      }
-      m_owner->SetInterMode(1);  // not under m_lock: the polling lock comes first
-      break;
-    }
-    case '?': {
-      unsigned char packet[PACKET_SIZE];
-      bool last;
-      {
-        // Built and put out under the lock, so that a streamed packet never
-        // slips in between and pushes this one out of the FIFO.
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_statusWord = 0;
-        last = BuildPacket(packet);
-        m_owner->InsertFifoOut(packet, PACKET_SIZE);
-      }
-      if (last) m_owner->SetInterMode(0);
-      break;
-    }
-    case 'B':
-    case 'M':
-    case 'Q':
-      break;
-    case 'N':
-      VexaSleep(2000);
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_nFlag = 1;
-      }
-      VexaSleep(2000);
-      break;
-    case 'S': {
-      // The count is binary: any byte value is a digit of it, so only the
-      // frame's length tells whether both bytes came.
-      if (FrameLength() < SERIES_FRAME_LENGTH) {
-        handled = false;
-        break;
-      }
-      const auto low = static_cast<unsigned char>(frame[2]);
-      const auto high = static_cast<unsigned char>(frame[3]);
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_seriesLength = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
-      break;
-    }
-    case 'e':
-      m_owner->SetEchoMode(1);
-      break;
-    case 'i': {
-      unsigned char info[INFO_SIZE];
-      info[0] = 0x00;
-      info[1] = INFO_SIZE - 2;
-      PutU32(info + 2, SAMPLE_COUNT);
-      PutFloat(info + 6, 5927.0f);
-      PutFloat(info + 10, 6911.0f);
-      PutFloat(info + 14, 650.5f);
-      PutFloat(info + 18, static_cast<float>(LOW));
-      PutFloat(info + 22, static_cast<float>(HIGH));
-      PutU32(info + 26, 3);
-      m_owner->InsertFifoOut(info, INFO_SIZE);
-      break;
-    }
-    case 't':
-      m_owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST);
-      break;
-    case 'v':
-      m_owner->InsertFifoOut(VERSION, sizeof VERSION);
-      break;
-    default:
-      handled = false;
-      break;
-  }
-  Notify(window, notify, handled);
+  Notify(window, notify,
+         RunCommand(COMMANDS, *this, m_owner, CFrameArgs(frame, FrameLength())) ==
+             EOutcome::HANDLED);
   return 1;
+}
+
+EOutcome CParserMWM::Stop(const CFrameArgs&) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_stopRequest = 1;
+  m_seriesCount = static_cast<std::uint32_t>(m_seriesLength);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserMWM::Start(const CFrameArgs&) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_statusWord = 0;
+    m_seriesCount = 0;
+  }
+  m_owner->SetInterMode(1);  // not under m_lock: the polling lock comes first
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserMWM::Packet(const CFrameArgs&) {
+  unsigned char packet[PACKET_SIZE];
+  bool last;
+  {
+    // Built and put out under the lock, so that a streamed packet never
+    // slips in between and pushes this one out of the FIFO.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_statusWord = 0;
+    last = BuildPacket(packet);
+    m_owner->InsertFifoOut(packet, PACKET_SIZE);
+  }
+  if (last) m_owner->SetInterMode(0);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserMWM::NCommand(const CFrameArgs&) {
+  VexaSleep(2000);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_nFlag = 1;
+  }
+  VexaSleep(2000);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserMWM::SeriesLength(const CFrameArgs& args) {
+  // The count is binary: any byte value is a digit of it, so only the
+  // frame's length tells whether both bytes came.
+  if (args.Length() < SERIES_FRAME_LENGTH) return EOutcome::REJECTED;
+  const auto low = static_cast<unsigned char>(args.At(2));
+  const auto high = static_cast<unsigned char>(args.At(3));
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_seriesLength = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
+  return EOutcome::HANDLED;
 }
 
 unsigned CParserMWM::IsInterRequested() {

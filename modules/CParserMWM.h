@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the multi-wavelength meters, module IDs 351 and 4706. It
@@ -78,6 +79,13 @@ class VEXA6_API CParserMWM : public CParser {
   std::uint32_t m_statusWord = 0;
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Stop(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Start(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Packet(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome NCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome SeriesLength(const vexa6::simulator::CFrameArgs& args);
+
   // Builds the packet with m_lock held; true when the stream ends with it.
   bool BuildPacket(unsigned char* buffer);
 };

@@ -8,6 +8,10 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "simulator/commands.h"
+
+using namespace vexa6::simulator;
+
 namespace {
 
 // Replies with a leading length byte that counts the text and its zero byte;
@@ -24,6 +28,17 @@ constexpr std::int32_t WAVE_STEP = 13, WAVE_LOW = 1555000, WAVE_HIGH = 1557000;
 constexpr std::int32_t POWER_STEP = 100, POWER_LOW = 10000, POWER_HIGH = 30000;
 constexpr std::uint32_t STATUS_A = 0x60000000, STATUS_B = 0x50000000;
 constexpr std::uint32_t BIT8 = 0x100, BIT10 = 0x400, BIT14 = 0x4000, BIT15 = 0x8000;
+
+// The texts go with their zero byte, which their length byte counts.
+EOutcome OwnSelfTest(CSimulMod* owner, const CFrameArgs&) {
+  owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST);
+  return EOutcome::HANDLED;
+}
+
+EOutcome OwnVersion(CSimulMod* owner, const CFrameArgs&) {
+  owner->InsertFifoOut(VERSION, sizeof VERSION);
+  return EOutcome::HANDLED;
+}
 
 }  // namespace
 
@@ -101,61 +116,60 @@ int CParserWave::GetRandomPacket(char* buffer) {
 }
 
 int CParserWave::ParseCommand(const char* frame, int notify) {
+  static constexpr SCommand<CParserWave> COMMANDS[] = {
+      {'!', InterruptOff},
+      {'*', InterruptOn},
+      {'?', &CParserWave::Reading},
+      {'B', Nothing},
+      {'C', &CParserWave::Calibrate},
+      {'N', &CParserWave::NCommand},
+      {'Q', Nothing},
+      {'e', EchoOn},
+      {'i', &CParserWave::Identity},
+      {'t', OwnSelfTest},
+      {'v', OwnVersion},
+  };
+  static_assert(LettersUnique(COMMANDS));
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  bool handled = true;
-  switch (frame[1]) {
-    case '!':
-      m_owner->SetInterMode(0);
-      break;
-    case '*':
-      m_owner->SetInterMode(1);
-      break;
-    case '?': {
-      char reading[PACKET_SIZE];
-      GetRandomPacket(reading);
-      m_owner->InsertFifoOut(reading, static_cast<unsigned>(std::strlen(reading) + 1));
-      break;
-    }
-    case 'B':
-    case 'Q':
-      break;
-    case 'C':
-      VexaSleep(3000);
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_bit10Request = 1;
-      }
-      VexaSleep(3000);
-      break;
-    case 'N':
-      VexaSleep(2000);
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_bit8Request = 1;
-      }
-      VexaSleep(2000);
-      break;
-    case 'e':
-      m_owner->SetEchoMode(1);
-      break;
-    case 'i':
-      if (m_owner->GetModuleID(m_slot) == 321)
-        m_owner->InsertFifoOut(IDENTITY_321, sizeof IDENTITY_321);
-      else
-        m_owner->InsertFifoOut(IDENTITY_OTHER, sizeof IDENTITY_OTHER);
-      break;
-    case 't':
-      m_owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST);
-      break;
-    case 'v':
-      m_owner->InsertFifoOut(VERSION, sizeof VERSION);
-      break;
-    default:
-      handled = false;
-      break;
-  }
-  Notify(window, notify, handled);
+  Notify(window, notify,
+         RunCommand(COMMANDS, *this, m_owner, CFrameArgs(frame, FrameLength())) ==
+             EOutcome::HANDLED);
   return 1;
+}
+
+EOutcome CParserWave::Reading(const CFrameArgs&) {
+  char reading[PACKET_SIZE];
+  GetRandomPacket(reading);
+  m_owner->InsertFifoOut(reading, static_cast<unsigned>(std::strlen(reading) + 1));
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserWave::Calibrate(const CFrameArgs&) {
+  VexaSleep(3000);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bit10Request = 1;
+  }
+  VexaSleep(3000);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserWave::NCommand(const CFrameArgs&) {
+  VexaSleep(2000);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bit8Request = 1;
+  }
+  VexaSleep(2000);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserWave::Identity(const CFrameArgs&) {
+  if (m_owner->GetModuleID(m_slot) == 321)
+    m_owner->InsertFifoOut(IDENTITY_321, sizeof IDENTITY_321);
+  else
+    m_owner->InsertFifoOut(IDENTITY_OTHER, sizeof IDENTITY_OTHER);
+  return EOutcome::HANDLED;
 }
 
 unsigned CParserWave::IsInterRequested() {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the wavelength meters, module IDs 321 and 322. A reading is
@@ -45,6 +46,12 @@ class VEXA6_API CParserWave : public CParser {
   int GetRandomPacket(char* buffer);
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome NCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+
   int BuildReading(char* buffer);  // with m_lock held
 
   // Guards the fields below: "?" builds readings on the sending thread while
