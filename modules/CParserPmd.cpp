@@ -14,6 +14,9 @@
 
 #include "modules/PmdFamily.h"
 #include "platform/settings_store.h"
+#include "simulator/commands.h"
+
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -33,8 +36,6 @@ constexpr std::uint32_t LOWER_SPAN[] = {50, 100, 200, 400, 1000, 2000, 4000, 100
 constexpr std::uint32_t UPPER_SPAN[] = {50, 100, 200, 400, 1000, 2000, 4000, 10000, 7000, 16000};
 constexpr std::uint32_t SCAN_TIME_S[] = {1, 2, 4, 8, 18, 36, 72, 172, 100, 172};
 
-constexpr char SELF_TEST[] = "OK--------";
-constexpr char VERSION[] = "SIMUL2.0";
 constexpr char POLARIZATION_FACTOR[] = "1.5";
 
 // The value as it must lie in memory to go out most significant byte first.
@@ -140,15 +141,37 @@ std::uint32_t CParserPmd::DWORDBigToLittle(std::uint32_t value) {
 // ---- Frames ----
 
 int CParserPmd::ParseCommand(const char* frame, int /*notify*/) {
+  static constexpr SCommand<CParserPmd> COMMANDS[] = {
+      {'!', &CParserPmd::Stop},
+      {'#', &CParserPmd::OpticAC},
+      {'$', &CParserPmd::RawScan},
+      {'*', &CParserPmd::FilteredScan},
+      {'?', &CParserPmd::DC},
+      {'@', &CParserPmd::OpticAC},
+      {'C', &CParserPmd::CCommand},
+      {'E', &CParserPmd::ECommand},
+      {'F', &CParserPmd::FCommand},
+      {'G', Nothing},
+      {'P', &CParserPmd::PCommand},
+      {'R', Nothing},
+      {'W', &CParserPmd::BlockInput},
+      {'e', EchoOn},
+      {'i', &CParserPmd::Setup},
+      {'t', SelfTest},
+      {'v', Version},
+  };
+  static_assert(LettersUnique(COMMANDS));
   if (!m_owner) return 0;
   std::lock_guard<std::mutex> serial(m_commandLock);
   m_owner->ClearStatusBits(BIT_FAILED);
   m_owner->SetStatusBits(BIT_BUSY);
-  int handled = 0;
+  bool handled = false;
   InterChange change = InterChange::None;
   {
+    // Every handler runs under m_lock.
     std::lock_guard<std::mutex> guard(m_lock);
-    handled = Dispatch(frame);
+    handled = RunCommand(COMMANDS, *this, m_owner, CFrameArgs(frame, FrameLength())) ==
+              EOutcome::HANDLED;
     change = std::exchange(m_interChange, InterChange::None);
   }
   // Outside m_lock: the switch waits for the polling thread's pass, which
@@ -156,7 +179,7 @@ int CParserPmd::ParseCommand(const char* frame, int /*notify*/) {
   ApplyInterChange(change);
   if (!handled) m_owner->SetStatusBits(BIT_FAILED);
   m_owner->ClearStatusBits(BIT_BUSY);
-  return handled;
+  return handled ? 1 : 0;
 }
 
 void CParserPmd::ApplyInterChange(InterChange change) {
@@ -164,112 +187,70 @@ void CParserPmd::ApplyInterChange(InterChange change) {
   if (change == InterChange::Off) m_owner->SetInterMode(0);
 }
 
-int CParserPmd::Dispatch(const char* frame) {
-  // Nothing is read past the frame: what lies beyond it reads as 0, which
-  // ends every number and matches no letter.
-  const unsigned length = FrameLength();
-  auto at = [&](unsigned i) -> char { return i < length ? frame[i] : '\0'; };
-  auto number = [&](unsigned offset, unsigned width) -> std::int32_t {
-    if (offset >= length) return 0;
-    return vexa6::pmd::ReadDecimal(frame + offset, std::min(width, length - offset));
-  };
-  const unsigned ANY = ~0u;
+EOutcome CParserPmd::Stop(const CFrameArgs&) { return Outcome(StopAcq() != 0); }
 
-  switch (at(1)) {
-    case '!':
-      return StopAcq();
-    case '#':
-    case '@':
-      return ReadOpticAC();
-    case '$':
-      return StartRawAcq();
-    case '*':
-      return StartFilteredAcq();
-    case '?':
-      return ReadDC(nullptr);
+EOutcome CParserPmd::OpticAC(const CFrameArgs&) { return Outcome(ReadOpticAC() != 0); }
+
+EOutcome CParserPmd::RawScan(const CFrameArgs&) { return Outcome(StartRawAcq() != 0); }
+
+EOutcome CParserPmd::FilteredScan(const CFrameArgs&) { return Outcome(StartFilteredAcq() != 0); }
+
+EOutcome CParserPmd::DC(const CFrameArgs&) { return Outcome(ReadDC(nullptr) != 0); }
+
+EOutcome CParserPmd::CCommand(const CFrameArgs& args) {
+  switch (args.At(2)) {
     case 'C':
-      switch (at(2)) {
-        case 'C':
-          // The center's five digits end where the index digit begins.
-          return SetScanningCenter(Low16(number(3, 5)), Low16(number(8, 1)));
-        case 'D':
-          return GetNextAcqDir();
-        case 'H':
-          return SelectWaveLength(Low16(number(3, ANY)));
-        case 'L':
-          return 1;
-        case 'N':
-          return at(3) == '?' ? GetNbWaveLength() : 1;
-        case 'P':
-          return MoveMotorToPos(m_motorPosition <= m_scanBlock.scanningCenter
-                                    ? m_scanBlock.scanStart
-                                    : m_scanBlock.scanStop);
-        case 'S':
-          return SelectRange(Low16(number(3, ANY)));
-        case 'U':
-          SetExtendedRanges(Low16(number(3, ANY)));
-          return 1;
-        default:
-          return 0;
-      }
-    case 'E':
-      switch (at(2)) {
-        case 'D':
-          return StartDCAcq(static_cast<unsigned>(number(3, ANY)));
-        case 'F':
-          return StopDCAcq();
-        case 'T':
-          return SelectDCGain(Low16(number(3, ANY)));
-        default:
-          return 0;
-      }
-    case 'F':
-      switch (at(2)) {
-        case 'R':
-          return GetPolarizationFactor();
-        case 'W':
-          return 1;
-        default:
-          return 0;
-      }
-    case 'G':
-    case 'R':
-      return 1;
+      // The center's five digits end where the index digit begins.
+      return Outcome(SetScanningCenter(Low16(args.Int(3, 5)), Low16(args.Int(8, 1))) != 0);
+    case 'D': return Outcome(GetNextAcqDir() != 0);
+    case 'H': return Outcome(SelectWaveLength(Low16(args.Int(3))) != 0);
+    case 'L': return EOutcome::HANDLED;
+    case 'N': return args.At(3) == '?' ? Outcome(GetNbWaveLength() != 0) : EOutcome::HANDLED;
     case 'P':
-      switch (at(2)) {
-        case 'F':
-          return 1;
-        case 'V':
-          m_owner->InsertFifoOut("0", 1);
-          return 1;
-        case 'W':
-          return MoveMotorToPos(static_cast<std::uint32_t>(number(3, ANY)));
-        case 'Z':
-          return ResetMotor();
-        default:
-          return 0;
-      }
-    case 'W':
-      // Only the first: the host unblocks input once and expects it to stay.
-      if (!m_inputBlockSent) {
-        m_owner->SetInputBlocked(1);
-        m_inputBlockSent = 1;
-      }
-      return 1;
-    case 'e':
-      m_owner->SetEchoMode(1);
-      return 1;
-    case 'i':
-      return GetSetup(static_cast<unsigned>(number(2, ANY)));
-    case 't':
-      m_owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST - 1);
-      return 1;
-    case 'v':
-      m_owner->InsertFifoOut(VERSION, sizeof VERSION - 1);
-      return 1;
-    default:
-      return 0;
+      return Outcome(MoveMotorToPos(m_motorPosition <= m_scanBlock.scanningCenter
+                                        ? m_scanBlock.scanStart
+                                        : m_scanBlock.scanStop) != 0);
+    case 'S': return Outcome(SelectRange(Low16(args.Int(3))) != 0);
+    case 'U': SetExtendedRanges(Low16(args.Int(3))); return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
   }
+}
+
+EOutcome CParserPmd::ECommand(const CFrameArgs& args) {
+  switch (args.At(2)) {
+    case 'D': return Outcome(StartDCAcq(static_cast<unsigned>(args.Int(3))) != 0);
+    case 'F': return Outcome(StopDCAcq() != 0);
+    case 'T': return Outcome(SelectDCGain(Low16(args.Int(3))) != 0);
+    default: return EOutcome::REJECTED;
+  }
+}
+
+EOutcome CParserPmd::FCommand(const CFrameArgs& args) {
+  switch (args.At(2)) {
+    case 'R': return Outcome(GetPolarizationFactor() != 0);
+    case 'W': return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
+  }
+}
+
+EOutcome CParserPmd::PCommand(const CFrameArgs& args) {
+  switch (args.At(2)) {
+    case 'F': return EOutcome::HANDLED;
+    case 'V': SendText(m_owner, "0"); return EOutcome::HANDLED;
+    case 'W': return Outcome(MoveMotorToPos(static_cast<std::uint32_t>(args.Int(3))) != 0);
+    case 'Z': return Outcome(ResetMotor() != 0);
+    default: return EOutcome::REJECTED;
+  }
+}
+
+EOutcome CParserPmd::BlockInput(const CFrameArgs&) {
+  // Only the first: the host unblocks input once and expects it to stay.
+  BlockInputOnce(m_owner, &m_inputBlockSent);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPmd::Setup(const CFrameArgs& args) {
+  return Outcome(GetSetup(static_cast<unsigned>(args.Int(2))) != 0);
 }
 
 // ---- Setup and queries ----

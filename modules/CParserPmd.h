@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the PMD analyser, module ID 285: a module with a scanning
@@ -93,10 +94,23 @@ class VEXA6_API CParserPmd : public CParser {
   enum class InterChange { None, Off, On };
 
   void CopyFrom(const CParserPmd& other);  // both m_lock held
-  int Dispatch(const char* frame);
   void ApplyInterChange(InterChange change);
 
-  // Setup and queries (Dispatch, with m_lock held).
+  // The command handlers, run with m_lock held; the table is in
+  // ParseCommand.
+  vexa6::simulator::EOutcome Stop(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome OpticAC(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome RawScan(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome FilteredScan(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome DC(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome CCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome ECommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome FCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome PCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome BlockInput(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Setup(const vexa6::simulator::CFrameArgs& args);
+
+  // Setup and queries (with m_lock held).
   int GetSetup(unsigned index);
   int SelectRange(std::uint16_t range);
   int SelectWaveLength(std::uint16_t index);

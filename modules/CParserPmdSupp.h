@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 #include <vexa6/types.h>
 
@@ -52,9 +53,14 @@ class VEXA6_API CParserPmdSupp : public CParser {
   static constexpr std::uint32_t MS_PER_UNIT = 10;
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome APosition(const vexa6::simulator::CFrameArgs& args, HWND window);
+  vexa6::simulator::EOutcome DPosition(const vexa6::simulator::CFrameArgs& args, HWND window);
+  vexa6::simulator::EOutcome LCommand(const vexa6::simulator::CFrameArgs& args, HWND window);
+
   // Position changes: which is 0 for "a", 1 or 2 for "d" n. False when the
   // frame is too short to hold the value.
-  bool ChangePosition(const char* frame, unsigned which, HWND window);
+  bool ChangePosition(const vexa6::simulator::CFrameArgs& args, unsigned which, HWND window);
   // "l" "S": starts the timed operation (ch not "0") or stops it. Returns
   // +1 when interrupt mode must go on, -1 when off, 0 to leave it.
   int TimedOperation(char ch, bool* silent);
