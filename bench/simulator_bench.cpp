@@ -355,7 +355,7 @@ struct FpmProbe : CParserFPM1 {
   // iteration builds a block of the same kind.
   void KeepRunning() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    m_acquisitionMode = 2;
+    m_state.acquisitionMode = 2;
   }
 };
 

@@ -47,37 +47,33 @@ CParserCPM& CParserCPM::operator=(const CParserCPM& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_period = other.m_period;
-  m_reading = other.m_reading;
-  m_wavelength = other.m_wavelength;
-  m_referenceReport = other.m_referenceReport;
-  m_hSetting = other.m_hSetting;
-  m_seedPending = other.m_seedPending;
-  m_twelveMinutes = other.TwelveMinuteFlag();
+  m_state = other.m_state;
+  m_state.twelveMinutes = other.TwelveMinuteFlag();  // the other's timer counts too
   return *this;
 }
 
 CParserCPM::~CParserCPM() = default;
 
 int CParserCPM::TwelveMinuteFlag() const {
-  return m_twelveMinutes ||
+  return m_state.twelveMinutes ||
          (m_timerArmed && VexaGetTickCount() - m_createdTick >= TWELVE_MINUTES_MS);
 }
 
 int CParserCPM::BuildReading(char* packet, int flag) {
-  SeedOnce(&m_seedPending);
-  m_twelveMinutes = TwelveMinuteFlag();
+  SeedOnce(&m_state.seedPending);
+  m_state.twelveMinutes = TwelveMinuteFlag();
   char field[FIELD_SIZE];
-  if (!ReadingField(field, m_reading, POWER_READING, VexaRand())) return 0;
-  BuildPacket(packet, static_cast<unsigned char>(m_reading.displayMode),
-              m_twelveMinutes ? TWELVE_MINUTES_BYTE : 0, WavelengthWord(m_wavelength), field, flag);
+  if (!ReadingField(field, m_state.reading, POWER_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_state.reading.displayMode),
+              m_state.twelveMinutes ? TWELVE_MINUTES_BYTE : 0, WavelengthWord(m_state.wavelength),
+              field, flag);
   return 1;
 }
 
 void CParserCPM::BuildReference(char* packet, int flag) {
-  m_twelveMinutes = TwelveMinuteFlag();
-  BuildPacket(packet, REFERENCE_MARK, m_twelveMinutes ? TWELVE_MINUTES_BYTE : 0,
-              WavelengthWord(m_wavelength), REFERENCE_FIELD, flag);
+  m_state.twelveMinutes = TwelveMinuteFlag();
+  BuildPacket(packet, REFERENCE_MARK, m_state.twelveMinutes ? TWELVE_MINUTES_BYTE : 0,
+              WavelengthWord(m_state.wavelength), REFERENCE_FIELD, flag);
 }
 
 int CParserCPM::GetRandomPacket(char* packet, int flag) {
@@ -137,7 +133,7 @@ EOutcome CParserCPM::Reading(const CFrameArgs& args) {
 EOutcome CParserCPM::Reference(const CFrameArgs& args) {
   if (args.Int(2) != 0) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  TakeReference(&m_reading, 0, &m_referenceReport);
+  TakeReference(&m_state.reading, 0, &m_state.referenceReport);
   return EOutcome::HANDLED;
 }
 
@@ -145,7 +141,7 @@ EOutcome CParserCPM::HSetting(const CFrameArgs& args) {
   const char choice = args.At(2);
   if (choice != 'A' && choice != 'D') return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  m_hSetting = choice == 'A' ? 1 : 0;
+  m_state.hSetting = choice == 'A' ? 1 : 0;
   return EOutcome::HANDLED;
 }
 
@@ -154,7 +150,7 @@ EOutcome CParserCPM::Wavelength(const CFrameArgs& args) {
   // The integer part is signed, the thousandths are not.
   const double nm = args.Int(5) + args.UInt(10) / 1000.0;
   std::lock_guard<std::mutex> guard(m_lock);
-  m_wavelength = nm;
+  m_state.wavelength = nm;
   return EOutcome::HANDLED;
 }
 
@@ -162,7 +158,7 @@ EOutcome CParserCPM::Rate(const CFrameArgs& args) {
   const std::int32_t rate = args.Int(5);
   if (args.Int(2) != 0 || !IsOneOf(rate, RATES)) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  m_period = RatePeriod(rate);
+  m_state.period = RatePeriod(rate);
   return EOutcome::HANDLED;
 }
 
@@ -180,7 +176,7 @@ EOutcome CParserCPM::Identity(const CFrameArgs& args) {
 
 EOutcome CParserCPM::Setting(const CFrameArgs& args) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return Outcome(SettingCommand(args, &m_reading, 1, -1));
+  return Outcome(SettingCommand(args, &m_state.reading, 1, -1));
 }
 
 unsigned CParserCPM::IsInterRequested() {
@@ -189,9 +185,9 @@ unsigned CParserCPM::IsInterRequested() {
   unsigned size = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
+    if (!EmissionDue(VexaGetTickCount(), m_state.period)) return 0;
     if (BuildReading(data, 0)) size += PACKET_SIZE;
-    if (ReportReference(&m_reading, &m_referenceReport) >= 0) {
+    if (ReportReference(&m_state.reading, &m_state.referenceReport) >= 0) {
       BuildReference(data + size, 0);
       size += PACKET_SIZE;
     }

@@ -70,8 +70,9 @@ char RangeByte(ERange range, ERangeNumber number) {
 
 }  // namespace
 
-CParserFPM::CParserFPM(unsigned slot, CSimulMod* owner)
-    : CParser(slot, owner), m_periodTable(PERIOD_TABLE) {}
+CParserFPM::CParserFPM(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
+  m_state.periodTable = PERIOD_TABLE;
+}
 
 CParserFPM::CParserFPM(const CParserFPM& other) : CParser(other) { *this = other; }
 
@@ -79,22 +80,7 @@ CParserFPM& CParserFPM::operator=(const CParserFPM& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_periodTable = other.m_periodTable;
-  m_maxEmissionRate = other.m_maxEmissionRate;
-  m_maxAverages = other.m_maxAverages;
-  m_maxOffset = other.m_maxOffset;
-  m_minOffset = other.m_minOffset;
-  m_maxBlockRate = other.m_maxBlockRate;
-  m_triggerWait = other.m_triggerWait;
-  m_lastBlockThreshold = other.m_lastBlockThreshold;
-  m_period = other.m_period;
-  m_blockRate = other.m_blockRate;
-  m_referenceChannel = other.m_referenceChannel;
-  m_seedPending = other.m_seedPending;
-  m_acquisitionMode = other.m_acquisitionMode;
-  m_blockSent = other.m_blockSent;
-  m_triggerMode = other.m_triggerMode;
-  m_savedPeriod = other.m_savedPeriod;
+  m_state = other.m_state;
   return *this;
 }
 
@@ -133,7 +119,7 @@ int CParserFPM::ParseCommand(const char* frame, int notify) {
   bool running;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    running = m_acquisitionMode == 2;
+    running = m_state.acquisitionMode == 2;
   }
   const CFrameArgs args(frame, FrameLength());
   const bool handled = (!running || args.Letter() == '!') &&
@@ -147,7 +133,7 @@ EOutcome CParserFPM::Stop(const CFrameArgs&) {
   // with streaming still on.
   m_owner->SetInterMode(0);
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  m_acquisitionMode = 3;
+  m_state.acquisitionMode = 3;
   return EOutcome::HANDLED;
 }
 
@@ -156,10 +142,10 @@ EOutcome CParserFPM::Start(const CFrameArgs& args) {
   if (mode != 1 && mode != 2) return EOutcome::REJECTED;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    m_acquisitionMode = static_cast<std::int32_t>(mode);
-    if (mode == 2 && m_triggerMode == 1) {
-      m_savedPeriod = m_period;
-      m_period = m_triggerWait;
+    m_state.acquisitionMode = static_cast<std::int32_t>(mode);
+    if (mode == 2 && m_state.triggerMode == 1) {
+      m_state.savedPeriod = m_state.period;
+      m_state.period = m_state.triggerWait;
       // The wait counts from the start, not from whatever was emitted last,
       // so the first block comes one trigger wait later.
       m_lastEmissionTick = VexaGetTickCount();
@@ -200,7 +186,7 @@ EOutcome CParserFPM::Identity(const CFrameArgs& args) {
   std::string table;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    table = m_periodTable;
+    table = m_state.periodTable;
   }
   const int n = std::snprintf(text, sizeof text, "0193;%02u;20;%s%s", GetNbrOfChannels(),
                               table.c_str(), IDENTITY_TAIL);
@@ -234,7 +220,7 @@ EOutcome CParserFPM::Unit(const CFrameArgs& args) {
 
 EOutcome CParserFPM::BlockInput(const CFrameArgs&) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  BlockInputOnce(m_owner, &m_blockSent);
+  BlockInputOnce(m_owner, &m_state.blockSent);
   return EOutcome::HANDLED;
 }
 
@@ -248,8 +234,10 @@ bool CParserFPM::IsRateCode(unsigned code) const {
   if (code > 999999) return false;
   char digits[16];
   std::snprintf(digits, sizeof digits, "%.6u", code);
-  for (std::size_t at = 0; at + RATE_CODE_WIDTH <= m_periodTable.size(); at += RATE_CODE_WIDTH)
-    if (m_periodTable.compare(at, 6, digits) == 0 && m_periodTable[at + 6] == ';') return true;
+  for (std::size_t at = 0; at + RATE_CODE_WIDTH <= m_state.periodTable.size();
+       at += RATE_CODE_WIDTH)
+    if (m_state.periodTable.compare(at, 6, digits) == 0 && m_state.periodTable[at + 6] == ';')
+      return true;
   return false;
 }
 
@@ -266,13 +254,13 @@ int CParserFPM::DoFreqCommand(unsigned channel, unsigned code) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (channel != 0 || !IsRateCode(code)) return 0;
   const unsigned rate = code / 10;
-  if (m_acquisitionMode == 1) {
-    if (rate > m_maxBlockRate) return 0;
-    m_blockRate = rate;
-    m_period = std::min(m_period, RetHighestPossPeriod(rate));
+  if (m_state.acquisitionMode == 1) {
+    if (rate > m_state.maxBlockRate) return 0;
+    m_state.blockRate = rate;
+    m_state.period = std::min(m_state.period, RetHighestPossPeriod(rate));
     return 1;
   }
-  m_blockRate = rate;
+  m_state.blockRate = rate;
   return 1;
 }
 
@@ -280,23 +268,24 @@ int CParserFPM::DoSCommand(unsigned channel, unsigned code) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (channel != 0) return 0;
   float rate = static_cast<float>(code * 0.1);
-  if (rate > static_cast<float>(m_maxBlockRate)) return 0;
+  if (rate > static_cast<float>(m_state.maxBlockRate)) return 0;
   // Every accepted code is at least 1, so the division below is safe.
   if (!IsRateCode(code)) return 0;
-  if (rate > static_cast<float>(m_maxEmissionRate)) rate = static_cast<float>(m_maxEmissionRate);
+  if (rate > static_cast<float>(m_state.maxEmissionRate))
+    rate = static_cast<float>(m_state.maxEmissionRate);
   const auto period = static_cast<std::uint32_t>(1000.0 / static_cast<double>(rate));
-  const unsigned highest = RetHighestPossPeriod(m_blockRate);
+  const unsigned highest = RetHighestPossPeriod(m_state.blockRate);
   if (period > highest) {
-    m_period = highest;
+    m_state.period = highest;
     return 0;
   }
-  m_period = period;
+  m_state.period = period;
   return 1;
 }
 
 int CParserFPM::DoMCommand(unsigned channel, unsigned averages) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (DoValidateChanArg(channel) != 1 || averages > m_maxAverages) return 0;
+  if (DoValidateChanArg(channel) != 1 || averages > m_state.maxAverages) return 0;
   SetNbrOfAverage(averages, channel);
   return 1;
 }
@@ -305,7 +294,7 @@ int CParserFPM::DoTrigCommand(unsigned mode, unsigned firstCount, unsigned secon
   if (mode > 1 || firstCount > READINGS_PER_ACQUISITION || secondCount > READINGS_PER_ACQUISITION)
     return 0;
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  m_triggerMode = static_cast<std::int32_t>(mode);
+  m_state.triggerMode = static_cast<std::int32_t>(mode);
   return 1;
 }
 
@@ -314,8 +303,8 @@ int CParserFPM::DoTrigCommand(unsigned mode, unsigned firstCount, unsigned secon
 float CParserFPM::GetRandomPower(EFPMUnit unit, double reference, double) {
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_seedPending) {
-      m_seedPending = 0;
+    if (m_state.seedPending) {
+      m_state.seedPending = 0;
       VexaSRand(static_cast<unsigned>(VexaGetTime()));
     }
   }
@@ -394,13 +383,13 @@ unsigned CParserFPM::IsInterRequested() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     // Stopped means silent, even when interrupt mode was left on by another
     // interpreter of the process.
-    if (m_acquisitionMode != 1 && m_acquisitionMode != 2) return 0;
-    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
-    if (m_acquisitionMode == 1) {
+    if (m_state.acquisitionMode != 1 && m_state.acquisitionMode != 2) return 0;
+    if (!EmissionDue(VexaGetTickCount(), m_state.period)) return 0;
+    if (m_state.acquisitionMode == 1) {
       BuildContinuousPacket(count);
     } else {
       BuildNonContinuousPacket(count);
-      ended = m_acquisitionMode == 3;
+      ended = m_state.acquisitionMode == 3;
     }
   }
   // Outside the interpreter lock: SetInterMode takes the polling lock,
@@ -413,8 +402,8 @@ void CParserFPM::BuildContinuousPacket(unsigned& count) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   count = 0;
   const unsigned channels = GetNbrOfChannels();
-  const auto blocks = static_cast<std::uint64_t>(m_period / 1000.0 * m_blockRate);
-  const bool withReference = m_referenceChannel != -1;
+  const auto blocks = static_cast<std::uint64_t>(m_state.period / 1000.0 * m_state.blockRate);
+  const bool withReference = m_state.referenceChannel != -1;
   const std::uint64_t size =
       1 + RECORD_SIZE * blocks * channels + (withReference ? RECORD_SIZE : 0);
   // Too large for the free room: dropped whole (never cut, never written
@@ -422,7 +411,7 @@ void CParserFPM::BuildContinuousPacket(unsigned& count) {
   if (!Fits(size)) return;
   m_emission.resize(static_cast<std::size_t>(size));
   char* at = m_emission.data();
-  *at++ = static_cast<char>(m_acquisitionMode);
+  *at++ = static_cast<char>(m_state.acquisitionMode);
   for (std::uint64_t b = 0; b < blocks; ++b) {
     for (unsigned channel = 1; channel <= channels; ++channel) {
       GetRandomPacket(at, channel);
@@ -430,8 +419,8 @@ void CParserFPM::BuildContinuousPacket(unsigned& count) {
     }
   }
   if (withReference) {
-    GetReferencePacket(at, static_cast<unsigned>(m_referenceChannel) + 1);
-    m_referenceChannel = -1;
+    GetReferencePacket(at, static_cast<unsigned>(m_state.referenceChannel) + 1);
+    m_state.referenceChannel = -1;
   }
   m_owner->AppendBC(m_emission.data(), static_cast<unsigned>(size));
   count = static_cast<unsigned>(size);
@@ -441,7 +430,8 @@ void CParserFPM::BuildNonContinuousPacket(unsigned& count) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   count = 0;
   const unsigned channels = GetNbrOfChannels();
-  if (m_period == m_triggerWait && m_triggerMode == 1) m_period = m_savedPeriod;
+  if (m_state.period == m_state.triggerWait && m_state.triggerMode == 1)
+    m_state.period = m_state.savedPeriod;
 
   PointsRemaining& points = Points();
   std::lock_guard<std::mutex> pointsGuard(points.lock);
@@ -449,7 +439,7 @@ void CParserFPM::BuildNonContinuousPacket(unsigned& count) {
     points.count = channels * READINGS_PER_ACQUISITION;
     points.set = true;
   }
-  const bool last = points.count < m_lastBlockThreshold;
+  const bool last = points.count < m_state.lastBlockThreshold;
   const int wanted = GetNbOfPntsPerChannelPerBlock(last ? 1 : 0);
   const unsigned n =
       static_cast<unsigned>(std::clamp(wanted, 0, static_cast<int>(MAX_BLOCK_READINGS)));
@@ -460,7 +450,7 @@ void CParserFPM::BuildNonContinuousPacket(unsigned& count) {
   if (!Fits(size)) return;
   m_emission.resize(size);
   char* at = m_emission.data();
-  at[0] = static_cast<char>(m_acquisitionMode);
+  at[0] = static_cast<char>(m_state.acquisitionMode);
   at[1] = static_cast<char>(n & 0xFF);
   at[2] = static_cast<char>((n >> 8) & 0xFF);
   at += 3;
@@ -472,7 +462,7 @@ void CParserFPM::BuildNonContinuousPacket(unsigned& count) {
   }
   if (last) {
     points.count = channels * READINGS_PER_ACQUISITION;
-    m_acquisitionMode = 3;
+    m_state.acquisitionMode = 3;
   }
   m_owner->AppendBC(m_emission.data(), size);
   count = size;

@@ -42,12 +42,7 @@ CParserFVA& CParserFVA::operator=(const CParserFVA& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_attenuation = other.m_attenuation;
-  m_attenuationLow = other.m_attenuationLow;
-  m_attenuationHigh = other.m_attenuationHigh;
-  m_wavelength = other.m_wavelength;
-  m_wavelengthLow = other.m_wavelengthLow;
-  m_wavelengthHigh = other.m_wavelengthHigh;
+  m_state = other.m_state;
   return *this;
 }
 
@@ -79,7 +74,7 @@ int CParserFVA::ParseCommand(const char* frame, int notify) {
 
 double CParserFVA::Current() const {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_attenuation;
+  return m_state.attenuation;
 }
 
 void CParserFVA::SendAttenuation(double value) {
@@ -101,7 +96,7 @@ EOutcome CParserFVA::Move(const CFrameArgs& args) {
   VexaSleep(ms >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms));
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_attenuation = target;
+    m_state.attenuation = target;
   }
   SendAttenuation(target);
   return EOutcome::HANDLED;
@@ -125,11 +120,11 @@ EOutcome CParserFVA::Wavelength(const CFrameArgs& args) {
   double wavelength = 0, attenuation = 0, low = 0, high = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_wavelength = whole + thousandths / 1000.0;
-    wavelength = m_wavelength;
-    attenuation = m_attenuation;
-    low = m_attenuationLow;
-    high = m_attenuationHigh;
+    m_state.wavelength = whole + thousandths / 1000.0;
+    wavelength = m_state.wavelength;
+    attenuation = m_state.attenuation;
+    low = m_state.attenuationLow;
+    high = m_state.attenuationHigh;
   }
   SendFormatted(m_owner, SETTING_REPLY_SIZE, "%06.1f;%+08.3f;%+08.3f;%+08.3f", wavelength,
                 attenuation, low, high);
@@ -141,9 +136,9 @@ EOutcome CParserFVA::Limit(const CFrameArgs& args) {
   double value = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    const double low = isWavelength ? m_wavelengthLow : m_attenuationLow;
-    const double high = isWavelength ? m_wavelengthHigh : m_attenuationHigh;
-    const double setting = isWavelength ? m_wavelength : m_attenuation;
+    const double low = isWavelength ? m_state.wavelengthLow : m_state.attenuationLow;
+    const double high = isWavelength ? m_state.wavelengthHigh : m_state.attenuationHigh;
+    const double setting = isWavelength ? m_state.wavelength : m_state.attenuation;
     switch (args.At(2)) {
       case 'b': value = low; break;
       case 'h': value = high; break;

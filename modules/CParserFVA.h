@@ -65,10 +65,14 @@ class VEXA6_API CParserFVA : public CParser {
   // before its wait and stores the new one after it, the lock not held
   // across the wait so that queries go on answering meanwhile.
   mutable std::mutex m_lock;
-  double m_attenuation = -0.38;
-  double m_attenuationLow = -0.38;
-  double m_attenuationHigh = -65.0;
-  double m_wavelength = 1310.0;
-  double m_wavelengthLow = 700.0;
-  double m_wavelengthHigh = 1350.0;
+  // The settings: copied whole, under both locks.
+  struct SState {
+    double attenuation = -0.38;
+    double attenuationLow = -0.38;
+    double attenuationHigh = -65.0;
+    double wavelength = 1310.0;
+    double wavelengthLow = 700.0;
+    double wavelengthHigh = 1350.0;
+  };
+  SState m_state;
 };

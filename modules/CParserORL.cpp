@@ -32,25 +32,18 @@ CParserORL& CParserORL::operator=(const CParserORL& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_period = other.m_period;
-  m_reading = other.m_reading;
-  m_wavelength = other.m_wavelength;
-  m_minReflectionReport = other.m_minReflectionReport;
-  m_seedPending = other.m_seedPending;
-  m_rate = other.m_rate;
-  m_wavelengthPair[0] = other.m_wavelengthPair[0];
-  m_wavelengthPair[1] = other.m_wavelengthPair[1];
+  m_state = other.m_state;
   return *this;
 }
 
 CParserORL::~CParserORL() = default;
 
 int CParserORL::BuildReading(char* packet, int flag) {
-  SeedOnce(&m_seedPending);
+  SeedOnce(&m_state.seedPending);
   char field[FIELD_SIZE];
-  if (!ReadingField(field, m_reading, REFLECTION_READING, VexaRand())) return 0;
-  BuildPacket(packet, static_cast<unsigned char>(m_reading.displayMode), 0,
-              static_cast<std::uint32_t>(m_wavelength), field, flag);
+  if (!ReadingField(field, m_state.reading, REFLECTION_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_state.reading.displayMode), 0,
+              static_cast<std::uint32_t>(m_state.wavelength), field, flag);
   return 1;
 }
 
@@ -61,7 +54,7 @@ int CParserORL::GetRandomPacket(char* packet, int flag) {
 
 int CParserORL::GetMinReflectionPacket(char* packet, int flag) {
   std::lock_guard<std::mutex> guard(m_lock);
-  MinReflectionPacket(packet, static_cast<std::uint32_t>(m_wavelength), flag);
+  MinReflectionPacket(packet, static_cast<std::uint32_t>(m_state.wavelength), flag);
   return 1;
 }
 
@@ -111,14 +104,14 @@ EOutcome CParserORL::Reading(const CFrameArgs& args) {
 EOutcome CParserORL::Wavelength(const CFrameArgs& args) {
   if (args.Int(2) != 0) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  m_wavelength = args.Int(5);
+  m_state.wavelength = args.Int(5);
   return EOutcome::HANDLED;
 }
 
 EOutcome CParserORL::Offset(const CFrameArgs& args) {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (!SettingCommand(args, &m_reading, 1, -1)) return EOutcome::REJECTED;
-  m_minReflectionReport = 0;
+  if (!SettingCommand(args, &m_state.reading, 1, -1)) return EOutcome::REJECTED;
+  m_state.minReflectionReport = 0;
   return EOutcome::HANDLED;
 }
 
@@ -126,14 +119,14 @@ EOutcome CParserORL::WavelengthPair(const CFrameArgs& args) {
   const std::int32_t entry = args.Int(5);
   if (args.Int(2) != 0 || (entry != 1 && entry != 2)) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  m_wavelengthPair[entry - 1] = args.Int(7);
+  m_state.wavelengthPair[entry - 1] = args.Int(7);
   return EOutcome::HANDLED;
 }
 
 EOutcome CParserORL::Rate(const CFrameArgs& args) {
   if (args.Int(2) != 0) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  return Outcome(SetBurstRate(args.Int(5), &m_rate, &m_period));
+  return Outcome(SetBurstRate(args.Int(5), &m_state.rate, &m_state.period));
 }
 
 EOutcome CParserORL::Identity(const CFrameArgs& args) {
@@ -145,7 +138,7 @@ EOutcome CParserORL::Identity(const CFrameArgs& args) {
 
 EOutcome CParserORL::Setting(const CFrameArgs& args) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return Outcome(SettingCommand(args, &m_reading, 1, -1));
+  return Outcome(SettingCommand(args, &m_state.reading, 1, -1));
 }
 
 unsigned CParserORL::IsInterRequested() {
@@ -154,11 +147,11 @@ unsigned CParserORL::IsInterRequested() {
   unsigned size = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
-    for (unsigned n = PacketsPerEmission(m_rate); n > 0; --n) {
-      if (m_minReflectionReport == 0) {
-        MinReflectionPacket(data + size, static_cast<std::uint32_t>(m_wavelength), 0);
-        m_minReflectionReport = -1;
+    if (!EmissionDue(VexaGetTickCount(), m_state.period)) return 0;
+    for (unsigned n = PacketsPerEmission(m_state.rate); n > 0; --n) {
+      if (m_state.minReflectionReport == 0) {
+        MinReflectionPacket(data + size, static_cast<std::uint32_t>(m_state.wavelength), 0);
+        m_state.minReflectionReport = -1;
         size += PACKET_SIZE;
       } else if (BuildReading(data + size, 0)) {
         size += PACKET_SIZE;

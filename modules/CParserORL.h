@@ -74,12 +74,17 @@ class VEXA6_API CParserORL : public CParser {
   // them on the sending thread while the polling thread emits, and an "O"
   // is reported by exactly one emission.
   mutable std::mutex m_lock;
-  std::uint32_t m_period = 2000;
-  vexa6::powermeter::SReadingSettings m_reading{vexa6::powermeter::DISPLAY_RELATIVE, 3, -14.65,
+  // The settings and what waits to be reported: copied whole, under both
+  // locks.
+  struct SState {
+    std::uint32_t period = 2000;
+    vexa6::powermeter::SReadingSettings reading{vexa6::powermeter::DISPLAY_RELATIVE, 3, -14.65,
                                                 0.0};
-  std::int32_t m_wavelength = 1310;
-  int m_minReflectionReport = -1;  // 0 while a minimum-reflection packet waits
-  int m_seedPending = 1;
-  std::int32_t m_rate = 5;
-  std::int32_t m_wavelengthPair[2] = {1310, 1550};  // kept, never reported
+    std::int32_t wavelength = 1310;
+    int minReflectionReport = -1;  // 0 while a minimum-reflection packet waits
+    int seedPending = 1;
+    std::int32_t rate = 5;
+    std::int32_t wavelengthPair[2] = {1310, 1550};  // kept, never reported
+  };
+  SState m_state;
 };

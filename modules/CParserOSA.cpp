@@ -67,9 +67,7 @@ CParserOSA& CParserOSA::operator=(const CParserOSA& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_inputBlockSent = other.m_inputBlockSent;
-  m_sweepMode = other.m_sweepMode;
-  m_sweepCount = other.m_sweepCount;
+  m_state = other.m_state;
   return *this;
 }
 
@@ -116,7 +114,7 @@ unsigned CParserOSA::IsInterRequested() {
   std::uint8_t mode;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    mode = m_sweepMode;
+    mode = m_state.sweepMode;
   }
   if (mode > 3) return 0;
   // The sweep's own time, spent inside the polling pass (the polling lock is
@@ -125,7 +123,7 @@ unsigned CParserOSA::IsInterRequested() {
   bool lastSweep = mode == 1;
   if (mode == 3) {
     std::lock_guard<std::mutex> guard(m_lock);
-    lastSweep = --m_sweepCount == 0;
+    lastSweep = --m_state.sweepCount == 0;
   }
   if (lastSweep) m_owner->SetInterMode(0);
   std::lock_guard<std::mutex> guard(m_lock);
@@ -169,7 +167,7 @@ void CParserOSA::Reply(const char* text, unsigned size) {
 EOutcome CParserOSA::Sweep(const CFrameArgs& args) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_sweepMode = static_cast<std::uint8_t>(args.Int64(2));
+    m_state.sweepMode = static_cast<std::uint8_t>(args.Int64(2));
   }
   m_owner->SetInterMode(1);
   return EOutcome::HANDLED;
@@ -177,7 +175,7 @@ EOutcome CParserOSA::Sweep(const CFrameArgs& args) {
 
 EOutcome CParserOSA::SweepCount(const CFrameArgs& args) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_sweepCount = static_cast<std::uint8_t>(args.Int64(5));
+  m_state.sweepCount = static_cast<std::uint8_t>(args.Int64(5));
   return EOutcome::HANDLED;
 }
 
@@ -185,7 +183,7 @@ EOutcome CParserOSA::BlockInput(const CFrameArgs&) {
   // Once per interpreter: after the host has unblocked the input, the
   // module does not block it again.
   std::lock_guard<std::mutex> guard(m_lock);
-  BlockInputOnce(m_owner, &m_inputBlockSent);
+  BlockInputOnce(m_owner, &m_state.inputBlockSent);
   return EOutcome::HANDLED;
 }
 

@@ -88,7 +88,11 @@ class VEXA6_API CParserOSA : public CParser {
   // polling thread writes it byte by byte, and a reply written by a command
   // meanwhile would land inside it.
   mutable std::mutex m_lock;
-  int m_inputBlockSent = 0;
-  std::uint8_t m_sweepMode = NO_SWEEP;
-  std::uint8_t m_sweepCount = 1;
+  // The settings: copied whole, under both locks.
+  struct SState {
+    int inputBlockSent = 0;
+    std::uint8_t sweepMode = NO_SWEEP;
+    std::uint8_t sweepCount = 1;
+  };
+  SState m_state;
 };

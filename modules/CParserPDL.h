@@ -107,23 +107,28 @@ class VEXA6_API CParserPDL : public CParser {
   // the acquisition state on the sending thread while the polling thread
   // emits, and a start (counters, statistics, last tick) is seen whole.
   mutable std::mutex m_lock;
-  int m_mode = 0;  // 0 PDL mode, 1 reflection mode
-  std::uint32_t m_packetCount = 0;
-  float m_meanDeviation[2] = {0.0f, 0.0f};
-  float m_mean[2] = {0.0f, 0.0f};
-  int m_referenceFlag = 0;
-  int m_cplSelection = 0;
-  std::uint32_t m_packetsPerAcquisition = 5;
-  std::uint32_t m_acquisitionPeriod = 5;  // s
-  int m_displayMode[2] = {vexa6::powermeter::DISPLAY_DBM, vexa6::powermeter::DISPLAY_DBM};
-  std::int32_t m_wavelength[2] = {1550, 1550};
-  double m_offset[2] = {0.0, 0.0};
-  std::uint32_t m_streamPeriod = 200;  // ms
-  int m_resolution = 3;
-  double m_reference = -14.0;
-  int m_minReflectionReport = -1;  // 0 while a minimum-reflection packet waits
-  int m_seedPending = 1;
-  std::int32_t m_rate = 50;
-  std::int32_t m_wavelengthPair[2] = {1550, 1550};  // kept, never reported
-  int m_inputBlockSent = 0;
+  // The settings and the state of the acquisition: copied whole, under both
+  // locks.
+  struct SState {
+    int mode = 0;  // 0 PDL mode, 1 reflection mode
+    std::uint32_t packetCount = 0;
+    float meanDeviation[2] = {0.0f, 0.0f};
+    float mean[2] = {0.0f, 0.0f};
+    int referenceFlag = 0;
+    int cplSelection = 0;
+    std::uint32_t packetsPerAcquisition = 5;
+    std::uint32_t acquisitionPeriod = 5;  // s
+    int displayMode[2] = {vexa6::powermeter::DISPLAY_DBM, vexa6::powermeter::DISPLAY_DBM};
+    std::int32_t wavelength[2] = {1550, 1550};
+    double offset[2] = {0.0, 0.0};
+    std::uint32_t streamPeriod = 200;  // ms
+    int resolution = 3;
+    double reference = -14.0;
+    int minReflectionReport = -1;  // 0 while a minimum-reflection packet waits
+    int seedPending = 1;
+    std::int32_t rate = 50;
+    std::int32_t wavelengthPair[2] = {1550, 1550};  // kept, never reported
+    int inputBlockSent = 0;
+  };
+  SState m_state;
 };

@@ -30,23 +30,18 @@ CParserPM1& CParserPM1::operator=(const CParserPM1& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_period = other.m_period;
-  m_reading = other.m_reading;
-  m_wavelength = other.m_wavelength;
-  m_referenceReport = other.m_referenceReport;
-  m_seedPending = other.m_seedPending;
-  m_rate = other.m_rate;
+  m_state = other.m_state;
   return *this;
 }
 
 CParserPM1::~CParserPM1() = default;
 
 int CParserPM1::BuildReading(char* packet, int flag) {
-  SeedOnce(&m_seedPending);
+  SeedOnce(&m_state.seedPending);
   char field[FIELD_SIZE];
-  if (!ReadingField(field, m_reading, POWER_READING, VexaRand())) return 0;
-  BuildPacket(packet, static_cast<unsigned char>(m_reading.displayMode), 0,
-              static_cast<std::uint32_t>(m_wavelength), field, flag);
+  if (!ReadingField(field, m_state.reading, POWER_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_state.reading.displayMode), 0,
+              static_cast<std::uint32_t>(m_state.wavelength), field, flag);
   return 1;
 }
 
@@ -56,8 +51,8 @@ int CParserPM1::GetRandomPacket(char* packet, int flag) {
 }
 
 void CParserPM1::BuildReference(char* packet, int flag) {
-  BuildPacket(packet, REFERENCE_MARK, 0, static_cast<std::uint32_t>(m_wavelength), REFERENCE_FIELD,
-              flag);
+  BuildPacket(packet, REFERENCE_MARK, 0, static_cast<std::uint32_t>(m_state.wavelength),
+              REFERENCE_FIELD, flag);
 }
 
 int CParserPM1::GetReferencePacket(char* packet, int flag) {
@@ -112,21 +107,21 @@ EOutcome CParserPM1::Reading(const CFrameArgs& args) {
 EOutcome CParserPM1::Reference(const CFrameArgs& args) {
   if (args.Int(2) != 0) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  TakeReference(&m_reading, 0, &m_referenceReport);
+  TakeReference(&m_state.reading, 0, &m_state.referenceReport);
   return EOutcome::HANDLED;
 }
 
 EOutcome CParserPM1::Wavelength(const CFrameArgs& args) {
   if (args.Int(2) != 0) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  m_wavelength = args.Int(5);
+  m_state.wavelength = args.Int(5);
   return EOutcome::HANDLED;
 }
 
 EOutcome CParserPM1::Rate(const CFrameArgs& args) {
   if (args.Int(2) != 0) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  return Outcome(SetBurstRate(args.Int(5), &m_rate, &m_period));
+  return Outcome(SetBurstRate(args.Int(5), &m_state.rate, &m_state.period));
 }
 
 EOutcome CParserPM1::Identity(const CFrameArgs& args) {
@@ -138,7 +133,7 @@ EOutcome CParserPM1::Identity(const CFrameArgs& args) {
 
 EOutcome CParserPM1::Setting(const CFrameArgs& args) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return Outcome(SettingCommand(args, &m_reading, 1, -1));
+  return Outcome(SettingCommand(args, &m_state.reading, 1, -1));
 }
 
 unsigned CParserPM1::IsInterRequested() {
@@ -147,10 +142,10 @@ unsigned CParserPM1::IsInterRequested() {
   unsigned size = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
-    for (unsigned n = PacketsPerEmission(m_rate); n > 0; --n)
+    if (!EmissionDue(VexaGetTickCount(), m_state.period)) return 0;
+    for (unsigned n = PacketsPerEmission(m_state.rate); n > 0; --n)
       if (BuildReading(data + size, 0)) size += PACKET_SIZE;
-    if (ReportReference(&m_reading, &m_referenceReport) >= 0) {
+    if (ReportReference(&m_state.reading, &m_state.referenceReport) >= 0) {
       BuildReference(data + size, 0);
       size += PACKET_SIZE;
     }

@@ -38,7 +38,7 @@ EOutcome Calibrate(CSimulMod*, const CFrameArgs& args) {
 }  // namespace
 
 CParserPM4::CParserPM4(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
-  std::fill(std::begin(m_reading), std::end(m_reading),
+  std::fill(std::begin(m_state.reading), std::end(m_state.reading),
             SReadingSettings{DISPLAY_WATTS, 3, -14.7, 0.0});
 }
 
@@ -48,10 +48,7 @@ CParserPM4& CParserPM4::operator=(const CParserPM4& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  std::copy(std::begin(other.m_reading), std::end(other.m_reading), m_reading);
-  std::copy(std::begin(other.m_wavelength), std::end(other.m_wavelength), m_wavelength);
-  m_referenceReport = other.m_referenceReport;
-  m_seedPending = other.m_seedPending;
+  m_state = other.m_state;
   return *this;
 }
 
@@ -59,17 +56,18 @@ CParserPM4::~CParserPM4() = default;
 
 int CParserPM4::BuildReading(char* packet, unsigned channel, int flag) {
   if (channel >= CHANNELS) return 0;
-  SeedOnce(&m_seedPending);
+  SeedOnce(&m_state.seedPending);
   char field[FIELD_SIZE];
-  if (!ReadingField(field, m_reading[channel], POWER_READING, VexaRand())) return 0;
-  BuildPacket(packet, static_cast<unsigned char>(m_reading[channel].displayMode),
-              ChannelByte(channel), static_cast<std::uint32_t>(m_wavelength[channel]), field, flag);
+  if (!ReadingField(field, m_state.reading[channel], POWER_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_state.reading[channel].displayMode),
+              ChannelByte(channel), static_cast<std::uint32_t>(m_state.wavelength[channel]), field,
+              flag);
   return 1;
 }
 
 void CParserPM4::BuildReference(char* packet, unsigned channel, int flag) {
   BuildPacket(packet, REFERENCE_MARK, ChannelByte(channel),
-              static_cast<std::uint32_t>(m_wavelength[channel]), REFERENCE_FIELD, flag);
+              static_cast<std::uint32_t>(m_state.wavelength[channel]), REFERENCE_FIELD, flag);
 }
 
 int CParserPM4::GetRandomPacket(char* packet, unsigned channel, int flag) {
@@ -135,7 +133,7 @@ EOutcome CParserPM4::Reference(const CFrameArgs& args) {
   unsigned first = 0, last = 0;
   if (!ChannelRange(args.Int(2), CHANNELS, -1, &first, &last)) return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  TakeReference(m_reading, first, &m_referenceReport);
+  TakeReference(m_state.reading, first, &m_state.referenceReport);
   return EOutcome::HANDLED;
 }
 
@@ -146,7 +144,7 @@ EOutcome CParserPM4::Wavelength(const CFrameArgs& args) {
       value < WAVELENGTH_MIN || value > WAVELENGTH_MAX)
     return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
-  std::fill(m_wavelength + first, m_wavelength + last, value);
+  std::fill(m_state.wavelength + first, m_state.wavelength + last, value);
   return EOutcome::HANDLED;
 }
 
@@ -159,7 +157,7 @@ EOutcome CParserPM4::Identity(const CFrameArgs& args) {
 
 EOutcome CParserPM4::Setting(const CFrameArgs& args) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return Outcome(SettingCommand(args, m_reading, CHANNELS, ALL_CHANNELS));
+  return Outcome(SettingCommand(args, m_state.reading, CHANNELS, ALL_CHANNELS));
 }
 
 unsigned CParserPM4::IsInterRequested() {
@@ -171,7 +169,7 @@ unsigned CParserPM4::IsInterRequested() {
     if (!EmissionDue(VexaGetTickCount(), PERIOD_MS)) return 0;
     for (unsigned k = 0; k < CHANNELS; ++k)
       if (BuildReading(data + size, k, 0)) size += PACKET_SIZE;
-    const int reported = ReportReference(m_reading, &m_referenceReport);
+    const int reported = ReportReference(m_state.reading, &m_state.referenceReport);
     if (reported >= 0) {
       BuildReference(data + size, static_cast<unsigned>(reported), 0);
       size += PACKET_SIZE;

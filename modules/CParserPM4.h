@@ -78,8 +78,13 @@ class VEXA6_API CParserPM4 : public CParser {
   // Guards every field below and the last emission tick; it is also the
   // reference lock (see CParserPM1).
   mutable std::mutex m_lock;
-  vexa6::powermeter::SReadingSettings m_reading[CHANNELS];
-  std::int32_t m_wavelength[CHANNELS] = {850, 850, 850, 850};
-  int m_referenceReport = -1;  // the channel whose reference packet waits
-  int m_seedPending = 1;
+  // The settings and what waits to be reported: copied whole, under both
+  // locks.
+  struct SState {
+    vexa6::powermeter::SReadingSettings reading[CHANNELS];
+    std::int32_t wavelength[CHANNELS] = {850, 850, 850, 850};
+    int referenceReport = -1;  // the channel whose reference packet waits
+    int seedPending = 1;
+  };
+  SState m_state;
 };

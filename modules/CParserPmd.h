@@ -149,29 +149,36 @@ class VEXA6_API CParserPmd : public CParser {
   // thread's emission reads them and the buffers it copies from.
   mutable std::mutex m_lock;
 
-  std::uint16_t m_extendedRanges = 0;
-  std::uint32_t m_lowerSpan[NBR_OF_RANGES];
-  std::uint32_t m_upperSpan[NBR_OF_RANGES];
-  std::uint32_t m_scanTime[NBR_OF_RANGES];
-  std::uint8_t m_direction = 0;
-  std::uint32_t m_motorPosition = 11000;
-  std::uint32_t m_period = 80;
-  std::uint16_t m_range = 3;
-  bool m_hasMeasure = false;
-  std::vector<std::uint16_t> m_measure;
-  bool m_hasPacket = false;
-  std::vector<std::uint16_t> m_packet;  // samples already in wire order
-  std::uint16_t m_pointCount = 3584;
-  std::uint16_t m_pointsPerPacket = 1;
-  std::uint16_t m_pointsSent = 0;
-  // Also read without m_lock by the emission's idle test.
+  // The settings, the setup blocks, the measurement and the packet being
+  // sent: copied whole, under both locks, with buffers of the copy's own.
+  struct SState {
+    std::uint16_t extendedRanges = 0;
+    std::uint32_t lowerSpan[NBR_OF_RANGES];
+    std::uint32_t upperSpan[NBR_OF_RANGES];
+    std::uint32_t scanTime[NBR_OF_RANGES];
+    std::uint8_t direction = 0;
+    std::uint32_t motorPosition = 11000;
+    std::uint32_t period = 80;
+    std::uint16_t range = 3;
+    bool hasMeasure = false;
+    std::vector<std::uint16_t> measure;
+    bool hasPacket = false;
+    std::vector<std::uint16_t> packet;  // samples already in wire order
+    std::uint16_t pointCount = 3584;
+    std::uint16_t pointsPerPacket = 1;
+    std::uint16_t pointsSent = 0;
+    std::uint16_t dcLevel = 0;
+    std::int32_t inputBlockSent = 0;
+    WaveLengthBlock waveLengthBlock;
+    CenterBlock centerBlock;
+    ScanBlock scanBlock;
+    std::uint16_t maxCenter = MAX_SCANNING_CENTER;
+    std::uint16_t rangeCount = 8;
+  };
+  SState m_state;
+  // The running activity, copied as it stands; also read without m_lock by
+  // the emission's idle test.
   std::atomic<std::int32_t> m_acqState{0};
-  std::uint16_t m_dcLevel = 0;
-  std::int32_t m_inputBlockSent = 0;
-  WaveLengthBlock m_waveLengthBlock;
-  CenterBlock m_centerBlock;
-  ScanBlock m_scanBlock;
-  std::uint16_t m_maxCenter = MAX_SCANNING_CENTER;
-  std::uint16_t m_rangeCount = 8;
+  // Not copied: a copy has no pending switch of its own.
   InterChange m_interChange = InterChange::None;
 };

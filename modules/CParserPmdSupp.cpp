@@ -104,14 +104,7 @@ CParserPmdSupp& CParserPmdSupp::operator=(const CParserPmdSupp& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_operationRunning = other.m_operationRunning;
-  m_operationDone = other.m_operationDone;
-  m_pollCount = other.m_pollCount;
-  m_position1 = other.m_position1;
-  m_position2 = other.m_position2;
-  std::memcpy(m_text1, other.m_text1, sizeof m_text1);
-  std::memcpy(m_text2, other.m_text2, sizeof m_text2);
-  std::memcpy(m_aText, other.m_aText, sizeof m_aText);
+  m_state = other.m_state;
   return *this;
 }
 
@@ -135,9 +128,8 @@ int CParserPmdSupp::ParseCommand(const char* frame, int notify) {
   static_assert(LettersUnique(COMMANDS));
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  // Nothing is read past the frame and its zero pad.
-  const EOutcome outcome =
-      RunCommand(COMMANDS, *this, m_owner, CFrameArgs(frame, FrameLength()), window);
+  const CFrameArgs args(frame, FrameLength());
+  const EOutcome outcome = RunCommand(COMMANDS, *this, m_owner, args, window);
   if (outcome != EOutcome::POSTED) Notify(window, notify, outcome == EOutcome::HANDLED);
   return 1;
 }
@@ -147,7 +139,7 @@ EOutcome CParserPmdSupp::APosition(const CFrameArgs& args, HWND window) {
     char text[A_WIDTH];
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      std::memcpy(text, m_aText, A_WIDTH);
+      std::memcpy(text, m_state.aText, A_WIDTH);
     }
     SendText(m_owner, text, A_WIDTH);
     return EOutcome::HANDLED;
@@ -162,13 +154,13 @@ EOutcome CParserPmdSupp::DPosition(const CFrameArgs& args, HWND window) {
     char text[D_WIDTH];
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      std::memcpy(text, n == 1 ? m_text1 : m_text2, D_WIDTH);
+      std::memcpy(text, n == 1 ? m_state.text1 : m_state.text2, D_WIDTH);
     }
     SendText(m_owner, text, D_WIDTH);
     return EOutcome::HANDLED;
   }
-  return ChangePosition(args, static_cast<unsigned>(n), window) ? EOutcome::POSTED
-                                                                  : EOutcome::REJECTED;
+  const bool changed = ChangePosition(args, static_cast<unsigned>(n), window);
+  return changed ? EOutcome::POSTED : EOutcome::REJECTED;
 }
 
 EOutcome CParserPmdSupp::LCommand(const CFrameArgs& args, HWND) {
@@ -188,19 +180,19 @@ int CParserPmdSupp::TimedOperation(char ch, bool* silent) {
   if (ch == '0') {
     // A stop that cuts the operation short also ends what its start began:
     // the busy bit and the polling it asked for.
-    const bool cutShort = m_operationRunning && !m_operationDone;
-    m_operationRunning = 0;
-    m_operationDone = 0;
+    const bool cutShort = m_state.operationRunning && !m_state.operationDone;
+    m_state.operationRunning = 0;
+    m_state.operationDone = 0;
     if (!cutShort) return 0;
     m_owner->ClearStatusBits(BIT_BUSY);
     return -1;
   }
-  if (m_operationRunning) return 0;  // acknowledged, and nothing more
+  if (m_state.operationRunning) return 0;  // acknowledged, and nothing more
   m_owner->SetStatusBits(BIT_BUSY);
-  m_operationRunning = 1;
-  m_operationDone = 0;
+  m_state.operationRunning = 1;
+  m_state.operationDone = 0;
   // Each start counts its own 200 polls, also after a stop cut one short.
-  m_pollCount = 0;
+  m_state.pollCount = 0;
   *silent = true;
   return 1;
 }
@@ -218,9 +210,9 @@ bool CParserPmdSupp::ChangePosition(const CFrameArgs& args, unsigned which, HWND
   double previous = 0.0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    char* text = which == 0 ? m_aText : which == 1 ? m_text1 : m_text2;
-    previous = which == 0 ? CFrameArgs(m_aText, A_WIDTH, 0).Int(0)
-                          : which == 1 ? m_position1 : m_position2;
+    char* text = which == 0 ? m_state.aText : which == 1 ? m_state.text1 : m_state.text2;
+    previous = which == 0 ? CFrameArgs(m_state.aText, A_WIDTH, 0).Int(0)
+                          : which == 1 ? m_state.position1 : m_state.position2;
     std::memcpy(text, args.Text().data() + offset, width);
     text[width] = '\0';
   }
@@ -234,7 +226,7 @@ bool CParserPmdSupp::ChangePosition(const CFrameArgs& args, unsigned which, HWND
 
   if (which != 0) {
     std::lock_guard<std::mutex> guard(m_lock);
-    (which == 1 ? m_position1 : m_position2) = target;
+    (which == 1 ? m_state.position1 : m_state.position2) = target;
   }
   m_owner->ClearStatusBits(BIT_MOVING);
   PostMessage(window, WM_MOD_DATA_READY, 0, 0);
@@ -244,10 +236,10 @@ bool CParserPmdSupp::ChangePosition(const CFrameArgs& args, unsigned which, HWND
 unsigned CParserPmdSupp::IsInterRequested() {
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_operationRunning || m_operationDone) return 0;
-    if (++m_pollCount < POLLS_TO_COMPLETE) return 0;
-    m_operationDone = 1;
-    m_pollCount = 0;
+    if (!m_state.operationRunning || m_state.operationDone) return 0;
+    if (++m_state.pollCount < POLLS_TO_COMPLETE) return 0;
+    m_state.operationDone = 1;
+    m_state.pollCount = 0;
   }
   m_owner->ClearStatusBits(BIT_BUSY);
   PostMessage(m_owner->GetHandleWithModule(m_slot), WM_MOD_CMD_DONE, 0, 0);

@@ -68,12 +68,16 @@ class VEXA6_API CParserPmdSupp : public CParser {
   // Guards the fields below: the polling thread counts and completes the
   // operation while commands start, stop and change positions.
   mutable std::mutex m_lock;
-  int m_operationRunning = 0;
-  int m_operationDone = 0;
-  std::uint32_t m_pollCount = 0;
-  double m_position1 = 0.0;
-  double m_position2 = 0.0;
-  char m_text1[10] = "+000.0";
-  char m_text2[10] = "+000.0";
-  char m_aText[5] = "00.0";
+  // The positions and the timed operation: copied whole, under both locks.
+  struct SState {
+    int operationRunning = 0;
+    int operationDone = 0;
+    std::uint32_t pollCount = 0;
+    double position1 = 0.0;
+    double position2 = 0.0;
+    char text1[10] = "+000.0";
+    char text2[10] = "+000.0";
+    char aText[5] = "00.0";
+  };
+  SState m_state;
 };

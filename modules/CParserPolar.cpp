@@ -85,8 +85,8 @@ int CParserPolar::ParseCommand(const char* frame, int notify) {
     return 0;
   }
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const bool handled =
-      RunCommand(COMMANDS, *this, m_owner, CFrameArgs(frame, FrameLength())) == EOutcome::HANDLED;
+  const CFrameArgs args(frame, FrameLength());
+  const bool handled = RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED;
   Notify(window, notify, handled);
   return handled ? 1 : 0;
 }

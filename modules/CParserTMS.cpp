@@ -85,20 +85,7 @@ CParserTMS& CParserTMS::operator=(const CParserTMS& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_position = other.m_position;
-  m_lowerLimit = other.m_lowerLimit;
-  m_upperLimit = other.m_upperLimit;
-  m_start = other.m_start;
-  m_stop = other.m_stop;
-  m_speed = other.m_speed;
-  m_span = other.m_span;
-  m_direction = other.m_direction;
-  m_sweepActive = other.m_sweepActive;
-  m_sweepDuration = other.m_sweepDuration;
-  m_sweepStartTick = other.m_sweepStartTick;
-  m_inputBlockDone = other.m_inputBlockDone;
-  std::memcpy(m_gText, other.m_gText, sizeof m_gText);
-  std::memcpy(m_zText, other.m_zText, sizeof m_zText);
+  m_state = other.m_state;
   return *this;
 }
 
@@ -108,33 +95,34 @@ std::uint32_t CParserTMS::SweepDurationMs() const {
   // A speed that is zero or negative gives no usable duration: such a sweep
   // is over at once. A speed so slow that the sweep would outlast the 32-bit
   // tick count is held at the longest duration it can measure.
-  if (!(m_speed > 0.0)) return 0;
-  const double seconds = std::trunc(std::fabs(m_stop - m_start) / m_speed);
+  if (!(m_state.speed > 0.0)) return 0;
+  const double seconds = std::trunc(std::fabs(m_state.stop - m_state.start) / m_state.speed);
   const double ms = seconds * 1000.0;
   if (!(ms < 4294967295.0)) return 0xFFFFFFFFu;
   return static_cast<std::uint32_t>(ms);
 }
 
 void CParserTMS::StartSweep() {
-  m_sweepActive = 1;
+  m_state.sweepActive = 1;
   m_owner->SetStatusBits(BIT_SWEEP);
-  m_position = m_direction == 1 ? m_start : m_stop;
-  m_sweepStartTick = VexaGetTickCount();
-  m_sweepDuration = SweepDurationMs();
+  m_state.position = m_state.direction == 1 ? m_state.start : m_state.stop;
+  m_state.sweepStartTick = VexaGetTickCount();
+  m_state.sweepDuration = SweepDurationMs();
 }
 
 void CParserTMS::ReportPosition() {
-  if (m_sweepActive) {
-    const std::uint32_t elapsed = VexaGetTickCount() - m_sweepStartTick;
+  if (m_state.sweepActive) {
+    const std::uint32_t elapsed = VexaGetTickCount() - m_state.sweepStartTick;
     double fraction = 1.0;
-    if (m_sweepDuration != 0) fraction = static_cast<double>(elapsed) / m_sweepDuration;
+    if (m_state.sweepDuration != 0) fraction = static_cast<double>(elapsed) / m_state.sweepDuration;
     if (fraction > 1.0) fraction = 1.0;
-    const double width = m_stop - m_start;
-    m_position = m_direction == 1 ? m_start + width * fraction : m_stop - width * fraction;
+    const double width = m_state.stop - m_state.start;
+    m_state.position =
+        m_state.direction == 1 ? m_state.start + width * fraction : m_state.stop - width * fraction;
   }
   // Room for the widest double that "%.3f" can print.
   char text[400];
-  const int n = std::snprintf(text, sizeof text, "%4.3f", m_position);
+  const int n = std::snprintf(text, sizeof text, "%4.3f", m_state.position);
   if (n > 0 && static_cast<unsigned>(n) < sizeof text)
     m_owner->InsertFifoOut(text, static_cast<unsigned>(n));
 }
@@ -166,8 +154,8 @@ int CParserTMS::ParseCommand(const char* frame, int notify) {
   m_owner->ClearStatusBits(BIT_5);
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   m_owner->SetStatusBits(BIT_BUSY);
-  const bool handled = RunCommand(COMMANDS, *this, m_owner, CFrameArgs(frame, FrameLength())) ==
-                       EOutcome::HANDLED;
+  const CFrameArgs args(frame, FrameLength());
+  const bool handled = RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED;
   m_owner->ClearStatusBits(BIT_BUSY);
   Notify(window, notify, handled);
   return 1;
@@ -175,8 +163,8 @@ int CParserTMS::ParseCommand(const char* frame, int notify) {
 
 EOutcome CParserTMS::GText(const CFrameArgs& args) {
   std::lock_guard<std::mutex> guard(m_lock);
-  for (unsigned i = 0; i < sizeof m_gText; ++i)
-    m_gText[i] = BeforeClose(args, 2 + i) ? args.At(2 + i) : '\0';
+  for (unsigned i = 0; i < sizeof m_state.gText; ++i)
+    m_state.gText[i] = BeforeClose(args, 2 + i) ? args.At(2 + i) : '\0';
   return EOutcome::HANDLED;
 }
 
@@ -184,11 +172,11 @@ EOutcome CParserTMS::SweepWindow(const CFrameArgs& args) {
   const std::int32_t mode = args.Int(2);
   std::lock_guard<std::mutex> guard(m_lock);
   if (mode == 0 || mode == 1) {
-    m_start = m_lowerLimit;
-    m_stop = m_upperLimit;
+    m_state.start = m_state.lowerLimit;
+    m_state.stop = m_state.upperLimit;
   } else if (mode == 2) {
-    m_start = m_position - m_span / 2;
-    m_stop = m_position + m_span / 2;
+    m_state.start = m_state.position - m_state.span / 2;
+    m_state.stop = m_state.position + m_state.span / 2;
   }
   return EOutcome::HANDLED;
 }
@@ -201,7 +189,7 @@ EOutcome CParserTMS::Position(const CFrameArgs& args) {
     double value = 0.0;
     if (!NumberPresent(args) || !args.Double(NUMBER_OFFSET, &value)) return EOutcome::REJECTED;
     std::lock_guard<std::mutex> guard(m_lock);
-    m_position = value;
+    m_state.position = value;
   }
   return EOutcome::HANDLED;
 }
@@ -212,10 +200,10 @@ EOutcome CParserTMS::Sweep(const CFrameArgs& args) {
     double value = 0.0;
     if (!NumberPresent(args) || !args.Double(NUMBER_OFFSET, &value)) return EOutcome::REJECTED;
     std::lock_guard<std::mutex> guard(m_lock);
-    (n == 1 ? m_start : n == 2 ? m_stop : m_speed) = value;
+    (n == 1 ? m_state.start : n == 2 ? m_state.stop : m_state.speed) = value;
   } else if (n == 4 || n == 5) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_direction = n == 5 ? 1 : 0;
+    m_state.direction = n == 5 ? 1 : 0;
   } else if (n == 6) {
     std::lock_guard<std::mutex> guard(m_lock);
     StartSweep();
@@ -227,24 +215,24 @@ EOutcome CParserTMS::BlockInput(const CFrameArgs&) {
   // Once per interpreter life: a host that has unblocked the input is not
   // blocked again by a repeated "W".
   std::lock_guard<std::mutex> guard(m_lock);
-  BlockInputOnce(m_owner, &m_inputBlockDone);
+  BlockInputOnce(m_owner, &m_state.inputBlockDone);
   return EOutcome::HANDLED;
 }
 
 EOutcome CParserTMS::ZText(const CFrameArgs& args) {
   if (args.At(2) != 'P') return EOutcome::HANDLED;
   std::lock_guard<std::mutex> guard(m_lock);
-  for (unsigned i = 0; i < sizeof m_zText; ++i)
-    m_zText[i] = BeforeClose(args, 4 + i) ? args.At(4 + i) : '\0';
+  for (unsigned i = 0; i < sizeof m_state.zText; ++i)
+    m_state.zText[i] = BeforeClose(args, 4 + i) ? args.At(4 + i) : '\0';
   return EOutcome::HANDLED;
 }
 
 unsigned CParserTMS::IsInterRequested() {
   std::lock_guard<std::mutex> guard(m_lock);
-  if (!m_sweepActive) return 0;
-  if (VexaGetTickCount() - m_sweepStartTick <= m_sweepDuration) return 0;
-  m_sweepActive = 0;
-  m_position = m_direction == 1 ? m_stop : m_start;
+  if (!m_state.sweepActive) return 0;
+  if (VexaGetTickCount() - m_state.sweepStartTick <= m_state.sweepDuration) return 0;
+  m_state.sweepActive = 0;
+  m_state.position = m_state.direction == 1 ? m_state.stop : m_state.start;
   m_owner->ClearStatusBits(BIT_SWEEP);
   return 0;
 }

@@ -57,10 +57,14 @@ class VEXA6_API CParserWave : public CParser {
   // Guards the fields below: "?" builds readings on the sending thread while
   // the polling thread emits.
   mutable std::mutex m_lock;
-  std::uint32_t m_period = PERIOD_MS;
-  int m_bit10Request = 0;
-  int m_bit8Request = 0;
-  std::int32_t m_wavelength = 1556354;  // thousandths of a nanometre
-  std::int32_t m_power = 275161;        // thousandths
-  std::uint32_t m_status = 0x60000000;
+  // The settings and the random walks: copied whole, under both locks.
+  struct SState {
+    std::uint32_t period = PERIOD_MS;
+    int bit10Request = 0;
+    int bit8Request = 0;
+    std::int32_t wavelength = 1556354;  // thousandths of a nanometre
+    std::int32_t power = 275161;        // thousandths
+    std::uint32_t status = 0x60000000;
+  };
+  SState m_state;
 };

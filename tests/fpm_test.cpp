@@ -30,8 +30,8 @@ constexpr unsigned FPM1 = 3, FPM2 = 4, FPM4 = 5;
 // that the simulator made.
 struct FpmPeek : CParserFPM {
   static CParserFPM& Core(CParser& p) { return dynamic_cast<CParserFPM&>(p); }
-  static std::uint32_t Period(CParser& p) { return Core(p).*(&FpmPeek::m_period); }
-  static std::uint32_t BlockRate(CParser& p) { return Core(p).*(&FpmPeek::m_blockRate); }
+  static std::uint32_t Period(CParser& p) { return (Core(p).*(&FpmPeek::m_state)).period; }
+  static std::uint32_t BlockRate(CParser& p) { return (Core(p).*(&FpmPeek::m_state)).blockRate; }
   static unsigned Highest(CParser& p, unsigned rate) {
     return (Core(p).*(&FpmPeek::RetHighestPossPeriod))(rate);
   }

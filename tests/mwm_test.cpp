@@ -48,11 +48,11 @@ class MwmProbe : public CParserMWM {
     return b;
   }
   void SetValues(float first, float second) {
-    m_firstValue = first;
-    m_secondValue = second;
+    m_state.firstValue = first;
+    m_state.secondValue = second;
   }
-  float First() const { return m_firstValue; }
-  float Second() const { return m_secondValue; }
+  float First() const { return m_state.firstValue; }
+  float Second() const { return m_state.secondValue; }
 };
 
 class MwmTest : public ::testing::Test {
