@@ -71,18 +71,6 @@ EOutcome Info(CSimulMod* owner, const CFrameArgs&) {
   return EOutcome::HANDLED;
 }
 
-// The texts go with their zero byte, which their length prefix does not
-// count.
-EOutcome OwnSelfTest(CSimulMod* owner, const CFrameArgs&) {
-  owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST);
-  return EOutcome::HANDLED;
-}
-
-EOutcome OwnVersion(CSimulMod* owner, const CFrameArgs&) {
-  owner->InsertFifoOut(VERSION, sizeof VERSION);
-  return EOutcome::HANDLED;
-}
-
 }  // namespace
 
 CParserMWM::CParserMWM(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
@@ -193,8 +181,8 @@ int CParserMWM::ParseCommand(const char* frame, int notify) {
       {'S', &CParserMWM::SeriesLength},
       {'e', EchoOn},
       {'i', Info},
-      {'t', OwnSelfTest},
-      {'v', OwnVersion},
+      {'t', ReplyTextAndZero<SELF_TEST>},
+      {'v', ReplyTextAndZero<VERSION>},
   };
   static_assert(LettersUnique(COMMANDS));
   const HWND window = m_owner->GetHandleWithModule(m_slot);
@@ -236,12 +224,7 @@ EOutcome CParserMWM::Packet(const CFrameArgs&) {
 }
 
 EOutcome CParserMWM::NCommand(const CFrameArgs&) {
-  VexaSleep(2000);
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_state.nFlag = 1;
-  }
-  VexaSleep(2000);
+  RaiseAfterWait(m_lock, &m_state.nFlag, 2000);
   return EOutcome::HANDLED;
 }
 

@@ -32,6 +32,8 @@ constexpr const char* REFLECTION_IDENTITY[] = {
 };
 
 constexpr char OPTICAL_POWER_FIELD[] = "-010.100+00";
+constexpr char B_REPLY[] = "0";
+constexpr char Q_REPLY[] = "0000,0";
 constexpr std::uint32_t CALIBRATION_MS = 10000;
 constexpr std::int32_t MAX_PACKETS = 9999, MIN_PERIOD_S = 2, MAX_PERIOD_S = 9999;
 constexpr unsigned char DUT_KIND = 0x00, CPL_KIND = 0x01, REFERENCE_KIND = 0x10;
@@ -71,11 +73,6 @@ void PadPacket(char* packet) {
   packet[CParserPDL::STREAM_PACKET_SIZE] = 0;
 }
 
-EOutcome Zero(CSimulMod* owner, const CFrameArgs&) {
-  SendText(owner, "0");
-  return EOutcome::HANDLED;
-}
-
 EOutcome Calibrate(CSimulMod*, const CFrameArgs&) {
   VexaSleep(CALIBRATION_MS);
   return EOutcome::HANDLED;
@@ -87,11 +84,6 @@ EOutcome InputQuery(CSimulMod* owner, const CFrameArgs& args) {
     case 'W': SendText(owner, "00=ON"); return EOutcome::HANDLED;
     default: return EOutcome::REJECTED;
   }
-}
-
-EOutcome Query(CSimulMod* owner, const CFrameArgs&) {
-  SendText(owner, "0000,0");
-  return EOutcome::HANDLED;
 }
 
 }  // namespace
@@ -228,7 +220,7 @@ int CParserPDL::ParseCommand(const char* frame, int notify) {
       {'*', &CParserPDL::Start},
       {'?', &CParserPDL::OpticalPower},
       {'A', Nothing},
-      {'B', Zero},
+      {'B', ReplyText<B_REPLY>},
       {'C', &CParserPDL::Resolution},
       {'D', &CParserPDL::DisplayMode},
       {'E', Nothing},
@@ -241,7 +233,7 @@ int CParserPDL::ParseCommand(const char* frame, int notify) {
       {'M', &CParserPDL::PacketsPerAcquisition},
       {'O', &CParserPDL::Offset},
       {'P', &CParserPDL::Period},
-      {'Q', Query},
+      {'Q', ReplyText<Q_REPLY>},
       {'R', Nothing},
       {'S', &CParserPDL::Rate},
       {'T', ClearStatus},

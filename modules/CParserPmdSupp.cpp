@@ -51,11 +51,6 @@ void SendIdentity4(CSimulMod* owner) {
   owner->InsertFifoOut(record, sizeof record);
 }
 
-EOutcome Temperature(CSimulMod* owner, const CFrameArgs&) {
-  SendText(owner, TEMPERATURE);
-  return EOutcome::HANDLED;
-}
-
 EOutcome SQuery(CSimulMod* owner, const CFrameArgs& args) {
   if (args.Text().find(QUERY_MARK) != std::string_view::npos) SendText(owner, "0");
   return EOutcome::HANDLED;
@@ -75,21 +70,6 @@ EOutcome Identity(CSimulMod* owner, const CFrameArgs& args) {
     case '4': SendIdentity4(owner); return EOutcome::HANDLED;
     default: return EOutcome::REJECTED;
   }
-}
-
-EOutcome Revision(CSimulMod* owner, const CFrameArgs&) {
-  SendText(owner, REVISION);
-  return EOutcome::HANDLED;
-}
-
-EOutcome OwnSelfTest(CSimulMod* owner, const CFrameArgs&) {
-  SendText(owner, SELF_TEST);
-  return EOutcome::HANDLED;
-}
-
-EOutcome OwnVersion(CSimulMod* owner, const CFrameArgs&) {
-  SendText(owner, VERSION);
-  return EOutcome::HANDLED;
 }
 
 }  // namespace
@@ -113,7 +93,7 @@ CParserPmdSupp::~CParserPmdSupp() = default;
 int CParserPmdSupp::ParseCommand(const char* frame, int notify) {
   // The handlers of the position changes post their messages to the window.
   static constexpr SCommand<CParserPmdSupp, HWND> COMMANDS[] = {
-      {'C', Temperature},
+      {'C', ReplyText<TEMPERATURE>},
       {'S', SQuery},
       {'W', BlockInput},
       {'a', &CParserPmdSupp::APosition},
@@ -121,9 +101,9 @@ int CParserPmdSupp::ParseCommand(const char* frame, int notify) {
       {'e', EchoOn},
       {'i', Identity},
       {'l', &CParserPmdSupp::LCommand},
-      {'r', Revision},
-      {'t', OwnSelfTest},
-      {'v', OwnVersion},
+      {'r', ReplyText<REVISION>},
+      {'t', ReplyText<SELF_TEST>},
+      {'v', ReplyText<VERSION>},
   };
   static_assert(LettersUnique(COMMANDS));
   if (!m_owner) return 1;

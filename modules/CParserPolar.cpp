@@ -28,16 +28,6 @@ EOutcome HCommand(CSimulMod*, const CFrameArgs& args) {
   return Outcome(args.At(2) == 'A' || args.At(2) == 'D');
 }
 
-EOutcome ReplyZero(CSimulMod* owner, const CFrameArgs&) {
-  SendText(owner, B_REPLY);
-  return EOutcome::HANDLED;
-}
-
-EOutcome Query(CSimulMod* owner, const CFrameArgs&) {
-  SendText(owner, Q_REPLY);
-  return EOutcome::HANDLED;
-}
-
 EOutcome Identity(CSimulMod* owner, const CFrameArgs& args) {
   switch (args.Int(2)) {
     case 1: SendText(owner, IDENTITY_1); return EOutcome::HANDLED;
@@ -60,7 +50,7 @@ int CParserPolar::ParseCommand(const char* frame, int notify) {
       {'*', Nothing},
       {'9', Ninety},
       {'A', Nothing},
-      {'B', ReplyZero},
+      {'B', ReplyText<B_REPLY>},
       {'C', Nothing},
       {'D', Nothing},
       {'F', Nothing},
@@ -70,7 +60,7 @@ int CParserPolar::ParseCommand(const char* frame, int notify) {
       {'M', Nothing},
       {'N', Nothing},
       {'P', Nothing},
-      {'Q', Query},
+      {'Q', ReplyText<Q_REPLY>},
       {'T', Nothing},
       {'Z', Nothing},
       {'e', EchoOn},

@@ -70,11 +70,6 @@ EOutcome Identity(CSimulMod* owner, const CFrameArgs& args) {
   return EOutcome::HANDLED;
 }
 
-EOutcome OwnVersion(CSimulMod* owner, const CFrameArgs&) {
-  SendText(owner, VERSION);
-  return EOutcome::HANDLED;
-}
-
 }  // namespace
 
 CParserTMS::CParserTMS(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {}
@@ -147,7 +142,7 @@ int CParserTMS::ParseCommand(const char* frame, int notify) {
       {'l', Nothing},
       {'r', RCommand},
       {'t', SelfTest},
-      {'v', OwnVersion},
+      {'v', ReplyText<VERSION>},
       {'x', Nothing},
   };
   static_assert(LettersUnique(COMMANDS));

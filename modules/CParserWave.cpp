@@ -29,17 +29,6 @@ constexpr std::int32_t POWER_STEP = 100, POWER_LOW = 10000, POWER_HIGH = 30000;
 constexpr std::uint32_t STATUS_A = 0x60000000, STATUS_B = 0x50000000;
 constexpr std::uint32_t BIT8 = 0x100, BIT10 = 0x400, BIT14 = 0x4000, BIT15 = 0x8000;
 
-// The texts go with their zero byte, which their length byte counts.
-EOutcome OwnSelfTest(CSimulMod* owner, const CFrameArgs&) {
-  owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST);
-  return EOutcome::HANDLED;
-}
-
-EOutcome OwnVersion(CSimulMod* owner, const CFrameArgs&) {
-  owner->InsertFifoOut(VERSION, sizeof VERSION);
-  return EOutcome::HANDLED;
-}
-
 }  // namespace
 
 CParserWave::CParserWave(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
@@ -121,8 +110,8 @@ int CParserWave::ParseCommand(const char* frame, int notify) {
       {'Q', Nothing},
       {'e', EchoOn},
       {'i', &CParserWave::Identity},
-      {'t', OwnSelfTest},
-      {'v', OwnVersion},
+      {'t', ReplyTextAndZero<SELF_TEST>},
+      {'v', ReplyTextAndZero<VERSION>},
   };
   static_assert(LettersUnique(COMMANDS));
   const HWND window = m_owner->GetHandleWithModule(m_slot);
@@ -139,22 +128,12 @@ EOutcome CParserWave::Reading(const CFrameArgs&) {
 }
 
 EOutcome CParserWave::Calibrate(const CFrameArgs&) {
-  VexaSleep(3000);
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_state.bit10Request = 1;
-  }
-  VexaSleep(3000);
+  RaiseAfterWait(m_lock, &m_state.bit10Request, 3000);
   return EOutcome::HANDLED;
 }
 
 EOutcome CParserWave::NCommand(const CFrameArgs&) {
-  VexaSleep(2000);
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_state.bit8Request = 1;
-  }
-  VexaSleep(2000);
+  RaiseAfterWait(m_lock, &m_state.bit8Request, 2000);
   return EOutcome::HANDLED;
 }
 

@@ -2,12 +2,22 @@
 
 #include "simulator/commands.h"
 
+#include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
 namespace vexa6::simulator {
 
 void SendText(CSimulMod* owner, const char* text, std::size_t size) {
   owner->InsertFifoOut(text, static_cast<unsigned>(size));
+}
+
+void RaiseAfterWait(std::mutex& lock, int* flag, std::uint32_t halfMs) {
+  VexaSleep(halfMs);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    *flag = 1;
+  }
+  VexaSleep(halfMs);
 }
 
 void BlockInputOnce(CSimulMod* owner, std::int32_t* sent) {

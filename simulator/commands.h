@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <type_traits>
 
 #include "simulator/frame_args.h"
@@ -90,11 +91,32 @@ void SendText(CSimulMod* owner, const char (&text)[N]) {
   SendText(owner, text, N - 1);
 }
 
+/// A slow request of the wavelength meters: blocks the calling thread for
+/// halfMs, raises *flag under lock (so that a reading built meanwhile may
+/// already show it), and blocks for halfMs more. Never call it with lock
+/// held.
+void RaiseAfterWait(std::mutex& lock, int* flag, std::uint32_t halfMs);
+
 /// Sets owner's input blocked the first time only, as *sent records: a host
 /// that has unblocked the input is not blocked again by a repeated command.
 void BlockInputOnce(CSimulMod* owner, std::int32_t* sent);
 
 // ---- Shared handlers ----
+
+/// A handler that replies the text literal TEXT without its zero byte.
+template <const auto& TEXT>
+EOutcome ReplyText(CSimulMod* owner, const CFrameArgs&) {
+  SendText(owner, TEXT);
+  return EOutcome::HANDLED;
+}
+
+/// A handler that replies the literal TEXT with its zero byte, for the
+/// families whose replies count it.
+template <const auto& TEXT>
+EOutcome ReplyTextAndZero(CSimulMod* owner, const CFrameArgs&) {
+  SendText(owner, TEXT, sizeof TEXT);
+  return EOutcome::HANDLED;
+}
 
 /// Accepted, with no effect.
 EOutcome Nothing(CSimulMod* owner, const CFrameArgs& args);
