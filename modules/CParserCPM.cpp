@@ -88,7 +88,7 @@ int CParserCPM::GetReferencePacket(char* packet, int flag) {
 }
 
 int CParserCPM::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserCPM> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserCPM>({
       {'!', InterruptOff},
       {'*', InterruptOn},
       {'?', &CParserCPM::Reading},
@@ -114,8 +114,7 @@ int CParserCPM::ParseCommand(const char* frame, int notify) {
       {'t', SelfTest},
       {'v', Version},
       {'x', Nothing},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());

@@ -89,7 +89,7 @@ CParserFPM::~CParserFPM() = default;
 // ---- Commands ----
 
 int CParserFPM::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserFPM> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserFPM>({
       {'!', &CParserFPM::Stop},
       {'*', &CParserFPM::Start},
       {'C', &CParserFPM::Digits},
@@ -112,8 +112,7 @@ int CParserFPM::ParseCommand(const char* frame, int notify) {
       {'u', &CParserFPM::Unit},
       {'v', Version},
       {'x', Nothing},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   if (!m_owner || !frame) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   bool running;

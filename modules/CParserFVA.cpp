@@ -49,7 +49,7 @@ CParserFVA& CParserFVA::operator=(const CParserFVA& other) {
 CParserFVA::~CParserFVA() = default;
 
 int CParserFVA::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserFVA> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserFVA>({
       {'?', &CParserFVA::Attenuation},
       {'A', &CParserFVA::Move},
       {'C', &CParserFVA::Calibrate},
@@ -64,8 +64,7 @@ int CParserFVA::ParseCommand(const char* frame, int notify) {
       {'l', &CParserFVA::Limit},
       {'t', SelfTest},
       {'v', Version},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());
   Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);

@@ -170,7 +170,7 @@ unsigned CParserMWM::GetRandomPacket(unsigned char* buffer) {
 }
 
 int CParserMWM::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserMWM> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserMWM>({
       {'!', &CParserMWM::Stop},
       {'*', &CParserMWM::Start},
       {'?', &CParserMWM::Packet},
@@ -183,8 +183,7 @@ int CParserMWM::ParseCommand(const char* frame, int notify) {
       {'i', Info},
       {'t', ReplyTextAndZero<SELF_TEST>},
       {'v', ReplyTextAndZero<VERSION>},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());
   Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);

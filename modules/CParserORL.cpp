@@ -60,7 +60,7 @@ int CParserORL::GetMinReflectionPacket(char* packet, int flag) {
 
 int CParserORL::ParseCommand(const char* frame, int notify) {
   // No "T", and no "r": the reference is fixed.
-  static constexpr SCommand<CParserORL> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserORL>({
       {'!', InterruptOff},
       {'*', InterruptOn},
       {'?', &CParserORL::Reading},
@@ -85,8 +85,7 @@ int CParserORL::ParseCommand(const char* frame, int notify) {
       {'v', Version},
       {'x', Nothing},
       {'z', Nothing},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());

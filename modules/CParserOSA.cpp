@@ -131,7 +131,7 @@ unsigned CParserOSA::IsInterRequested() {
 }
 
 int CParserOSA::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserOSA> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserOSA>({
       {'!', InterruptOff},
       {'*', &CParserOSA::Sweep},
       {'?', Nothing},
@@ -150,8 +150,7 @@ int CParserOSA::ParseCommand(const char* frame, int notify) {
       {'t', &CParserOSA::GuardedSelfTest},
       {'v', &CParserOSA::GuardedVersion},
       {'x', Nothing},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());
   Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);

@@ -215,7 +215,7 @@ int CParserPDL::GetPDLCPLPacket(char* packet, int last) {
 // ---- Commands ----
 
 int CParserPDL::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserPDL> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserPDL>({
       {'!', InterruptOff},
       {'*', &CParserPDL::Start},
       {'?', &CParserPDL::OpticalPower},
@@ -248,8 +248,7 @@ int CParserPDL::ParseCommand(const char* frame, int notify) {
       {'v', Version},
       {'x', Nothing},
       {'z', Nothing},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());

@@ -62,7 +62,7 @@ int CParserPM1::GetReferencePacket(char* packet, int flag) {
 }
 
 int CParserPM1::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserPM1> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserPM1>({
       {'!', InterruptOff},
       {'*', InterruptOn},
       {'?', &CParserPM1::Reading},
@@ -87,8 +87,7 @@ int CParserPM1::ParseCommand(const char* frame, int notify) {
       {'t', SelfTest},
       {'v', Version},
       {'x', Nothing},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());

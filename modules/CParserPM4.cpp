@@ -83,7 +83,7 @@ int CParserPM4::GetReferencePacket(char* packet, unsigned channel, int flag) {
 }
 
 int CParserPM4::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserPM4> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserPM4>({
       {'!', InterruptOff},
       {'*', InterruptOn},
       {'?', &CParserPM4::Reading},
@@ -106,8 +106,7 @@ int CParserPM4::ParseCommand(const char* frame, int notify) {
       {'t', SelfTest},
       {'v', Version},
       {'x', Nothing},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());

@@ -120,7 +120,7 @@ std::uint32_t CParserPmd::DWORDBigToLittle(std::uint32_t value) {
 // ---- Frames ----
 
 int CParserPmd::ParseCommand(const char* frame, int /*notify*/) {
-  static constexpr SCommand<CParserPmd> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserPmd>({
       {'!', &CParserPmd::Stop},
       {'#', &CParserPmd::OpticAC},
       {'$', &CParserPmd::RawScan},
@@ -138,8 +138,7 @@ int CParserPmd::ParseCommand(const char* frame, int /*notify*/) {
       {'i', &CParserPmd::Setup},
       {'t', SelfTest},
       {'v', Version},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   if (!m_owner) return 0;
   std::lock_guard<std::mutex> serial(m_commandLock);
   m_owner->ClearStatusBits(BIT_FAILED);

@@ -92,7 +92,7 @@ CParserPmdSupp::~CParserPmdSupp() = default;
 
 int CParserPmdSupp::ParseCommand(const char* frame, int notify) {
   // The handlers of the position changes post their messages to the window.
-  static constexpr SCommand<CParserPmdSupp, HWND> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserPmdSupp, HWND>({
       {'C', ReplyText<TEMPERATURE>},
       {'S', SQuery},
       {'W', BlockInput},
@@ -104,8 +104,7 @@ int CParserPmdSupp::ParseCommand(const char* frame, int notify) {
       {'r', ReplyText<REVISION>},
       {'t', ReplyText<SELF_TEST>},
       {'v', ReplyText<VERSION>},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());

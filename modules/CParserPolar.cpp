@@ -45,7 +45,7 @@ CParserPolar::~CParserPolar() = default;
 
 int CParserPolar::ParseCommand(const char* frame, int notify) {
   // "!" and "*" leave interrupt mode as it is.
-  static constexpr SCommand<CParserPolar> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserPolar>({
       {'!', Nothing},
       {'*', Nothing},
       {'9', Ninety},
@@ -68,8 +68,7 @@ int CParserPolar::ParseCommand(const char* frame, int notify) {
       {'t', SelfTest},
       {'v', Version},
       {'x', Nothing},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   if (!m_owner) {
     Notify(0, notify, false);
     return 0;

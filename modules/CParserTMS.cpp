@@ -123,7 +123,7 @@ void CParserTMS::ReportPosition() {
 }
 
 int CParserTMS::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserTMS> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserTMS>({
       {'!', InterruptOff},
       {'*', InterruptOn},
       {'B', Nothing},
@@ -144,8 +144,7 @@ int CParserTMS::ParseCommand(const char* frame, int notify) {
       {'t', SelfTest},
       {'v', ReplyText<VERSION>},
       {'x', Nothing},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   m_owner->ClearStatusBits(BIT_5);
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   m_owner->SetStatusBits(BIT_BUSY);

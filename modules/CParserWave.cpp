@@ -100,7 +100,7 @@ int CParserWave::GetRandomPacket(char* buffer) {
 }
 
 int CParserWave::ParseCommand(const char* frame, int notify) {
-  static constexpr SCommand<CParserWave> COMMANDS[] = {
+  static constexpr auto COMMANDS = MakeCommands<CParserWave>({
       {'!', InterruptOff},
       {'*', InterruptOn},
       {'?', &CParserWave::Reading},
@@ -112,8 +112,7 @@ int CParserWave::ParseCommand(const char* frame, int notify) {
       {'i', &CParserWave::Identity},
       {'t', ReplyTextAndZero<SELF_TEST>},
       {'v', ReplyTextAndZero<VERSION>},
-  };
-  static_assert(LettersUnique(COMMANDS));
+  });
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   const CFrameArgs args(frame, FrameLength());
   Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);

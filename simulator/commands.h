@@ -33,37 +33,67 @@ struct SCommand {
   /// A handler of the interpreter's own.
   using Member = EOutcome (P::*)(const CFrameArgs& args, Extra... extra);
 
+  /// An empty row, the filler of a table under construction.
+  constexpr SCommand() = default;
   /// A row for one of the interpreter's own handlers.
   constexpr SCommand(char l, Member m) : letter(l), member(m) {}
   /// A row for a shared handler.
   constexpr SCommand(char l, SharedHandler s) : letter(l), shared(s) {}
 
-  char letter;                     ///< the command letter, offset 1 of the frame
+  char letter = 0;                 ///< the command letter, offset 1 of the frame
   Member member = nullptr;         ///< the interpreter's handler, or null
   SharedHandler shared = nullptr;  ///< the shared handler where member is null
 };
 
-/// True when no letter has two rows: checked at compile time beside each
-/// table.
+/// Named, never defined as constexpr: a command table with a letter twice,
+/// or a letter outside 7-bit ASCII, stops the compilation here.
+void DuplicateOrNonAsciiCommandLetter();
+
+/// An interpreter's command table, built at compile time (MakeCommands):
+/// its rows and, for every 7-bit letter, the row it selects.
+template <class P, std::size_t N, class... Extra>
+class CCommandTable {
+ public:
+  /// The row of each letter; each letter at most once.
+  consteval explicit CCommandTable(const SCommand<P, Extra...> (&rows)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto letter = static_cast<unsigned char>(rows[i].letter);
+      if (letter >= LETTERS || m_index[letter] != 0) DuplicateOrNonAsciiCommandLetter();
+      m_rows[i] = rows[i];
+      m_index[letter] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+
+  /// The row of letter; null for a letter without one.
+  const SCommand<P, Extra...>* Find(char letter) const {
+    const auto l = static_cast<unsigned char>(letter);
+    return l < LETTERS && m_index[l] != 0 ? &m_rows[m_index[l] - 1] : nullptr;
+  }
+
+ private:
+  static constexpr unsigned LETTERS = 128;
+  static_assert(N < 256, "the index holds row numbers in a byte");
+
+  SCommand<P, Extra...> m_rows[N] = {};
+  std::uint8_t m_index[LETTERS] = {};  // row number + 1; 0: no row
+};
+
+/// The command table of the interpreter P from its rows, as
+/// MakeCommands<P>({{'?', &P::Reading}, {'t', SelfTest}, ...}), or
+/// MakeCommands<P, Extra...> where the handlers take more.
 template <class P, class... Extra, std::size_t N>
-constexpr bool LettersUnique(const SCommand<P, Extra...> (&table)[N]) {
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t k = i + 1; k < N; ++k)
-      if (table[i].letter == table[k].letter) return false;
-  return true;
+consteval CCommandTable<P, N, Extra...> MakeCommands(const SCommand<P, Extra...> (&rows)[N]) {
+  return CCommandTable<P, N, Extra...>(rows);
 }
 
 /// Runs the handler of the frame's letter; a letter without a row is
 /// REJECTED.
-template <class P, class... Extra, std::size_t N>
-EOutcome RunCommand(const SCommand<P, Extra...> (&table)[N], P& parser, CSimulMod* owner,
+template <class P, std::size_t N, class... Extra>
+EOutcome RunCommand(const CCommandTable<P, N, Extra...>& table, P& parser, CSimulMod* owner,
                     const CFrameArgs& args, std::type_identity_t<Extra>... extra) {
-  const char letter = args.Letter();
-  for (const SCommand<P, Extra...>& row : table) {
-    if (row.letter != letter) continue;
-    return row.member ? (parser.*row.member)(args, extra...) : row.shared(owner, args);
-  }
-  return EOutcome::REJECTED;
+  const SCommand<P, Extra...>* row = table.Find(args.Letter());
+  if (!row) return EOutcome::REJECTED;
+  return row->member ? (parser.*row->member)(args, extra...) : row->shared(owner, args);
 }
 
 /// HANDLED for true, REJECTED for false.
