@@ -30,9 +30,9 @@
 #include <vexa6/modules/CParserFPM1.h>
 #include <vexa6/modules/CParserMWM.h>
 #include <vexa6/modules/CParserOSA.h>
-#include <vexa6/modules/PmdFamily.h>
 #include <vexa6/vexa6.h>
 
+#include "modules/PmdFamily.h"
 #include "platform/named_mutex.h"
 #include "platform/worker_thread.h"
 
@@ -355,7 +355,7 @@ struct FpmProbe : CParserFPM1 {
   // iteration builds a block of the same kind.
   void KeepRunning() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    m_acquisitionMode = 2;
+    m_state.acquisitionMode = 2;
   }
 };
 

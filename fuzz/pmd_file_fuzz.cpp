@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <vexa6/modules/PmdFamily.h>
+#include "modules/PmdFamily.h"
 
 #include "fuzz/fuzz_support.h"
 

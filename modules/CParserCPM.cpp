@@ -7,7 +7,10 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "modules/PowerMeterCommon.h"
+
 using namespace vexa6::powermeter;
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -44,37 +47,33 @@ CParserCPM& CParserCPM::operator=(const CParserCPM& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_period = other.m_period;
-  m_reading = other.m_reading;
-  m_wavelength = other.m_wavelength;
-  m_referenceReport = other.m_referenceReport;
-  m_hSetting = other.m_hSetting;
-  m_seedPending = other.m_seedPending;
-  m_twelveMinutes = other.TwelveMinuteFlag();
+  m_state = other.m_state;
+  m_state.twelveMinutes = other.TwelveMinuteFlag();  // the other's timer counts too
   return *this;
 }
 
 CParserCPM::~CParserCPM() = default;
 
 int CParserCPM::TwelveMinuteFlag() const {
-  return m_twelveMinutes ||
+  return m_state.twelveMinutes ||
          (m_timerArmed && VexaGetTickCount() - m_createdTick >= TWELVE_MINUTES_MS);
 }
 
 int CParserCPM::BuildReading(char* packet, int flag) {
-  SeedOnce(&m_seedPending);
-  m_twelveMinutes = TwelveMinuteFlag();
+  SeedOnce(&m_state.seedPending);
+  m_state.twelveMinutes = TwelveMinuteFlag();
   char field[FIELD_SIZE];
-  if (!ReadingField(field, m_reading, POWER_READING, VexaRand())) return 0;
-  BuildPacket(packet, static_cast<unsigned char>(m_reading.displayMode),
-              m_twelveMinutes ? TWELVE_MINUTES_BYTE : 0, WavelengthWord(m_wavelength), field, flag);
+  if (!ReadingField(field, m_state.reading, POWER_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_state.reading.displayMode),
+              m_state.twelveMinutes ? TWELVE_MINUTES_BYTE : 0, WavelengthWord(m_state.wavelength),
+              field, flag);
   return 1;
 }
 
 void CParserCPM::BuildReference(char* packet, int flag) {
-  m_twelveMinutes = TwelveMinuteFlag();
-  BuildPacket(packet, REFERENCE_MARK, m_twelveMinutes ? TWELVE_MINUTES_BYTE : 0,
-              WavelengthWord(m_wavelength), REFERENCE_FIELD, flag);
+  m_state.twelveMinutes = TwelveMinuteFlag();
+  BuildPacket(packet, REFERENCE_MARK, m_state.twelveMinutes ? TWELVE_MINUTES_BYTE : 0,
+              WavelengthWord(m_state.wavelength), REFERENCE_FIELD, flag);
 }
 
 int CParserCPM::GetRandomPacket(char* packet, int flag) {
@@ -89,70 +88,94 @@ int CParserCPM::GetReferencePacket(char* packet, int flag) {
 }
 
 int CParserCPM::ParseCommand(const char* frame, int notify) {
+  static constexpr auto COMMANDS = MakeCommands<CParserCPM>({
+      {'!', InterruptOff},
+      {'*', InterruptOn},
+      {'?', &CParserCPM::Reading},
+      {'B', Nothing},
+      {'C', &CParserCPM::Setting},
+      {'D', &CParserCPM::Setting},
+      {'E', Nothing},
+      {'F', &CParserCPM::Reference},
+      {'H', &CParserCPM::HSetting},
+      {'K', &CParserCPM::Setting},
+      {'L', &CParserCPM::Wavelength},
+      {'M', NothingOnChannelZero},
+      {'O', &CParserCPM::Setting},
+      {'Q', StatusQuery},
+      {'R', &CParserCPM::Setting},
+      {'S', &CParserCPM::Rate},
+      {'T', ClearStatus},
+      {'W', &CParserCPM::Setting},
+      {'c', CalibrateChannelZero<CALIBRATION_MS>},
+      {'e', EchoOn},
+      {'i', &CParserCPM::Identity},
+      {'r', &CParserCPM::Setting},
+      {'t', SelfTest},
+      {'v', Version},
+      {'x', Nothing},
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
-  Notify(window, notify, Execute(args));
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
 }
 
-bool CParserCPM::Execute(const CFrameArgs& args) {
-  const char letter = args.Letter();
-  if (CustomaryCommand(m_owner, letter)) return true;
-  if (const ERow row = SingleChannelCommand(args, m_owner, CALIBRATION_MS); row != ERow::OTHER)
-    return row == ERow::HANDLED;
-  const std::int32_t channel = args.Channel();
-  switch (letter) {
-    case '?': {
-      if (channel != 0) return true;
-      char packet[PACKET_BUFFER];
-      if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
-      return true;
-    }
-    case 'F': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      TakeReference(&m_reading, 0, &m_referenceReport);
-      return true;
-    }
-    case 'H': {
-      const char choice = args.At(2);
-      if (choice != 'A' && choice != 'D') return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_hSetting = choice == 'A' ? 1 : 0;
-      return true;
-    }
-    case 'L': {
-      if (channel != 0) return false;
-      // The integer part is signed, the thousandths are not.
-      const double nm = args.Value() + static_cast<std::uint32_t>(args.Int(10)) / 1000.0;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_wavelength = nm;
-      return true;
-    }
-    case 'S': {
-      const std::int32_t rate = args.Value();
-      if (channel != 0 || !IsOneOf(rate, RATES)) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_period = RatePeriod(rate);
-      return true;
-    }
-    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
-    case 'i':
-      switch (channel) {
-        case 1:
-          SendIdentity(m_owner,
-                       m_owner->GetRegisteredModuleID() == 20 ? IDENTITY_ID20 : IDENTITY_OTHER_ID);
-          return true;
-        case 2: SendIdentity(m_owner, IDENTITY_2); return true;
-        case 3: SendIdentity(m_owner, IDENTITY_3); return true;
-        default: return false;
-      }
-    default: {
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SettingCommand(args, &m_reading, 1, -1) == ERow::HANDLED;
-    }
+EOutcome CParserCPM::Reading(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::HANDLED;
+  char packet[PACKET_BUFFER];
+  if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::Reference(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  TakeReference(&m_state.reading, 0, &m_state.referenceReport);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::HSetting(const CFrameArgs& args) {
+  const char choice = args.At(2);
+  if (choice != 'A' && choice != 'D') return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.hSetting = choice == 'A' ? 1 : 0;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::Wavelength(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  // The integer part is signed, the thousandths are not.
+  const double nm = args.Int(5) + args.UInt(10) / 1000.0;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.wavelength = nm;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::Rate(const CFrameArgs& args) {
+  const std::int32_t rate = args.Int(5);
+  if (args.Int(2) != 0 || !IsOneOf(rate, RATES)) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.period = RatePeriod(rate);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserCPM::Identity(const CFrameArgs& args) {
+  switch (args.Int(2)) {
+    case 1:
+      SendIdentity(m_owner,
+                   m_owner->GetRegisteredModuleID() == 20 ? IDENTITY_ID20 : IDENTITY_OTHER_ID);
+      return EOutcome::HANDLED;
+    case 2: SendIdentity(m_owner, IDENTITY_2); return EOutcome::HANDLED;
+    case 3: SendIdentity(m_owner, IDENTITY_3); return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
   }
+}
+
+EOutcome CParserCPM::Setting(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SettingCommand(args, &m_state.reading, 1, -1));
 }
 
 unsigned CParserCPM::IsInterRequested() {
@@ -161,9 +184,9 @@ unsigned CParserCPM::IsInterRequested() {
   unsigned size = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
+    if (!EmissionDue(VexaGetTickCount(), m_state.period)) return 0;
     if (BuildReading(data, 0)) size += PACKET_SIZE;
-    if (ReportReference(&m_reading, &m_referenceReport) >= 0) {
+    if (ReportReference(&m_state.reading, &m_state.referenceReport) >= 0) {
       BuildReference(data + size, 0);
       size += PACKET_SIZE;
     }

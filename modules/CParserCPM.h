@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/CommandHandlers.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the CPM power meters, module IDs 20 and 21: the
@@ -53,7 +54,15 @@ class VEXA6_API CParserCPM : public CParser {
   int GetReferencePacket(char* packet, int flag);
 
  private:
-  bool Execute(const vexa6::powermeter::CFrameArgs& args);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Reference(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome HSetting(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Setting(const vexa6::simulator::CFrameArgs& args);
+
   // With m_lock held.
   int BuildReading(char* packet, int flag);
   void BuildReference(char* packet, int flag);
@@ -62,16 +71,22 @@ class VEXA6_API CParserCPM : public CParser {
   // Guards every field below and the last emission tick; it is also the
   // reference lock (see CParserPM1).
   mutable std::mutex m_lock;
-  std::uint32_t m_period = 1000;
-  vexa6::powermeter::SReadingSettings m_reading{vexa6::powermeter::DISPLAY_WATTS, 3, -14.7, 0.0};
-  double m_wavelength = 850.0;
-  int m_referenceReport = -1;  // 0 while a reference packet waits
-  int m_hSetting = 1;
-  int m_seedPending = 1;
+  // The settings, what waits to be reported and the twelve-minute flag:
+  // copied whole, under both locks.
+  struct SState {
+    std::uint32_t period = 1000;
+    vexa6::powermeter::SReadingSettings reading{vexa6::powermeter::DISPLAY_WATTS, 3, -14.7, 0.0};
+    double wavelength = 850.0;
+    int referenceReport = -1;  // 0 while a reference packet waits
+    int hSetting = 1;
+    int seedPending = 1;
+    int twelveMinutes = 0;  // latches once set
+  };
+  SState m_state;
   // The twelve minutes are measured on the clock seam whenever a packet is
   // built, not by a timer: nothing runs on the interpreter's behalf, so
-  // nothing can outlive it. The flag latches once set.
-  int m_twelveMinutes = 0;
+  // nothing can outlive it. Each interpreter has its own: a copy takes the
+  // flag as it stands, not the timer.
   bool m_timerArmed = false;
   std::uint32_t m_createdTick = 0;
 };

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
+
+#include "simulator/commands.h"
+
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -27,9 +30,6 @@ constexpr char CHANNEL_IDENTITY[] =
     "+1.000000E-08;E54+1.000000E-07;+1.000000E-09;E55+1.000000E-08;+1.000000E-11;"
     "E56+0.000000E-00;+0.000000E-00;U3;O+1.000000E+00;R+1.000000E-03;L1550.0000;C05;E00;H0;"
     "M0001;";
-constexpr char SELF_TEST[] = "OK--------";
-constexpr char VERSION[] = "SIMUL2.0";
-constexpr unsigned char QUERY_REPLY[] = {0x00, 0x01};
 
 static_assert(sizeof PERIOD_TABLE - 1 == 18 * RATE_CODE_WIDTH, "18 rate codes");
 static_assert(sizeof CHANNEL_IDENTITY - 1 == 484, "the channel text is 484 bytes");
@@ -42,8 +42,6 @@ constexpr std::uint64_t BC_CAPACITY = 65535;
 // many power records, and the period never exceeds this many seconds.
 constexpr unsigned MAX_RECORDS_PER_EMISSION = 128;
 constexpr unsigned MAX_PERIOD_SECONDS = 8;
-
-constexpr unsigned char STATUS_ALL_BUT_FRAME = 0x7F;
 
 // The count of readings still to deliver in the current non-continuous
 // acquisition, over all channels. It belongs to the library, not to an
@@ -59,50 +57,6 @@ PointsRemaining& Points() {
   return points;
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The end of what may be read of the frame: its zero-filled tail included.
-unsigned FrameEnd(unsigned frameLength) { return frameLength + CParser::FRAME_PAD; }
-
-// A decimal integer at offset (leading blanks and a sign allowed), up to the
-// first character that cannot belong to it; 0 when there is none. Values
-// past the 32-bit range stand at its bounds, so that no huge number wraps
-// around to an accepted small one.
-std::int32_t ReadInt(const char* frame, unsigned offset, unsigned end) {
-  unsigned i = offset;
-  while (i < end && IsBlank(frame[i])) ++i;
-  bool negative = false;
-  if (i < end && (frame[i] == '+' || frame[i] == '-')) negative = frame[i++] == '-';
-  std::int64_t value = 0;
-  constexpr std::int64_t LIMIT = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-  for (; i < end && IsDigit(frame[i]); ++i) value = std::min(value * 10 + (frame[i] - '0'), LIMIT);
-  if (negative) return static_cast<std::int32_t>(-value);
-  return static_cast<std::int32_t>(std::min(value, LIMIT - 1));
-}
-
-// The number as the commands compare it: a negative one becomes a large
-// unsigned value that no bound accepts.
-std::uint32_t ReadUnsigned(const char* frame, unsigned offset, unsigned end) {
-  return static_cast<std::uint32_t>(ReadInt(frame, offset, end));
-}
-
-// Whether a decimal floating-point number can be read at offset.
-bool HasDecimalNumber(const char* frame, unsigned offset, unsigned end) {
-  unsigned i = offset;
-  while (i < end && IsBlank(frame[i])) ++i;
-  if (i < end && (frame[i] == '+' || frame[i] == '-')) ++i;
-  if (i < end && IsDigit(frame[i])) return true;
-  return i + 1 < end && frame[i] == '.' && IsDigit(frame[i + 1]);
-}
-
-bool Begins(const char* frame, const char* prefix) {
-  return std::strncmp(frame, prefix, std::strlen(prefix)) == 0;
-}
-
 void PutFloat(char* at, float value) {
   std::uint32_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
@@ -116,8 +70,9 @@ char RangeByte(ERange range, ERangeNumber number) {
 
 }  // namespace
 
-CParserFPM::CParserFPM(unsigned slot, CSimulMod* owner)
-    : CParser(slot, owner), m_periodTable(PERIOD_TABLE) {}
+CParserFPM::CParserFPM(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
+  m_state.periodTable = PERIOD_TABLE;
+}
 
 CParserFPM::CParserFPM(const CParserFPM& other) : CParser(other) { *this = other; }
 
@@ -125,22 +80,7 @@ CParserFPM& CParserFPM::operator=(const CParserFPM& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_periodTable = other.m_periodTable;
-  m_maxEmissionRate = other.m_maxEmissionRate;
-  m_maxAverages = other.m_maxAverages;
-  m_maxOffset = other.m_maxOffset;
-  m_minOffset = other.m_minOffset;
-  m_maxBlockRate = other.m_maxBlockRate;
-  m_triggerWait = other.m_triggerWait;
-  m_lastBlockThreshold = other.m_lastBlockThreshold;
-  m_period = other.m_period;
-  m_blockRate = other.m_blockRate;
-  m_referenceChannel = other.m_referenceChannel;
-  m_seedPending = other.m_seedPending;
-  m_acquisitionMode = other.m_acquisitionMode;
-  m_blockSent = other.m_blockSent;
-  m_triggerMode = other.m_triggerMode;
-  m_savedPeriod = other.m_savedPeriod;
+  m_state = other.m_state;
   return *this;
 }
 
@@ -149,137 +89,154 @@ CParserFPM::~CParserFPM() = default;
 // ---- Commands ----
 
 int CParserFPM::ParseCommand(const char* frame, int notify) {
+  static constexpr auto COMMANDS = MakeCommands<CParserFPM>({
+      {'!', &CParserFPM::Stop},
+      {'*', &CParserFPM::Start},
+      {'C', &CParserFPM::Digits},
+      {'E', &CParserFPM::RangeNumber},
+      {'F', &CParserFPM::Reference},
+      {'L', &CParserFPM::Wavelength},
+      {'M', &CParserFPM::Averages},
+      {'O', Nothing},
+      {'Q', StatusQuery},
+      {'S', &CParserFPM::Rate},
+      {'T', ClearStatus},
+      {'W', &CParserFPM::BlockInput},
+      {'c', &CParserFPM::Calibrate},
+      {'e', EchoOn},
+      {'f', &CParserFPM::Frequency},
+      {'h', &CParserFPM::Range},
+      {'i', &CParserFPM::Identity},
+      {'r', Nothing},
+      {'t', &CParserFPM::SelfTestOrTrigger},
+      {'u', &CParserFPM::Unit},
+      {'v', Version},
+      {'x', Nothing},
+  });
   if (!m_owner || !frame) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
   bool running;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    running = m_acquisitionMode == 2;
+    running = m_state.acquisitionMode == 2;
   }
-  const bool handled = (!running || frame[1] == '!') && Execute(frame);
+  const CFrameArgs args(frame, FrameLength());
+  const bool handled = (!running || args.Letter() == '!') &&
+                       RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED;
   Notify(window, notify, handled);
   return 1;
 }
 
-void CParserFPM::Reply(const void* bytes, unsigned count) { m_owner->InsertFifoOut(bytes, count); }
+EOutcome CParserFPM::Stop(const CFrameArgs&) {
+  // Interrupt mode goes off first: no poll can then find the stopped mode
+  // with streaming still on.
+  m_owner->SetInterMode(0);
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_state.acquisitionMode = 3;
+  return EOutcome::HANDLED;
+}
 
-bool CParserFPM::Execute(const char* frame) {
-  const unsigned end = FrameEnd(FrameLength());
-  auto number = [&](unsigned offset) { return ReadUnsigned(frame, offset, end); };
-  const char letter = frame[1];
-  if (letter < '!' || letter > 'x') return false;
-
-  switch (letter) {
-    case '!':
-      // Interrupt mode goes off first: no poll can then find the stopped
-      // mode with streaming still on.
-      m_owner->SetInterMode(0);
-      {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_acquisitionMode = 3;
-      }
-      return true;
-    case '*': {
-      const std::uint32_t mode = number(2);
-      if (mode != 1 && mode != 2) return false;
-      {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        m_acquisitionMode = static_cast<std::int32_t>(mode);
-        if (mode == 2 && m_triggerMode == 1) {
-          m_savedPeriod = m_period;
-          m_period = m_triggerWait;
-          // The wait counts from the start, not from whatever was emitted
-          // last, so the first block comes one trigger wait later.
-          m_lastEmissionTick = VexaGetTickCount();
-        }
-      }
-      m_owner->SetInterMode(1);
-      return true;
+EOutcome CParserFPM::Start(const CFrameArgs& args) {
+  const std::uint32_t mode = args.UInt(2);
+  if (mode != 1 && mode != 2) return EOutcome::REJECTED;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_state.acquisitionMode = static_cast<std::int32_t>(mode);
+    if (mode == 2 && m_state.triggerMode == 1) {
+      m_state.savedPeriod = m_state.period;
+      m_state.period = m_state.triggerWait;
+      // The wait counts from the start, not from whatever was emitted last,
+      // so the first block comes one trigger wait later.
+      m_lastEmissionTick = VexaGetTickCount();
     }
-    case 'C':
-      return DoCCommand(number(2), number(5)) == 1;
-    case 'E':
-      return DoECommand(number(2), number(5)) == 1;
-    case 'e':
-      m_owner->SetEchoMode(1);
-      return true;
-    case 'F':
-      return DoFCommand(number(2)) == 1;
-    case 'f':
-      return Begins(frame, ">freq") && DoFreqCommand(number(5), number(10)) == 1;
-    case 'h':
-      return Begins(frame, ">hdr") && DoHdrCommand(number(4), number(7)) == 1;
-    case 'i': {
-      const std::int32_t selector = ReadInt(frame, 2, end);
-      if (CheckiCommandArguments(selector) != 1) return false;
-      if (selector != 0) {
-        Reply(CHANNEL_IDENTITY, sizeof CHANNEL_IDENTITY - 1);
-        return true;
-      }
-      char text[256];
-      std::string table;
-      {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        table = m_periodTable;
-      }
-      const int n = std::snprintf(text, sizeof text, "0193;%02u;20;%s%s", GetNbrOfChannels(),
-                                  table.c_str(), IDENTITY_TAIL);
-      if (n <= 0) return false;
-      Reply(text, std::min<unsigned>(static_cast<unsigned>(n), sizeof text - 1));
-      return true;
-    }
-    case 'L':
-      return DoLCommand(number(2), number(5) + number(10) / 1000.0) == 1;
-    case 'M':
-      return DoMCommand(number(2), number(5)) == 1;
-    case 'O':
-    case 'r':
-    case 'x':
-      return true;
-    case 'Q':
-      Reply(QUERY_REPLY, sizeof QUERY_REPLY);
-      return true;
-    case 'S':
-      return DoSCommand(number(2), number(7)) == 1;
-    case 'T':
-      m_owner->ClearStatusBits(STATUS_ALL_BUT_FRAME);
-      return true;
-    case 't':
-      if (frame[2] == '<') {
-        Reply(SELF_TEST, sizeof SELF_TEST - 1);
-        return true;
-      }
-      // The number at offset 20 must be there, though its value is not used.
-      return Begins(frame, ">trig") && HasDecimalNumber(frame, 20, end) &&
-             DoTrigCommand(number(5), number(8), number(10), number(15)) == 1;
-    case 'u':
-      return Begins(frame, ">unit") && DoUnitCommand(number(5), number(8)) == 1;
-    case 'v':
-      Reply(VERSION, sizeof VERSION - 1);
-      return true;
-    case 'W': {
-      std::lock_guard<std::recursive_mutex> guard(m_lock);
-      if (!m_blockSent) {
-        m_owner->SetInputBlocked(1);
-        m_blockSent = 1;
-      }
-      return true;
-    }
-    case 'c':
-      if (DocCommand(number(2)) != 1) return false;
-      VexaSleep(15000);
-      return true;
-    default:
-      return false;
   }
+  m_owner->SetInterMode(1);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserFPM::Digits(const CFrameArgs& args) {
+  return Outcome(DoCCommand(args.UInt(2), args.UInt(5)) == 1);
+}
+
+EOutcome CParserFPM::RangeNumber(const CFrameArgs& args) {
+  return Outcome(DoECommand(args.UInt(2), args.UInt(5)) == 1);
+}
+
+EOutcome CParserFPM::Reference(const CFrameArgs& args) {
+  return Outcome(DoFCommand(args.UInt(2)) == 1);
+}
+
+EOutcome CParserFPM::Frequency(const CFrameArgs& args) {
+  return Outcome(args.Begins(">freq") && DoFreqCommand(args.UInt(5), args.UInt(10)) == 1);
+}
+
+EOutcome CParserFPM::Range(const CFrameArgs& args) {
+  return Outcome(args.Begins(">hdr") && DoHdrCommand(args.UInt(4), args.UInt(7)) == 1);
+}
+
+EOutcome CParserFPM::Identity(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  if (CheckiCommandArguments(selector) != 1) return EOutcome::REJECTED;
+  if (selector != 0) {
+    SendText(m_owner, CHANNEL_IDENTITY);
+    return EOutcome::HANDLED;
+  }
+  char text[256];
+  std::string table;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    table = m_state.periodTable;
+  }
+  const int n = std::snprintf(text, sizeof text, "0193;%02u;20;%s%s", GetNbrOfChannels(),
+                              table.c_str(), IDENTITY_TAIL);
+  if (n <= 0) return EOutcome::REJECTED;
+  m_owner->InsertFifoOut(text, std::min<unsigned>(static_cast<unsigned>(n), sizeof text - 1));
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserFPM::Wavelength(const CFrameArgs& args) {
+  return Outcome(DoLCommand(args.UInt(2), args.UInt(5) + args.UInt(10) / 1000.0) == 1);
+}
+
+EOutcome CParserFPM::Averages(const CFrameArgs& args) {
+  return Outcome(DoMCommand(args.UInt(2), args.UInt(5)) == 1);
+}
+
+EOutcome CParserFPM::Rate(const CFrameArgs& args) {
+  return Outcome(DoSCommand(args.UInt(2), args.UInt(7)) == 1);
+}
+
+EOutcome CParserFPM::SelfTestOrTrigger(const CFrameArgs& args) {
+  if (args.At(2) == '<') return SelfTest(m_owner, args);
+  // The number at offset 20 must be there, though its value is not used.
+  return Outcome(args.Begins(">trig") && args.HasDecimal(20) &&
+                 DoTrigCommand(args.UInt(5), args.UInt(8), args.UInt(10), args.UInt(15)) == 1);
+}
+
+EOutcome CParserFPM::Unit(const CFrameArgs& args) {
+  return Outcome(args.Begins(">unit") && DoUnitCommand(args.UInt(5), args.UInt(8)) == 1);
+}
+
+EOutcome CParserFPM::BlockInput(const CFrameArgs&) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  BlockInputOnce(m_owner, &m_state.blockSent);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserFPM::Calibrate(const CFrameArgs& args) {
+  if (DocCommand(args.UInt(2)) != 1) return EOutcome::REJECTED;
+  VexaSleep(15000);
+  return EOutcome::HANDLED;
 }
 
 bool CParserFPM::IsRateCode(unsigned code) const {
   if (code > 999999) return false;
   char digits[16];
   std::snprintf(digits, sizeof digits, "%.6u", code);
-  for (std::size_t at = 0; at + RATE_CODE_WIDTH <= m_periodTable.size(); at += RATE_CODE_WIDTH)
-    if (m_periodTable.compare(at, 6, digits) == 0 && m_periodTable[at + 6] == ';') return true;
+  for (std::size_t at = 0; at + RATE_CODE_WIDTH <= m_state.periodTable.size();
+       at += RATE_CODE_WIDTH)
+    if (m_state.periodTable.compare(at, 6, digits) == 0 && m_state.periodTable[at + 6] == ';')
+      return true;
   return false;
 }
 
@@ -296,13 +253,13 @@ int CParserFPM::DoFreqCommand(unsigned channel, unsigned code) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (channel != 0 || !IsRateCode(code)) return 0;
   const unsigned rate = code / 10;
-  if (m_acquisitionMode == 1) {
-    if (rate > m_maxBlockRate) return 0;
-    m_blockRate = rate;
-    m_period = std::min(m_period, RetHighestPossPeriod(rate));
+  if (m_state.acquisitionMode == 1) {
+    if (rate > m_state.maxBlockRate) return 0;
+    m_state.blockRate = rate;
+    m_state.period = std::min(m_state.period, RetHighestPossPeriod(rate));
     return 1;
   }
-  m_blockRate = rate;
+  m_state.blockRate = rate;
   return 1;
 }
 
@@ -310,23 +267,24 @@ int CParserFPM::DoSCommand(unsigned channel, unsigned code) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (channel != 0) return 0;
   float rate = static_cast<float>(code * 0.1);
-  if (rate > static_cast<float>(m_maxBlockRate)) return 0;
+  if (rate > static_cast<float>(m_state.maxBlockRate)) return 0;
   // Every accepted code is at least 1, so the division below is safe.
   if (!IsRateCode(code)) return 0;
-  if (rate > static_cast<float>(m_maxEmissionRate)) rate = static_cast<float>(m_maxEmissionRate);
+  if (rate > static_cast<float>(m_state.maxEmissionRate))
+    rate = static_cast<float>(m_state.maxEmissionRate);
   const auto period = static_cast<std::uint32_t>(1000.0 / static_cast<double>(rate));
-  const unsigned highest = RetHighestPossPeriod(m_blockRate);
+  const unsigned highest = RetHighestPossPeriod(m_state.blockRate);
   if (period > highest) {
-    m_period = highest;
+    m_state.period = highest;
     return 0;
   }
-  m_period = period;
+  m_state.period = period;
   return 1;
 }
 
 int CParserFPM::DoMCommand(unsigned channel, unsigned averages) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (DoValidateChanArg(channel) != 1 || averages > m_maxAverages) return 0;
+  if (DoValidateChanArg(channel) != 1 || averages > m_state.maxAverages) return 0;
   SetNbrOfAverage(averages, channel);
   return 1;
 }
@@ -335,7 +293,7 @@ int CParserFPM::DoTrigCommand(unsigned mode, unsigned firstCount, unsigned secon
   if (mode > 1 || firstCount > READINGS_PER_ACQUISITION || secondCount > READINGS_PER_ACQUISITION)
     return 0;
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  m_triggerMode = static_cast<std::int32_t>(mode);
+  m_state.triggerMode = static_cast<std::int32_t>(mode);
   return 1;
 }
 
@@ -344,8 +302,8 @@ int CParserFPM::DoTrigCommand(unsigned mode, unsigned firstCount, unsigned secon
 float CParserFPM::GetRandomPower(EFPMUnit unit, double reference, double) {
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_seedPending) {
-      m_seedPending = 0;
+    if (m_state.seedPending) {
+      m_state.seedPending = 0;
       VexaSRand(static_cast<unsigned>(VexaGetTime()));
     }
   }
@@ -424,13 +382,13 @@ unsigned CParserFPM::IsInterRequested() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     // Stopped means silent, even when interrupt mode was left on by another
     // interpreter of the process.
-    if (m_acquisitionMode != 1 && m_acquisitionMode != 2) return 0;
-    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
-    if (m_acquisitionMode == 1) {
+    if (m_state.acquisitionMode != 1 && m_state.acquisitionMode != 2) return 0;
+    if (!EmissionDue(VexaGetTickCount(), m_state.period)) return 0;
+    if (m_state.acquisitionMode == 1) {
       BuildContinuousPacket(count);
     } else {
       BuildNonContinuousPacket(count);
-      ended = m_acquisitionMode == 3;
+      ended = m_state.acquisitionMode == 3;
     }
   }
   // Outside the interpreter lock: SetInterMode takes the polling lock,
@@ -443,8 +401,8 @@ void CParserFPM::BuildContinuousPacket(unsigned& count) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   count = 0;
   const unsigned channels = GetNbrOfChannels();
-  const auto blocks = static_cast<std::uint64_t>(m_period / 1000.0 * m_blockRate);
-  const bool withReference = m_referenceChannel != -1;
+  const auto blocks = static_cast<std::uint64_t>(m_state.period / 1000.0 * m_state.blockRate);
+  const bool withReference = m_state.referenceChannel != -1;
   const std::uint64_t size =
       1 + RECORD_SIZE * blocks * channels + (withReference ? RECORD_SIZE : 0);
   // Too large for the free room: dropped whole (never cut, never written
@@ -452,7 +410,7 @@ void CParserFPM::BuildContinuousPacket(unsigned& count) {
   if (!Fits(size)) return;
   m_emission.resize(static_cast<std::size_t>(size));
   char* at = m_emission.data();
-  *at++ = static_cast<char>(m_acquisitionMode);
+  *at++ = static_cast<char>(m_state.acquisitionMode);
   for (std::uint64_t b = 0; b < blocks; ++b) {
     for (unsigned channel = 1; channel <= channels; ++channel) {
       GetRandomPacket(at, channel);
@@ -460,8 +418,8 @@ void CParserFPM::BuildContinuousPacket(unsigned& count) {
     }
   }
   if (withReference) {
-    GetReferencePacket(at, static_cast<unsigned>(m_referenceChannel) + 1);
-    m_referenceChannel = -1;
+    GetReferencePacket(at, static_cast<unsigned>(m_state.referenceChannel) + 1);
+    m_state.referenceChannel = -1;
   }
   m_owner->AppendBC(m_emission.data(), static_cast<unsigned>(size));
   count = static_cast<unsigned>(size);
@@ -471,7 +429,8 @@ void CParserFPM::BuildNonContinuousPacket(unsigned& count) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   count = 0;
   const unsigned channels = GetNbrOfChannels();
-  if (m_period == m_triggerWait && m_triggerMode == 1) m_period = m_savedPeriod;
+  if (m_state.period == m_state.triggerWait && m_state.triggerMode == 1)
+    m_state.period = m_state.savedPeriod;
 
   PointsRemaining& points = Points();
   std::lock_guard<std::mutex> pointsGuard(points.lock);
@@ -479,7 +438,7 @@ void CParserFPM::BuildNonContinuousPacket(unsigned& count) {
     points.count = channels * READINGS_PER_ACQUISITION;
     points.set = true;
   }
-  const bool last = points.count < m_lastBlockThreshold;
+  const bool last = points.count < m_state.lastBlockThreshold;
   const int wanted = GetNbOfPntsPerChannelPerBlock(last ? 1 : 0);
   const unsigned n =
       static_cast<unsigned>(std::clamp(wanted, 0, static_cast<int>(MAX_BLOCK_READINGS)));
@@ -490,7 +449,7 @@ void CParserFPM::BuildNonContinuousPacket(unsigned& count) {
   if (!Fits(size)) return;
   m_emission.resize(size);
   char* at = m_emission.data();
-  at[0] = static_cast<char>(m_acquisitionMode);
+  at[0] = static_cast<char>(m_state.acquisitionMode);
   at[1] = static_cast<char>(n & 0xFF);
   at[2] = static_cast<char>((n >> 8) & 0xFF);
   at += 3;
@@ -502,7 +461,7 @@ void CParserFPM::BuildNonContinuousPacket(unsigned& count) {
   }
   if (last) {
     points.count = channels * READINGS_PER_ACQUISITION;
-    m_acquisitionMode = 3;
+    m_state.acquisitionMode = 3;
   }
   m_owner->AppendBC(m_emission.data(), size);
   count = size;

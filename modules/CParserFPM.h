@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// The unit of a fast power meter channel's readings, as ">unit" stores it.
@@ -175,44 +176,65 @@ class VEXA6_API CParserFPM : public CParser {
   /// while it asks the variants, whose operations take it too.
   mutable std::recursive_mutex m_lock;
 
-  /// The 18 accepted rate codes, each six digits and ";" (tenths of a hertz).
-  std::string m_periodTable;
-  /// Hz: "S" never asks for more emissions per second.
-  std::uint32_t m_maxEmissionRate = 16;
-  /// The most averages that "M" accepts.
-  std::uint32_t m_maxAverages = 9999;
-  /// Upper limit of a channel offset (no command uses it).
-  double m_maxOffset = 1.0;
-  /// Lower limit of a channel offset (no command uses it).
-  double m_minOffset = 1e-12;
-  /// Bound of the block rate in continuous acquisition and of the "S" rate.
-  std::uint32_t m_maxBlockRate = 256;
-  /// ms before the first block of a triggered non-continuous acquisition.
-  std::uint32_t m_triggerWait = 5000;
-  /// Below this many readings left, the next non-continuous block is the last.
-  std::uint32_t m_lastBlockThreshold = 254;
-  /// ms, the least time between two emissions.
-  std::uint32_t m_period = 250;
-  /// Power records per channel per second in continuous acquisition.
-  std::uint32_t m_blockRate = 8;
-  /// Index from 0 of the channel whose new reference waits to be reported; -1: none.
-  std::int32_t m_referenceChannel = -1;
-  /// Nonzero until the first power has seeded the generator.
-  std::int32_t m_seedPending = 1;
-  /// 1 continuous, 2 non-continuous, 3 stopped; the first byte of every emission.
-  std::int32_t m_acquisitionMode = 3;
-  /// Set by the first "W"; later ones do nothing.
-  std::int32_t m_blockSent = 0;
-  /// 0 or 1, set by ">trig".
-  std::int32_t m_triggerMode = 0;
-  /// The period to restore after the trigger wait.
-  std::uint32_t m_savedPeriod = 0;
+  /// The settings that all channels share, in their order: copied whole,
+  /// under both locks.
+  struct SState {
+    /// The 18 accepted rate codes, each six digits and ";" (tenths of a hertz).
+    std::string periodTable;
+    /// Hz: "S" never asks for more emissions per second.
+    std::uint32_t maxEmissionRate = 16;
+    /// The most averages that "M" accepts.
+    std::uint32_t maxAverages = 9999;
+    /// Upper limit of a channel offset (no command uses it).
+    double maxOffset = 1.0;
+    /// Lower limit of a channel offset (no command uses it).
+    double minOffset = 1e-12;
+    /// Bound of the block rate in continuous acquisition and of the "S" rate.
+    std::uint32_t maxBlockRate = 256;
+    /// ms before the first block of a triggered non-continuous acquisition.
+    std::uint32_t triggerWait = 5000;
+    /// Below this many readings left, the next non-continuous block is the last.
+    std::uint32_t lastBlockThreshold = 254;
+    /// ms, the least time between two emissions.
+    std::uint32_t period = 250;
+    /// Power records per channel per second in continuous acquisition.
+    std::uint32_t blockRate = 8;
+    /// Index from 0 of the channel whose new reference waits to be reported; -1: none.
+    std::int32_t referenceChannel = -1;
+    /// Nonzero until the first power has seeded the generator.
+    std::int32_t seedPending = 1;
+    /// 1 continuous, 2 non-continuous, 3 stopped; the first byte of every emission.
+    std::int32_t acquisitionMode = 3;
+    /// Set by the first "W"; later ones do nothing.
+    std::int32_t blockSent = 0;
+    /// 0 or 1, set by ">trig".
+    std::int32_t triggerMode = 0;
+    /// The period to restore after the trigger wait.
+    std::uint32_t savedPeriod = 0;
+  };
+  /// The shared settings, under m_lock.
+  SState m_state;
 
  private:
-  bool Execute(const char* frame);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Stop(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Start(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Digits(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome RangeNumber(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Reference(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Frequency(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Range(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Averages(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome SelfTestOrTrigger(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Unit(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome BlockInput(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
+
   bool IsRateCode(unsigned code) const;
   bool Fits(std::uint64_t size);
-  void Reply(const void* bytes, unsigned count);
 
   std::vector<char> m_emission;  // scratch of the emissions, under m_lock
 };

@@ -23,7 +23,7 @@ template <unsigned CHANNELS>
 CParserFPMChannels<CHANNELS>::CParserFPMChannels(const CParserFPMChannels& other)
     : CParserFPM(other) {
   std::lock_guard<std::recursive_mutex> guard(other.m_lock);
-  for (unsigned i = 0; i < CHANNELS; ++i) m_channels[i] = other.m_channels[i];
+  m_channels = other.m_channels;
 }
 
 template <unsigned CHANNELS>
@@ -32,7 +32,7 @@ CParserFPMChannels<CHANNELS>& CParserFPMChannels<CHANNELS>::operator=(
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParserFPM::operator=(other);
-  for (unsigned i = 0; i < CHANNELS; ++i) m_channels[i] = other.m_channels[i];
+  m_channels = other.m_channels;
   return *this;
 }
 
@@ -100,7 +100,7 @@ int CParserFPMChannels<CHANNELS>::DoFCommand(unsigned channel) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   CFPMChannelSettings* c = Addressed(channel);
   if (!c) return 0;
-  m_referenceChannel = static_cast<std::int32_t>(c - m_channels);
+  m_state.referenceChannel = static_cast<std::int32_t>(c - m_channels.data());
   c->reference = REFERENCE_TAKEN_MW;
   return 1;
 }

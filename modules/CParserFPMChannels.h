@@ -2,6 +2,7 @@
 // them that the one-, two- and four-channel variants share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 
@@ -82,8 +83,9 @@ class VEXA6_API CParserFPMChannels : public CParserFPM {
   void SetNbrOfAverage(unsigned averages, unsigned channel) override;
 
  protected:
-  /// One element per channel: channel k is element k - 1.
-  CFPMChannelSettings m_channels[CHANNELS];
+  /// One element per channel: channel k is element k - 1. Copied whole,
+  /// under both locks.
+  std::array<CFPMChannelSettings, CHANNELS> m_channels;
 
  private:
   CFPMChannelSettings* Addressed(unsigned channel);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the variable optical attenuators, module IDs 56, 57, 64,
@@ -48,14 +49,30 @@ class VEXA6_API CParserFVA : public CParser {
   static constexpr unsigned SETTING_REPLY_SIZE = 33;
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Attenuation(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Move(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome HCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Limit(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+
+  double Current() const;              // the attenuation, read under m_lock
+  void SendAttenuation(double value);  // as its 8-byte text
+
   // Several threads may command one interpreter; "A" reads the attenuation
   // before its wait and stores the new one after it, the lock not held
   // across the wait so that queries go on answering meanwhile.
   mutable std::mutex m_lock;
-  double m_attenuation = -0.38;
-  double m_attenuationLow = -0.38;
-  double m_attenuationHigh = -65.0;
-  double m_wavelength = 1310.0;
-  double m_wavelengthLow = 700.0;
-  double m_wavelengthHigh = 1350.0;
+  // The settings: copied whole, under both locks.
+  struct SState {
+    double attenuation = -0.38;
+    double attenuationLow = -0.38;
+    double attenuationHigh = -65.0;
+    double wavelength = 1310.0;
+    double wavelengthLow = 700.0;
+    double wavelengthHigh = 1350.0;
+  };
+  SState m_state;
 };

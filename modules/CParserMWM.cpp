@@ -8,6 +8,10 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "simulator/commands.h"
+
+using namespace vexa6::simulator;
+
 namespace {
 
 // Length prefix, text, and a zero byte that the prefix does not count.
@@ -52,6 +56,21 @@ void PutU32(unsigned char* at, std::uint32_t v) {
 
 void PutFloat(unsigned char* at, float v) { PutU32(at, std::bit_cast<std::uint32_t>(v)); }
 
+EOutcome Info(CSimulMod* owner, const CFrameArgs&) {
+  unsigned char info[INFO_SIZE];
+  info[0] = 0x00;
+  info[1] = INFO_SIZE - 2;
+  PutU32(info + 2, CParserMWM::SAMPLE_COUNT);
+  PutFloat(info + 6, 5927.0f);
+  PutFloat(info + 10, 6911.0f);
+  PutFloat(info + 14, 650.5f);
+  PutFloat(info + 18, static_cast<float>(LOW));
+  PutFloat(info + 22, static_cast<float>(HIGH));
+  PutU32(info + 26, 3);
+  owner->InsertFifoOut(info, INFO_SIZE);
+  return EOutcome::HANDLED;
+}
+
 }  // namespace
 
 CParserMWM::CParserMWM(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
@@ -64,14 +83,7 @@ CParserMWM& CParserMWM::operator=(const CParserMWM& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_period = other.m_period;
-  m_nFlag = other.m_nFlag;
-  m_stopRequest = other.m_stopRequest;
-  m_seriesLength = other.m_seriesLength;
-  m_seriesCount = other.m_seriesCount;
-  m_secondValue = other.m_secondValue;
-  m_firstValue = other.m_firstValue;
-  m_statusWord = other.m_statusWord;
+  m_state = other.m_state;
   return *this;
 }
 
@@ -80,56 +92,56 @@ CParserMWM::~CParserMWM() = default;
 bool CParserMWM::BuildPacket(unsigned char* buffer) {
   // The first walk tests its bound after the step, the second before it, so
   // the second can end up to one step beyond a bound. Both kept as they are.
-  if (VexaRand() % 2 == 1 && m_firstValue + STEP < HIGH)
-    m_firstValue = static_cast<float>(m_firstValue + STEP);
-  else if (m_firstValue - STEP > LOW)
-    m_firstValue = static_cast<float>(m_firstValue - STEP);
+  if (VexaRand() % 2 == 1 && m_state.firstValue + STEP < HIGH)
+    m_state.firstValue = static_cast<float>(m_state.firstValue + STEP);
+  else if (m_state.firstValue - STEP > LOW)
+    m_state.firstValue = static_cast<float>(m_state.firstValue - STEP);
 
-  if (VexaRand() % 2 == 1 && m_secondValue < HIGH)
-    m_secondValue = static_cast<float>(m_secondValue + STEP);
-  else if (m_secondValue > LOW)
-    m_secondValue = static_cast<float>(m_secondValue - STEP);
+  if (VexaRand() % 2 == 1 && m_state.secondValue < HIGH)
+    m_state.secondValue = static_cast<float>(m_state.secondValue + STEP);
+  else if (m_state.secondValue > LOW)
+    m_state.secondValue = static_cast<float>(m_state.secondValue - STEP);
 
-  if (m_nFlag) {
-    if (VexaRand() % 5 == 0) m_statusWord |= BIT8;
-    m_nFlag = 0;
+  if (m_state.nFlag) {
+    if (VexaRand() % 5 == 0) m_state.statusWord |= BIT8;
+    m_state.nFlag = 0;
   } else {
-    m_statusWord &= ~BIT8;
+    m_state.statusWord &= ~BIT8;
   }
 
   bool last = false;
-  const auto length = static_cast<std::uint32_t>(m_seriesLength);
+  const auto length = static_cast<std::uint32_t>(m_state.seriesLength);
   if (length != 0) {
     // Held at its top rather than wrapped: after "!" in a stream of length
     // -1 the count stands at 0xFFFFFFFF, and a wrap to 0 would let the
     // stream run on.
-    if (m_seriesCount != 0xFFFFFFFFu) ++m_seriesCount;
-    if (m_seriesCount < length) {
-      m_statusWord &= ~BIT26;
+    if (m_state.seriesCount != 0xFFFFFFFFu) ++m_state.seriesCount;
+    if (m_state.seriesCount < length) {
+      m_state.statusWord &= ~BIT26;
     } else {
       last = true;
-      m_stopRequest = 0;
-      m_statusWord |= BIT26;
+      m_state.stopRequest = 0;
+      m_state.statusWord |= BIT26;
     }
-  } else if (m_stopRequest == 1) {
+  } else if (m_state.stopRequest == 1) {
     last = true;
-    m_stopRequest = 0;
-    m_statusWord |= BIT26;
+    m_state.stopRequest = 0;
+    m_state.statusWord |= BIT26;
   }
 
   bool dropout = false;
   if (VexaRand() % 41 == 0) {
-    m_statusWord |= BIT14;
+    m_state.statusWord |= BIT14;
     dropout = VexaRand() % 2 == 1;
   } else {
-    m_statusWord &= ~BIT14;
+    m_state.statusWord &= ~BIT14;
   }
 
   buffer[0] = 0x80;
   buffer[1] = 0x10;
-  PutFloat(buffer + 2, dropout ? 0.0f : m_firstValue);
-  PutFloat(buffer + 6, m_secondValue);
-  PutU32(buffer + 10, m_statusWord);
+  PutFloat(buffer + 2, dropout ? 0.0f : m_state.firstValue);
+  PutFloat(buffer + 6, m_state.secondValue);
+  PutU32(buffer + 10, m_state.statusWord);
 
   unsigned char* const samples = buffer + HEADER_SIZE;
   for (unsigned k = 0; k < SAMPLE_COUNT; ++k) {
@@ -158,92 +170,72 @@ unsigned CParserMWM::GetRandomPacket(unsigned char* buffer) {
 }
 
 int CParserMWM::ParseCommand(const char* frame, int notify) {
+  static constexpr auto COMMANDS = MakeCommands<CParserMWM>({
+      {'!', &CParserMWM::Stop},
+      {'*', &CParserMWM::Start},
+      {'?', &CParserMWM::Packet},
+      {'B', Nothing},
+      {'M', Nothing},
+      {'N', &CParserMWM::NCommand},
+      {'Q', Nothing},
+      {'S', &CParserMWM::SeriesLength},
+      {'e', EchoOn},
+      {'i', Info},
+      {'t', ReplyTextAndZero<SELF_TEST>},
+      {'v', ReplyTextAndZero<VERSION>},
+  });
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  bool handled = true;
-  switch (frame[1]) {
-    case '!': {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_stopRequest = 1;
-      m_seriesCount = static_cast<std::uint32_t>(m_seriesLength);
-      break;
-    }
-    case '*': {
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_statusWord = 0;
-        m_seriesCount = 0;
-      }
-      m_owner->SetInterMode(1);  // not under m_lock: the polling lock comes first
-      break;
-    }
-    case '?': {
-      unsigned char packet[PACKET_SIZE];
-      bool last;
-      {
-        // Built and put out under the lock, so that a streamed packet never
-        // slips in between and pushes this one out of the FIFO.
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_statusWord = 0;
-        last = BuildPacket(packet);
-        m_owner->InsertFifoOut(packet, PACKET_SIZE);
-      }
-      if (last) m_owner->SetInterMode(0);
-      break;
-    }
-    case 'B':
-    case 'M':
-    case 'Q':
-      break;
-    case 'N':
-      VexaSleep(2000);
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_nFlag = 1;
-      }
-      VexaSleep(2000);
-      break;
-    case 'S': {
-      // The count is binary: any byte value is a digit of it, so only the
-      // frame's length tells whether both bytes came.
-      if (FrameLength() < SERIES_FRAME_LENGTH) {
-        handled = false;
-        break;
-      }
-      const auto low = static_cast<unsigned char>(frame[2]);
-      const auto high = static_cast<unsigned char>(frame[3]);
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_seriesLength = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
-      break;
-    }
-    case 'e':
-      m_owner->SetEchoMode(1);
-      break;
-    case 'i': {
-      unsigned char info[INFO_SIZE];
-      info[0] = 0x00;
-      info[1] = INFO_SIZE - 2;
-      PutU32(info + 2, SAMPLE_COUNT);
-      PutFloat(info + 6, 5927.0f);
-      PutFloat(info + 10, 6911.0f);
-      PutFloat(info + 14, 650.5f);
-      PutFloat(info + 18, static_cast<float>(LOW));
-      PutFloat(info + 22, static_cast<float>(HIGH));
-      PutU32(info + 26, 3);
-      m_owner->InsertFifoOut(info, INFO_SIZE);
-      break;
-    }
-    case 't':
-      m_owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST);
-      break;
-    case 'v':
-      m_owner->InsertFifoOut(VERSION, sizeof VERSION);
-      break;
-    default:
-      handled = false;
-      break;
-  }
-  Notify(window, notify, handled);
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
+}
+
+EOutcome CParserMWM::Stop(const CFrameArgs&) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.stopRequest = 1;
+  m_state.seriesCount = static_cast<std::uint32_t>(m_state.seriesLength);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserMWM::Start(const CFrameArgs&) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_state.statusWord = 0;
+    m_state.seriesCount = 0;
+  }
+  m_owner->SetInterMode(1);  // not under m_lock: the polling lock comes first
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserMWM::Packet(const CFrameArgs&) {
+  unsigned char packet[PACKET_SIZE];
+  bool last;
+  {
+    // Built and put out under the lock, so that a streamed packet never
+    // slips in between and pushes this one out of the FIFO.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_state.statusWord = 0;
+    last = BuildPacket(packet);
+    m_owner->InsertFifoOut(packet, PACKET_SIZE);
+  }
+  if (last) m_owner->SetInterMode(0);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserMWM::NCommand(const CFrameArgs&) {
+  RaiseAfterWait(m_lock, &m_state.nFlag, 2000);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserMWM::SeriesLength(const CFrameArgs& args) {
+  // The count is binary: any byte value is a digit of it, so only the
+  // frame's length tells whether both bytes came.
+  if (args.Length() < SERIES_FRAME_LENGTH) return EOutcome::REJECTED;
+  const auto low = static_cast<unsigned char>(args.At(2));
+  const auto high = static_cast<unsigned char>(args.At(3));
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.seriesLength = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
+  return EOutcome::HANDLED;
 }
 
 unsigned CParserMWM::IsInterRequested() {
@@ -254,7 +246,7 @@ unsigned CParserMWM::IsInterRequested() {
   std::uint32_t period;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    period = m_period;
+    period = m_state.period;
   }
   // On the polling thread and under the polling lock, but not under m_lock:
   // commands stay free during the wait.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the multi-wavelength meters, module IDs 351 and 4706. It
@@ -60,24 +61,37 @@ class VEXA6_API CParserMWM : public CParser {
   /// Guards the fields below: "?" and the commands run on the sending
   /// thread while the polling thread builds streamed packets.
   mutable std::mutex m_lock;
-  /// Time waited before each streamed packet, ms.
-  std::uint32_t m_period = PERIOD_MS;
-  /// Set by "N"; the next packet draws bit 8 and clears it.
-  int m_nFlag = 0;
-  /// Set by "!": the next packet is the last of the stream.
-  int m_stopRequest = 0;
-  /// Packets of a stream ("S"); 0 means no limit. Compared unsigned.
-  std::int32_t m_seriesLength = 0;
-  /// Packets built since "*" (or the count that "!" set).
-  std::uint32_t m_seriesCount = 0;
-  /// Random walk sent in bytes 6 to 9; its bounds are tested before a step.
-  float m_secondValue = 0.0035f;
-  /// Random walk sent in bytes 2 to 5; its bounds are tested after a step.
-  float m_firstValue = 0.01f;
-  /// Sent in bytes 10 to 13.
-  std::uint32_t m_statusWord = 0;
+  /// The settings, the stream's count and the random walks: copied whole,
+  /// under both locks.
+  struct SState {
+    /// Time waited before each streamed packet, ms.
+    std::uint32_t period = PERIOD_MS;
+    /// Set by "N"; the next packet draws bit 8 and clears it.
+    int nFlag = 0;
+    /// Set by "!": the next packet is the last of the stream.
+    int stopRequest = 0;
+    /// Packets of a stream ("S"); 0 means no limit. Compared unsigned.
+    std::int32_t seriesLength = 0;
+    /// Packets built since "*" (or the count that "!" set).
+    std::uint32_t seriesCount = 0;
+    /// Random walk sent in bytes 6 to 9; its bounds are tested before a step.
+    float secondValue = 0.0035f;
+    /// Random walk sent in bytes 2 to 5; its bounds are tested after a step.
+    float firstValue = 0.01f;
+    /// Sent in bytes 10 to 13.
+    std::uint32_t statusWord = 0;
+  };
+  /// The state, under m_lock.
+  SState m_state;
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Stop(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Start(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Packet(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome NCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome SeriesLength(const vexa6::simulator::CFrameArgs& args);
+
   // Builds the packet with m_lock held; true when the stream ends with it.
   bool BuildPacket(unsigned char* buffer);
 };

@@ -5,7 +5,10 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "modules/PowerMeterCommon.h"
+
 using namespace vexa6::powermeter;
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -29,25 +32,18 @@ CParserORL& CParserORL::operator=(const CParserORL& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_period = other.m_period;
-  m_reading = other.m_reading;
-  m_wavelength = other.m_wavelength;
-  m_minReflectionReport = other.m_minReflectionReport;
-  m_seedPending = other.m_seedPending;
-  m_rate = other.m_rate;
-  m_wavelengthPair[0] = other.m_wavelengthPair[0];
-  m_wavelengthPair[1] = other.m_wavelengthPair[1];
+  m_state = other.m_state;
   return *this;
 }
 
 CParserORL::~CParserORL() = default;
 
 int CParserORL::BuildReading(char* packet, int flag) {
-  SeedOnce(&m_seedPending);
+  SeedOnce(&m_state.seedPending);
   char field[FIELD_SIZE];
-  if (!ReadingField(field, m_reading, REFLECTION_READING, VexaRand())) return 0;
-  BuildPacket(packet, static_cast<unsigned char>(m_reading.displayMode), 0,
-              static_cast<std::uint32_t>(m_wavelength), field, flag);
+  if (!ReadingField(field, m_state.reading, REFLECTION_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_state.reading.displayMode), 0,
+              static_cast<std::uint32_t>(m_state.wavelength), field, flag);
   return 1;
 }
 
@@ -58,68 +54,90 @@ int CParserORL::GetRandomPacket(char* packet, int flag) {
 
 int CParserORL::GetMinReflectionPacket(char* packet, int flag) {
   std::lock_guard<std::mutex> guard(m_lock);
-  MinReflectionPacket(packet, static_cast<std::uint32_t>(m_wavelength), flag);
+  MinReflectionPacket(packet, static_cast<std::uint32_t>(m_state.wavelength), flag);
   return 1;
 }
 
 int CParserORL::ParseCommand(const char* frame, int notify) {
+  // No "T", and no "r": the reference is fixed.
+  static constexpr auto COMMANDS = MakeCommands<CParserORL>({
+      {'!', InterruptOff},
+      {'*', InterruptOn},
+      {'?', &CParserORL::Reading},
+      {'B', Nothing},
+      {'C', &CParserORL::Setting},
+      {'D', &CParserORL::Setting},
+      {'E', Nothing},
+      {'F', Nothing},
+      {'K', &CParserORL::Setting},
+      {'L', &CParserORL::Wavelength},
+      {'M', NothingOnChannelZero},
+      {'O', &CParserORL::Offset},
+      {'P', &CParserORL::WavelengthPair},
+      {'Q', StatusQuery},
+      {'R', &CParserORL::Setting},
+      {'S', &CParserORL::Rate},
+      {'W', &CParserORL::Setting},
+      {'c', CalibrateChannelZero<CALIBRATION_MS>},
+      {'e', EchoOn},
+      {'i', &CParserORL::Identity},
+      {'t', SelfTest},
+      {'v', Version},
+      {'x', Nothing},
+      {'z', Nothing},
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
-  Notify(window, notify, Execute(args));
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
 }
 
-bool CParserORL::Execute(const CFrameArgs& args) {
-  const char letter = args.Letter();
-  if (CustomaryCommand(m_owner, letter)) return true;
-  if (const ERow row = SingleChannelCommand(args, m_owner, CALIBRATION_MS); row != ERow::OTHER)
-    return row == ERow::HANDLED;
-  const std::int32_t channel = args.Channel();
-  switch (letter) {
-    case 'F':
-    case 'z': return true;
-    case '?': {
-      if (channel != 0) return true;
-      char packet[PACKET_BUFFER];
-      if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
-      return true;
-    }
-    case 'L': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_wavelength = args.Value();
-      return true;
-    }
-    case 'O': {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (SettingCommand(args, &m_reading, 1, -1) != ERow::HANDLED) return false;
-      m_minReflectionReport = 0;
-      return true;
-    }
-    case 'P': {
-      const std::int32_t entry = args.Value();
-      if (channel != 0 || (entry != 1 && entry != 2)) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_wavelengthPair[entry - 1] = args.Int(7);
-      return true;
-    }
-    case 'S': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SetBurstRate(args.Value(), &m_rate, &m_period);
-    }
-    case 'i':
-      if (channel != 1 && channel != 2) return false;
-      SendIdentity(m_owner, IDENTITY[channel - 1]);
-      return true;
-    case 'r':  // the reference is fixed
-      return false;
-    default: {
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SettingCommand(args, &m_reading, 1, -1) == ERow::HANDLED;
-    }
-  }
+EOutcome CParserORL::Reading(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::HANDLED;
+  char packet[PACKET_BUFFER];
+  if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserORL::Wavelength(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.wavelength = args.Int(5);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserORL::Offset(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (!SettingCommand(args, &m_state.reading, 1, -1)) return EOutcome::REJECTED;
+  m_state.minReflectionReport = 0;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserORL::WavelengthPair(const CFrameArgs& args) {
+  const std::int32_t entry = args.Int(5);
+  if (args.Int(2) != 0 || (entry != 1 && entry != 2)) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.wavelengthPair[entry - 1] = args.Int(7);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserORL::Rate(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SetBurstRate(args.Int(5), &m_state.rate, &m_state.period));
+}
+
+EOutcome CParserORL::Identity(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  if (selector != 1 && selector != 2) return EOutcome::REJECTED;
+  SendIdentity(m_owner, IDENTITY[selector - 1]);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserORL::Setting(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SettingCommand(args, &m_state.reading, 1, -1));
 }
 
 unsigned CParserORL::IsInterRequested() {
@@ -128,11 +146,11 @@ unsigned CParserORL::IsInterRequested() {
   unsigned size = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
-    for (unsigned n = PacketsPerEmission(m_rate); n > 0; --n) {
-      if (m_minReflectionReport == 0) {
-        MinReflectionPacket(data + size, static_cast<std::uint32_t>(m_wavelength), 0);
-        m_minReflectionReport = -1;
+    if (!EmissionDue(VexaGetTickCount(), m_state.period)) return 0;
+    for (unsigned n = PacketsPerEmission(m_state.rate); n > 0; --n) {
+      if (m_state.minReflectionReport == 0) {
+        MinReflectionPacket(data + size, static_cast<std::uint32_t>(m_state.wavelength), 0);
+        m_state.minReflectionReport = -1;
         size += PACKET_SIZE;
       } else if (BuildReading(data + size, 0)) {
         size += PACKET_SIZE;

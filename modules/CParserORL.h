@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/CommandHandlers.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the return-loss meter, module ID 66. It reads like the
@@ -58,19 +59,32 @@ class VEXA6_API CParserORL : public CParser {
   int GetMinReflectionPacket(char* packet, int flag);
 
  private:
-  bool Execute(const vexa6::powermeter::CFrameArgs& args);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Offset(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome WavelengthPair(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Setting(const vexa6::simulator::CFrameArgs& args);
+
   int BuildReading(char* packet, int flag);  // with m_lock held
 
   // Guards every field below and the last emission tick: commands change
   // them on the sending thread while the polling thread emits, and an "O"
   // is reported by exactly one emission.
   mutable std::mutex m_lock;
-  std::uint32_t m_period = 2000;
-  vexa6::powermeter::SReadingSettings m_reading{vexa6::powermeter::DISPLAY_RELATIVE, 3, -14.65,
+  // The settings and what waits to be reported: copied whole, under both
+  // locks.
+  struct SState {
+    std::uint32_t period = 2000;
+    vexa6::powermeter::SReadingSettings reading{vexa6::powermeter::DISPLAY_RELATIVE, 3, -14.65,
                                                 0.0};
-  std::int32_t m_wavelength = 1310;
-  int m_minReflectionReport = -1;  // 0 while a minimum-reflection packet waits
-  int m_seedPending = 1;
-  std::int32_t m_rate = 5;
-  std::int32_t m_wavelengthPair[2] = {1310, 1550};  // kept, never reported
+    std::int32_t wavelength = 1310;
+    int minReflectionReport = -1;  // 0 while a minimum-reflection packet waits
+    int seedPending = 1;
+    std::int32_t rate = 5;
+    std::int32_t wavelengthPair[2] = {1310, 1550};  // kept, never reported
+  };
+  SState m_state;
 };

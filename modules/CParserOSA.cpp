@@ -3,10 +3,13 @@
 #include <vexa6/modules/CParserOSA.h>
 
 #include <cmath>
-#include <cstdlib>
 
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
+
+#include "simulator/commands.h"
+
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -17,8 +20,6 @@ constexpr char IDENTITY_2[] =
 constexpr char IDENTITY_3[] =
     "0174002957-02994967481524.9993-1570.00150066.9045+0000.000-0000.4000-0064.0000+1570.0015"
     "0.12022640.12022640.12022640.12022640.12022640.12022640.12022640.12022640.12022640.1202264";
-constexpr char SELF_TEST[] = "OK--------";
-constexpr char VERSION[] = "SIMUL2.0";
 
 static_assert(sizeof IDENTITY_1 - 1 == 64 && sizeof IDENTITY_2 - 1 == 94 &&
                   sizeof IDENTITY_3 - 1 == 178,
@@ -66,9 +67,7 @@ CParserOSA& CParserOSA::operator=(const CParserOSA& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_inputBlockSent = other.m_inputBlockSent;
-  m_sweepMode = other.m_sweepMode;
-  m_sweepCount = other.m_sweepCount;
+  m_state = other.m_state;
   return *this;
 }
 
@@ -115,7 +114,7 @@ unsigned CParserOSA::IsInterRequested() {
   std::uint8_t mode;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    mode = m_sweepMode;
+    mode = m_state.sweepMode;
   }
   if (mode > 3) return 0;
   // The sweep's own time, spent inside the polling pass (the polling lock is
@@ -124,7 +123,7 @@ unsigned CParserOSA::IsInterRequested() {
   bool lastSweep = mode == 1;
   if (mode == 3) {
     std::lock_guard<std::mutex> guard(m_lock);
-    lastSweep = --m_sweepCount == 0;
+    lastSweep = --m_state.sweepCount == 0;
   }
   if (lastSweep) m_owner->SetInterMode(0);
   std::lock_guard<std::mutex> guard(m_lock);
@@ -132,79 +131,82 @@ unsigned CParserOSA::IsInterRequested() {
 }
 
 int CParserOSA::ParseCommand(const char* frame, int notify) {
+  static constexpr auto COMMANDS = MakeCommands<CParserOSA>({
+      {'!', InterruptOff},
+      {'*', &CParserOSA::Sweep},
+      {'?', Nothing},
+      {'E', Nothing},
+      {'J', Nothing},
+      {'M', &CParserOSA::SweepCount},
+      {'N', Nothing},
+      {'O', Nothing},
+      {'P', Nothing},
+      {'T', Nothing},
+      {'W', &CParserOSA::BlockInput},
+      {'c', &CParserOSA::Calibrate},
+      {'e', EchoOn},
+      {'i', &CParserOSA::Identity},
+      {'l', Nothing},
+      {'t', &CParserOSA::GuardedSelfTest},
+      {'v', &CParserOSA::GuardedVersion},
+      {'x', Nothing},
+  });
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  // Numbers as atoi reads them; the frame's zero padding ends the scan.
-  auto number = [frame](unsigned offset) { return std::strtoll(frame + offset, nullptr, 10); };
-  auto reply = [this](const char* text, unsigned size) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_owner->InsertFifoOut(text, size);
-  };
-
-  bool handled = true;
-  switch (frame[1]) {
-    case '!':
-      m_owner->SetInterMode(0);
-      break;
-    case '*': {
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_sweepMode = static_cast<std::uint8_t>(number(2));
-      }
-      m_owner->SetInterMode(1);
-      break;
-    }
-    case '?':
-    case 'E':
-    case 'J':
-    case 'N':
-    case 'O':
-    case 'P':
-    case 'T':
-    case 'l':
-    case 'x':
-      break;
-    case 'M': {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_sweepCount = static_cast<std::uint8_t>(number(5));
-      break;
-    }
-    case 'W': {
-      std::lock_guard<std::mutex> guard(m_lock);
-      // Once per interpreter: after the host has unblocked the input, the
-      // module does not block it again.
-      if (!m_inputBlockSent) {
-        m_owner->SetInputBlocked(1);
-        m_inputBlockSent = 1;
-      }
-      break;
-    }
-    case 'c':
-      if (number(2) == 2)
-        VexaSleep(CALIBRATION_MS);
-      else
-        handled = false;
-      break;
-    case 'e':
-      m_owner->SetEchoMode(1);
-      break;
-    case 'i':
-      switch (number(2)) {
-        case 1: reply(IDENTITY_1, sizeof IDENTITY_1 - 1); break;
-        case 2: reply(IDENTITY_2, sizeof IDENTITY_2 - 1); break;
-        case 3: reply(IDENTITY_3, sizeof IDENTITY_3 - 1); break;
-        default: handled = false; break;
-      }
-      break;
-    case 't':
-      reply(SELF_TEST, sizeof SELF_TEST - 1);
-      break;
-    case 'v':
-      reply(VERSION, sizeof VERSION - 1);
-      break;
-    default:
-      handled = false;
-      break;
-  }
-  Notify(window, notify, handled);
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
+}
+
+void CParserOSA::Reply(const char* text, unsigned size) {
+  // Never inside a sweep that the polling thread is writing.
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_owner->InsertFifoOut(text, size);
+}
+
+EOutcome CParserOSA::Sweep(const CFrameArgs& args) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_state.sweepMode = static_cast<std::uint8_t>(args.Int64(2));
+  }
+  m_owner->SetInterMode(1);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserOSA::SweepCount(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.sweepCount = static_cast<std::uint8_t>(args.Int64(5));
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserOSA::BlockInput(const CFrameArgs&) {
+  // Once per interpreter: after the host has unblocked the input, the
+  // module does not block it again.
+  std::lock_guard<std::mutex> guard(m_lock);
+  BlockInputOnce(m_owner, &m_state.inputBlockSent);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserOSA::Calibrate(const CFrameArgs& args) {
+  if (args.Int(2) != 2) return EOutcome::REJECTED;
+  VexaSleep(CALIBRATION_MS);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserOSA::Identity(const CFrameArgs& args) {
+  switch (args.Int(2)) {
+    case 1: Reply(IDENTITY_1, sizeof IDENTITY_1 - 1); return EOutcome::HANDLED;
+    case 2: Reply(IDENTITY_2, sizeof IDENTITY_2 - 1); return EOutcome::HANDLED;
+    case 3: Reply(IDENTITY_3, sizeof IDENTITY_3 - 1); return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
+  }
+}
+
+EOutcome CParserOSA::GuardedSelfTest(const CFrameArgs&) {
+  Reply(SELF_TEST_REPLY, sizeof SELF_TEST_REPLY - 1);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserOSA::GuardedVersion(const CFrameArgs&) {
+  Reply(VERSION_REPLY, sizeof VERSION_REPLY - 1);
+  return EOutcome::HANDLED;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the optical spectrum analysers, module IDs 323 and 324.
@@ -71,13 +72,27 @@ class VEXA6_API CParserOSA : public CParser {
   static double NoiselessValue(unsigned x);
 
  private:
-  unsigned FillFifoWithRandCurve();  // with m_lock held
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Sweep(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome SweepCount(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome BlockInput(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome GuardedSelfTest(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome GuardedVersion(const vexa6::simulator::CFrameArgs& args);
+
+  void Reply(const char* text, unsigned size);  // takes m_lock
+  unsigned FillFifoWithRandCurve();             // with m_lock held
 
   // Guards the fields and keeps a sweep whole in the output FIFO: the
   // polling thread writes it byte by byte, and a reply written by a command
   // meanwhile would land inside it.
   mutable std::mutex m_lock;
-  int m_inputBlockSent = 0;
-  std::uint8_t m_sweepMode = NO_SWEEP;
-  std::uint8_t m_sweepCount = 1;
+  // The settings: copied whole, under both locks.
+  struct SState {
+    int inputBlockSent = 0;
+    std::uint8_t sweepMode = NO_SWEEP;
+    std::uint8_t sweepCount = 1;
+  };
+  SState m_state;
 };

@@ -8,7 +8,10 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "modules/PowerMeterCommon.h"
+
 using namespace vexa6::powermeter;
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -29,6 +32,8 @@ constexpr const char* REFLECTION_IDENTITY[] = {
 };
 
 constexpr char OPTICAL_POWER_FIELD[] = "-010.100+00";
+constexpr char B_REPLY[] = "0";
+constexpr char Q_REPLY[] = "0000,0";
 constexpr std::uint32_t CALIBRATION_MS = 10000;
 constexpr std::int32_t MAX_PACKETS = 9999, MIN_PERIOD_S = 2, MAX_PERIOD_S = 9999;
 constexpr unsigned char DUT_KIND = 0x00, CPL_KIND = 0x01, REFERENCE_KIND = 0x10;
@@ -68,6 +73,19 @@ void PadPacket(char* packet) {
   packet[CParserPDL::STREAM_PACKET_SIZE] = 0;
 }
 
+EOutcome Calibrate(CSimulMod*, const CFrameArgs&) {
+  VexaSleep(CALIBRATION_MS);
+  return EOutcome::HANDLED;
+}
+
+EOutcome InputQuery(CSimulMod* owner, const CFrameArgs& args) {
+  switch (args.At(3)) {
+    case 'R': SendText(owner, "OFF"); return EOutcome::HANDLED;
+    case 'W': SendText(owner, "00=ON"); return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
+  }
+}
+
 }  // namespace
 
 CParserPDL::CParserPDL(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {}
@@ -78,25 +96,7 @@ CParserPDL& CParserPDL::operator=(const CParserPDL& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_mode = other.m_mode;
-  m_packetCount = other.m_packetCount;
-  std::memcpy(m_meanDeviation, other.m_meanDeviation, sizeof m_meanDeviation);
-  std::memcpy(m_mean, other.m_mean, sizeof m_mean);
-  m_referenceFlag = other.m_referenceFlag;
-  m_cplSelection = other.m_cplSelection;
-  m_packetsPerAcquisition = other.m_packetsPerAcquisition;
-  m_acquisitionPeriod = other.m_acquisitionPeriod;
-  std::memcpy(m_displayMode, other.m_displayMode, sizeof m_displayMode);
-  std::memcpy(m_wavelength, other.m_wavelength, sizeof m_wavelength);
-  std::memcpy(m_offset, other.m_offset, sizeof m_offset);
-  m_streamPeriod = other.m_streamPeriod;
-  m_resolution = other.m_resolution;
-  m_reference = other.m_reference;
-  m_minReflectionReport = other.m_minReflectionReport;
-  m_seedPending = other.m_seedPending;
-  m_rate = other.m_rate;
-  std::memcpy(m_wavelengthPair, other.m_wavelengthPair, sizeof m_wavelengthPair);
-  m_inputBlockSent = other.m_inputBlockSent;
+  m_state = other.m_state;
   return *this;
 }
 
@@ -105,59 +105,60 @@ CParserPDL::~CParserPDL() = default;
 // ---- Packets ----
 
 void CParserPDL::BuildReflection(char* packet, int flag) {
-  SeedOnce(&m_seedPending);
+  SeedOnce(&m_state.seedPending);
   // The reflection reading ignores the display mode.
-  const SReadingSettings reading{DISPLAY_RELATIVE, m_resolution, m_reference, m_offset[0]};
+  const SReadingSettings reading{DISPLAY_RELATIVE, m_state.resolution, m_state.reference,
+                                 m_state.offset[0]};
   char field[FIELD_SIZE];
   ReadingField(field, reading, REFLECTION_READING, VexaRand());
-  BuildPacket(packet, static_cast<unsigned char>(m_displayMode[1] & 0xFF), 0,
-              static_cast<std::uint32_t>(m_wavelength[1]), field, flag);
+  BuildPacket(packet, static_cast<unsigned char>(m_state.displayMode[1] & 0xFF), 0,
+              static_cast<std::uint32_t>(m_state.wavelength[1]), field, flag);
   PadPacket(packet);
 }
 
 void CParserPDL::BuildMinReflection(char* packet, int flag) {
-  MinReflectionPacket(packet, static_cast<std::uint32_t>(m_wavelength[1]), flag);
+  MinReflectionPacket(packet, static_cast<std::uint32_t>(m_state.wavelength[1]), flag);
   PadPacket(packet);
 }
 
 void CParserPDL::BuildOpticalPower(char* packet, unsigned channel) {
-  SeedOnce(&m_seedPending);
-  BuildPacket(packet, static_cast<unsigned char>(m_displayMode[1] & 0x7F), 0, (channel & 0xFF) << 8,
-              OPTICAL_POWER_FIELD, 0);
+  SeedOnce(&m_state.seedPending);
+  BuildPacket(packet, static_cast<unsigned char>(m_state.displayMode[1] & 0x7F), 0,
+              (channel & 0xFF) << 8, OPTICAL_POWER_FIELD, 0);
 }
 
 void CParserPDL::Average(unsigned j, double sample) {
-  if (m_referenceFlag) {
-    m_mean[j] = m_meanDeviation[j] = 0.0f;
+  if (m_state.referenceFlag) {
+    m_state.mean[j] = m_state.meanDeviation[j] = 0.0f;
     return;
   }
   // The packet count is at least 1 once an emission has counted the packet;
   // a packet built outside an acquisition counts as the first.
-  const double n = m_packetCount ? m_packetCount : 1;
-  const double mean = ((n - 1) * m_mean[j] + sample) / n;
-  const double deviation = ((n - 1) * m_meanDeviation[j] + std::fabs(mean - sample)) / n;
-  m_mean[j] = static_cast<float>(mean);
-  m_meanDeviation[j] = static_cast<float>(deviation);
+  const double n = m_state.packetCount ? m_state.packetCount : 1;
+  const double mean = ((n - 1) * m_state.mean[j] + sample) / n;
+  const double deviation = ((n - 1) * m_state.meanDeviation[j] + std::fabs(mean - sample)) / n;
+  m_state.mean[j] = static_cast<float>(mean);
+  m_state.meanDeviation[j] = static_cast<float>(deviation);
 }
 
 void CParserPDL::BuildDUT(char* packet, int last) {
-  SeedOnce(&m_seedPending);
-  const int ref = m_referenceFlag;
-  Frame(packet, DUT_KIND, ref, last, m_packetCount, DUT_END);
+  SeedOnce(&m_state.seedPending);
+  const int ref = m_state.referenceFlag;
+  Frame(packet, DUT_KIND, ref, last, m_state.packetCount, DUT_END);
   const double sample = ref ? 0.0 : 0.11 + Thousandths(10);
   Average(0, sample);
   PutFloat(packet + 7, sample);
-  PutFloat(packet + 11, m_mean[0]);
-  PutFloat(packet + 15, m_meanDeviation[0]);
+  PutFloat(packet + 11, m_state.mean[0]);
+  PutFloat(packet + 15, m_state.meanDeviation[0]);
   PutFloat(packet + 19, ref ? -5.245 : -5.44 - Thousandths(10));
   PutFloat(packet + 23, (ref ? -27.084 : -27.584) - Thousandths(3));
-  m_referenceFlag = 0;
+  m_state.referenceFlag = 0;
 }
 
 void CParserPDL::BuildCPL(char* packet, int last) {
-  SeedOnce(&m_seedPending);
-  const int ref = m_referenceFlag;
-  Frame(packet, CPL_KIND, ref, last, m_packetCount, CPL_END);
+  SeedOnce(&m_state.seedPending);
+  const int ref = m_state.referenceFlag;
+  Frame(packet, CPL_KIND, ref, last, m_state.packetCount, CPL_END);
   // In a reference packet every value but the last is 0, and nothing is
   // drawn for them.
   auto value = [ref](double base, int m) { return ref ? 0.0 : base - Thousandths(m); };
@@ -165,20 +166,20 @@ void CParserPDL::BuildCPL(char* packet, int last) {
   const double first = ref ? 0.0 : 0.012 + Thousandths(4);
   Average(0, first);
   PutFloat(packet + 11, first);
-  PutFloat(packet + 15, m_mean[0]);
-  PutFloat(packet + 19, m_meanDeviation[0]);
+  PutFloat(packet + 15, m_state.mean[0]);
+  PutFloat(packet + 19, m_state.meanDeviation[0]);
   PutFloat(packet + 23, value(-4.997, 3));
   PutFloat(packet + 27, value(-3.119, 3));
   const double second = ref ? 0.0 : 0.015 + Thousandths(3);
   Average(1, second);
   PutFloat(packet + 31, second);
-  PutFloat(packet + 35, m_mean[1]);
-  PutFloat(packet + 39, m_meanDeviation[1]);
+  PutFloat(packet + 35, m_state.mean[1]);
+  PutFloat(packet + 39, m_state.meanDeviation[1]);
   PutFloat(packet + 43, value(-5.117, 3));
   PutFloat(packet + 47, value(-2.052, 3));
   PutFloat(packet + 51, ref ? 0.0 : 0.09 - 0.01 * (VexaRand() % 3));
   PutFloat(packet + 55, (ref ? -22.151 : -22.787) - Thousandths(3));
-  m_referenceFlag = 0;
+  m_state.referenceFlag = 0;
 }
 
 int CParserPDL::GetRandomPacket(char* packet, int flag) {
@@ -214,186 +215,207 @@ int CParserPDL::GetPDLCPLPacket(char* packet, int last) {
 // ---- Commands ----
 
 int CParserPDL::ParseCommand(const char* frame, int notify) {
+  static constexpr auto COMMANDS = MakeCommands<CParserPDL>({
+      {'!', InterruptOff},
+      {'*', &CParserPDL::Start},
+      {'?', &CParserPDL::OpticalPower},
+      {'A', Nothing},
+      {'B', ReplyText<B_REPLY>},
+      {'C', &CParserPDL::Resolution},
+      {'D', &CParserPDL::DisplayMode},
+      {'E', Nothing},
+      {'F', Nothing},
+      {'G', Nothing},
+      {'H', Nothing},
+      {'I', InputQuery},
+      {'K', &CParserPDL::DisplayMode},
+      {'L', &CParserPDL::Wavelength},
+      {'M', &CParserPDL::PacketsPerAcquisition},
+      {'O', &CParserPDL::Offset},
+      {'P', &CParserPDL::Period},
+      {'Q', ReplyText<Q_REPLY>},
+      {'R', Nothing},
+      {'S', &CParserPDL::Rate},
+      {'T', ClearStatus},
+      {'W', &CParserPDL::DisplayMode},
+      {'Z', &CParserPDL::Start},
+      {'c', Calibrate},
+      {'e', EchoOn},
+      {'i', &CParserPDL::Identity},
+      {'m', &CParserPDL::Mode},
+      {'o', Nothing},
+      {'t', SelfTest},
+      {'v', Version},
+      {'x', Nothing},
+      {'z', Nothing},
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
-  Notify(window, notify, Execute(args));
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
 }
 
 void CParserPDL::BeginAcquisition() {
-  m_packetCount = 0;
-  m_mean[0] = m_mean[1] = 0.0f;
-  m_meanDeviation[0] = m_meanDeviation[1] = 0.0f;
+  m_state.packetCount = 0;
+  m_state.mean[0] = m_state.mean[1] = 0.0f;
+  m_state.meanDeviation[0] = m_state.meanDeviation[1] = 0.0f;
   // The first packet follows one full period later.
   m_lastEmissionTick = VexaGetTickCount();
 }
 
-bool CParserPDL::Execute(const CFrameArgs& args) {
+EOutcome CParserPDL::Start(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  {
+    // The settings of the start and the reset of the counters go in one
+    // step, so that an emission sees the old acquisition or the new one.
+    std::lock_guard<std::mutex> guard(m_lock);
+    const bool valid = selector == 0 || selector == 1;
+    if (args.Letter() == 'Z') {
+      if (m_state.mode == REFLECTION_MODE || !valid) return EOutcome::REJECTED;
+      m_state.cplSelection = selector;
+      m_state.packetsPerAcquisition = 1;
+      m_state.referenceFlag = 1;
+    } else if (m_state.mode == PDL_MODE) {
+      if (!valid) return EOutcome::REJECTED;
+      m_state.cplSelection = selector;
+    }
+    BeginAcquisition();
+  }
+  // Interrupt mode goes on once the acquisition is set up; the polling
+  // lock is never taken under the interpreter's lock.
+  m_owner->SetInterMode(1);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::OpticalPower(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  if (selector < 0 || selector > 2) return EOutcome::REJECTED;
+  char data[2 * PACKET_SIZE + 1];
+  unsigned size = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    // Selector 0 gives channel byte 1, selector 1 channel byte 0, 2 both.
+    if (selector != 1) {
+      BuildOpticalPower(data, 1);
+      size += PACKET_SIZE;
+    }
+    if (selector != 0) {
+      BuildOpticalPower(data + size, 0);
+      size += PACKET_SIZE;
+    }
+  }
+  m_owner->InsertFifoOut(data, size);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Resolution(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(ResolutionOf(args.Int(5), &m_state.resolution));
+}
+
+EOutcome CParserPDL::DisplayMode(const CFrameArgs& args) {
   const char letter = args.Letter();
-  const std::int32_t channel = args.Channel();  // also the selector or index at 2
-  if (letter == '*' || letter == 'Z') {
-    {
-      // The settings of the start and the reset of the counters go in one
-      // step, so that an emission sees the old acquisition or the new one.
-      std::lock_guard<std::mutex> guard(m_lock);
-      const bool selector = channel == 0 || channel == 1;
-      if (letter == 'Z') {
-        if (m_mode == REFLECTION_MODE || !selector) return false;
-        m_cplSelection = channel;
-        m_packetsPerAcquisition = 1;
-        m_referenceFlag = 1;
-      } else if (m_mode == PDL_MODE) {
-        if (!selector) return false;
-        m_cplSelection = channel;
-      }
-      BeginAcquisition();
-    }
-    // Interrupt mode goes on once the acquisition is set up; the polling
-    // lock is never taken under the interpreter's lock.
-    m_owner->SetInterMode(1);
-    return true;
+  if (letter == 'W') {
+    // Before anything else, even when the channel is then refused.
+    std::lock_guard<std::mutex> guard(m_lock);
+    BlockInputOnce(m_owner, &m_state.inputBlockSent);
   }
-  if (CustomaryCommand(m_owner, letter)) return true;
   unsigned first = 0, last = 0;
-  switch (letter) {
-    case 'A':
-    case 'E':
-    case 'F':
-    case 'G':
-    case 'H':
-    case 'R':
-    case 'o':
-    case 'x':
-    case 'z': return true;
-    case '?': {
-      if (channel < 0 || channel > 2) return false;
-      char data[2 * PACKET_SIZE + 1];
-      unsigned size = 0;
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        // Selector 0 gives channel byte 1, selector 1 channel byte 0, 2 both.
-        if (channel != 1) {
-          BuildOpticalPower(data, 1);
-          size += PACKET_SIZE;
-        }
-        if (channel != 0) {
-          BuildOpticalPower(data + size, 0);
-          size += PACKET_SIZE;
-        }
-      }
-      m_owner->InsertFifoOut(data, size);
-      return true;
-    }
-    case 'B': m_owner->InsertFifoOut("0", 1); return true;
-    case 'C': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      return ResolutionOf(args.Value(), &m_resolution);
-    }
-    case 'c': VexaSleep(CALIBRATION_MS); return true;
-    case 'W': {
-      std::lock_guard<std::mutex> guard(m_lock);
-      // Before anything else, even when the channel is then refused.
-      if (!m_inputBlockSent) {
-        m_owner->SetInputBlocked(1);
-        m_inputBlockSent = 1;
-      }
-    }
-      [[fallthrough]];
-    case 'D':
-    case 'K': {
-      if (!ChannelRange(channel, 2, 2, &first, &last)) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      for (unsigned k = first; k < last; ++k) m_displayMode[k] = DisplayModeOf(letter);
-      return true;
-    }
-    case 'I':
-      switch (args.At(3)) {
-        case 'R': m_owner->InsertFifoOut("OFF", 3); return true;
-        case 'W': m_owner->InsertFifoOut("00=ON", 5); return true;
-        default: return false;
-      }
-    case 'i': {
-      int mode = PDL_MODE;
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        mode = m_mode;
-      }
-      const bool pdl = mode == PDL_MODE;
-      const std::int32_t offered = pdl ? 4 : 2;
-      if (channel < 1 || channel > offered) return false;
-      SendIdentity(m_owner, (pdl ? PDL_IDENTITY : REFLECTION_IDENTITY)[channel - 1]);
-      return true;
-    }
-    case 'L': {
-      if (!ChannelRange(channel, 2, 2, &first, &last)) return false;
-      const std::int32_t value = args.Value();
-      std::lock_guard<std::mutex> guard(m_lock);
-      for (unsigned k = first; k < last; ++k) m_wavelength[k] = value;
-      return true;
-    }
-    case 'M': {
-      const std::int32_t value = args.Value();
-      if (value < 0 || value > MAX_PACKETS) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_packetsPerAcquisition = static_cast<std::uint32_t>(value);
-      return true;
-    }
-    case 'm': {
-      if (channel != PDL_MODE && channel != REFLECTION_MODE) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_mode = channel;
-      return true;
-    }
-    case 'O': {
-      const double value = args.SignedDecimal();
-      if (channel != 0 && channel != 1) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_offset[channel] = value;
-      if (m_mode == REFLECTION_MODE) m_minReflectionReport = 0;
-      return true;
-    }
-    case 'P': {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (args.At(6) == ',') {
-        const std::int32_t entry = args.Value();
-        if (m_mode == PDL_MODE || channel != 0 || (entry != 1 && entry != 2)) return false;
-        m_wavelengthPair[entry - 1] = args.Int(7);
-        return true;
-      }
-      const std::int32_t seconds = args.Value();
-      if (m_mode == REFLECTION_MODE || seconds < MIN_PERIOD_S || seconds > MAX_PERIOD_S)
-        return false;
-      m_acquisitionPeriod = static_cast<std::uint32_t>(seconds);
-      return true;
-    }
-    case 'Q': m_owner->InsertFifoOut("0000,0", 6); return true;
-    case 'S': {
-      if (args.At(4) == ',') {
-        const std::int32_t rate = args.Value();
-        if (channel != 0 || !IsOneOf(rate, STREAM_RATES)) return false;
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_rate = rate;
-        m_streamPeriod = RatePeriod(rate);
-        return true;
-      }
-      const char what = args.At(2);
-      if (what == 'o' && args.At(3) == '?') {
-        m_owner->InsertFifoOut(">So0001<", 8);
-        return true;
-      }
-      if (args.At(7) != '<') return false;
-      if (what == 'o') return true;
-      if (what == 'p') {
-        m_owner->InsertFifoOut(">Sp12,03,02<", 12);
-        return true;
-      }
-      return false;
-    }
-    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
-    default: return false;
+  if (!ChannelRange(args.Int(2), 2, 2, &first, &last)) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (unsigned k = first; k < last; ++k) m_state.displayMode[k] = DisplayModeOf(letter);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Identity(const CFrameArgs& args) {
+  int mode = PDL_MODE;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    mode = m_state.mode;
   }
+  const bool pdl = mode == PDL_MODE;
+  const std::int32_t offered = pdl ? 4 : 2;
+  const std::int32_t selector = args.Int(2);
+  if (selector < 1 || selector > offered) return EOutcome::REJECTED;
+  SendIdentity(m_owner, (pdl ? PDL_IDENTITY : REFLECTION_IDENTITY)[selector - 1]);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Wavelength(const CFrameArgs& args) {
+  unsigned first = 0, last = 0;
+  if (!ChannelRange(args.Int(2), 2, 2, &first, &last)) return EOutcome::REJECTED;
+  const std::int32_t value = args.Int(5);
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (unsigned k = first; k < last; ++k) m_state.wavelength[k] = value;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::PacketsPerAcquisition(const CFrameArgs& args) {
+  const std::int32_t value = args.Int(5);
+  if (value < 0 || value > MAX_PACKETS) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.packetsPerAcquisition = static_cast<std::uint32_t>(value);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Mode(const CFrameArgs& args) {
+  const std::int32_t mode = args.Int(2);
+  if (mode != PDL_MODE && mode != REFLECTION_MODE) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.mode = mode;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Offset(const CFrameArgs& args) {
+  // The index is checked after the value has been read.
+  const double value = args.SignedDecimal(5, 10);
+  const std::int32_t index = args.Int(2);
+  if (index != 0 && index != 1) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.offset[index] = value;
+  if (m_state.mode == REFLECTION_MODE) m_state.minReflectionReport = 0;
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Period(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (args.At(6) == ',') {
+    const std::int32_t entry = args.Int(5);
+    if (m_state.mode == PDL_MODE || args.Int(2) != 0 || (entry != 1 && entry != 2))
+      return EOutcome::REJECTED;
+    m_state.wavelengthPair[entry - 1] = args.Int(7);
+    return EOutcome::HANDLED;
+  }
+  const std::int32_t seconds = args.Int(5);
+  if (m_state.mode == REFLECTION_MODE || seconds < MIN_PERIOD_S || seconds > MAX_PERIOD_S)
+    return EOutcome::REJECTED;
+  m_state.acquisitionPeriod = static_cast<std::uint32_t>(seconds);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPDL::Rate(const CFrameArgs& args) {
+  if (args.At(4) == ',') {
+    const std::int32_t rate = args.Int(5);
+    if (args.Int(2) != 0 || !IsOneOf(rate, STREAM_RATES)) return EOutcome::REJECTED;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_state.rate = rate;
+    m_state.streamPeriod = RatePeriod(rate);
+    return EOutcome::HANDLED;
+  }
+  const char what = args.At(2);
+  if (what == 'o' && args.At(3) == '?') {
+    SendText(m_owner, ">So0001<");
+    return EOutcome::HANDLED;
+  }
+  if (args.At(7) != '<') return EOutcome::REJECTED;
+  if (what == 'o') return EOutcome::HANDLED;
+  if (what == 'p') {
+    SendText(m_owner, ">Sp12,03,02<");
+    return EOutcome::HANDLED;
+  }
+  return EOutcome::REJECTED;
 }
 
 // ---- Emission ----
@@ -412,22 +434,22 @@ unsigned CParserPDL::IsInterRequested() {
       return 0;
     }
     const std::uint32_t elapsed = now - m_lastEmissionTick;
-    if (m_mode == PDL_MODE) {
-      if (elapsed < m_acquisitionPeriod * 1000u) return 0;
-      ++m_packetCount;
-      endsAcquisition = m_packetCount >= m_packetsPerAcquisition;
-    } else if (elapsed < m_streamPeriod) {
+    if (m_state.mode == PDL_MODE) {
+      if (elapsed < m_state.acquisitionPeriod * 1000u) return 0;
+      ++m_state.packetCount;
+      endsAcquisition = m_state.packetCount >= m_state.packetsPerAcquisition;
+    } else if (elapsed < m_state.streamPeriod) {
       return 0;
     }
     m_lastEmissionTick = now;
-    if (m_mode == PDL_MODE) {
-      if (m_cplSelection)
+    if (m_state.mode == PDL_MODE) {
+      if (m_state.cplSelection)
         BuildCPL(packet, endsAcquisition);
       else
         BuildDUT(packet, endsAcquisition);
-    } else if (m_minReflectionReport == 0) {
+    } else if (m_state.minReflectionReport == 0) {
       BuildMinReflection(packet, 0);
-      m_minReflectionReport = -1;
+      m_state.minReflectionReport = -1;
     } else {
       BuildReflection(packet, 0);
     }

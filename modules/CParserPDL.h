@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/CommandHandlers.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the PDL meter, module ID 286. It streams into the output
@@ -80,7 +81,19 @@ class VEXA6_API CParserPDL : public CParser {
   int GetPDLCPLPacket(char* packet, int last);
 
  private:
-  bool Execute(const vexa6::powermeter::CFrameArgs& args);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Start(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome OpticalPower(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Resolution(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome DisplayMode(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome PacketsPerAcquisition(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Mode(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Offset(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Period(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
+
   // With m_lock held.
   void BeginAcquisition();
   void BuildReflection(char* packet, int flag);
@@ -94,23 +107,28 @@ class VEXA6_API CParserPDL : public CParser {
   // the acquisition state on the sending thread while the polling thread
   // emits, and a start (counters, statistics, last tick) is seen whole.
   mutable std::mutex m_lock;
-  int m_mode = 0;  // 0 PDL mode, 1 reflection mode
-  std::uint32_t m_packetCount = 0;
-  float m_meanDeviation[2] = {0.0f, 0.0f};
-  float m_mean[2] = {0.0f, 0.0f};
-  int m_referenceFlag = 0;
-  int m_cplSelection = 0;
-  std::uint32_t m_packetsPerAcquisition = 5;
-  std::uint32_t m_acquisitionPeriod = 5;  // s
-  int m_displayMode[2] = {vexa6::powermeter::DISPLAY_DBM, vexa6::powermeter::DISPLAY_DBM};
-  std::int32_t m_wavelength[2] = {1550, 1550};
-  double m_offset[2] = {0.0, 0.0};
-  std::uint32_t m_streamPeriod = 200;  // ms
-  int m_resolution = 3;
-  double m_reference = -14.0;
-  int m_minReflectionReport = -1;  // 0 while a minimum-reflection packet waits
-  int m_seedPending = 1;
-  std::int32_t m_rate = 50;
-  std::int32_t m_wavelengthPair[2] = {1550, 1550};  // kept, never reported
-  int m_inputBlockSent = 0;
+  // The settings and the state of the acquisition: copied whole, under both
+  // locks.
+  struct SState {
+    int mode = 0;  // 0 PDL mode, 1 reflection mode
+    std::uint32_t packetCount = 0;
+    float meanDeviation[2] = {0.0f, 0.0f};
+    float mean[2] = {0.0f, 0.0f};
+    int referenceFlag = 0;
+    int cplSelection = 0;
+    std::uint32_t packetsPerAcquisition = 5;
+    std::uint32_t acquisitionPeriod = 5;  // s
+    int displayMode[2] = {vexa6::powermeter::DISPLAY_DBM, vexa6::powermeter::DISPLAY_DBM};
+    std::int32_t wavelength[2] = {1550, 1550};
+    double offset[2] = {0.0, 0.0};
+    std::uint32_t streamPeriod = 200;  // ms
+    int resolution = 3;
+    double reference = -14.0;
+    int minReflectionReport = -1;  // 0 while a minimum-reflection packet waits
+    int seedPending = 1;
+    std::int32_t rate = 50;
+    std::int32_t wavelengthPair[2] = {1550, 1550};  // kept, never reported
+    int inputBlockSent = 0;
+  };
+  SState m_state;
 };

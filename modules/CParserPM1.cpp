@@ -5,7 +5,10 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "modules/PowerMeterCommon.h"
+
 using namespace vexa6::powermeter;
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -27,23 +30,18 @@ CParserPM1& CParserPM1::operator=(const CParserPM1& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_period = other.m_period;
-  m_reading = other.m_reading;
-  m_wavelength = other.m_wavelength;
-  m_referenceReport = other.m_referenceReport;
-  m_seedPending = other.m_seedPending;
-  m_rate = other.m_rate;
+  m_state = other.m_state;
   return *this;
 }
 
 CParserPM1::~CParserPM1() = default;
 
 int CParserPM1::BuildReading(char* packet, int flag) {
-  SeedOnce(&m_seedPending);
+  SeedOnce(&m_state.seedPending);
   char field[FIELD_SIZE];
-  if (!ReadingField(field, m_reading, POWER_READING, VexaRand())) return 0;
-  BuildPacket(packet, static_cast<unsigned char>(m_reading.displayMode), 0,
-              static_cast<std::uint32_t>(m_wavelength), field, flag);
+  if (!ReadingField(field, m_state.reading, POWER_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_state.reading.displayMode), 0,
+              static_cast<std::uint32_t>(m_state.wavelength), field, flag);
   return 1;
 }
 
@@ -53,8 +51,8 @@ int CParserPM1::GetRandomPacket(char* packet, int flag) {
 }
 
 void CParserPM1::BuildReference(char* packet, int flag) {
-  BuildPacket(packet, REFERENCE_MARK, 0, static_cast<std::uint32_t>(m_wavelength), REFERENCE_FIELD,
-              flag);
+  BuildPacket(packet, REFERENCE_MARK, 0, static_cast<std::uint32_t>(m_state.wavelength),
+              REFERENCE_FIELD, flag);
 }
 
 int CParserPM1::GetReferencePacket(char* packet, int flag) {
@@ -64,54 +62,77 @@ int CParserPM1::GetReferencePacket(char* packet, int flag) {
 }
 
 int CParserPM1::ParseCommand(const char* frame, int notify) {
+  static constexpr auto COMMANDS = MakeCommands<CParserPM1>({
+      {'!', InterruptOff},
+      {'*', InterruptOn},
+      {'?', &CParserPM1::Reading},
+      {'B', Nothing},
+      {'C', &CParserPM1::Setting},
+      {'D', &CParserPM1::Setting},
+      {'E', Nothing},
+      {'F', &CParserPM1::Reference},
+      {'K', &CParserPM1::Setting},
+      {'L', &CParserPM1::Wavelength},
+      {'M', NothingOnChannelZero},
+      {'O', &CParserPM1::Setting},
+      {'Q', StatusQuery},
+      {'R', &CParserPM1::Setting},
+      {'S', &CParserPM1::Rate},
+      {'T', ClearStatus},
+      {'W', &CParserPM1::Setting},
+      {'c', CalibrateChannelZero<CALIBRATION_MS>},
+      {'e', EchoOn},
+      {'i', &CParserPM1::Identity},
+      {'r', &CParserPM1::Setting},
+      {'t', SelfTest},
+      {'v', Version},
+      {'x', Nothing},
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
-  Notify(window, notify, Execute(args));
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
 }
 
-bool CParserPM1::Execute(const CFrameArgs& args) {
-  const char letter = args.Letter();
-  if (CustomaryCommand(m_owner, letter)) return true;
-  if (const ERow row = SingleChannelCommand(args, m_owner, CALIBRATION_MS); row != ERow::OTHER)
-    return row == ERow::HANDLED;
-  const std::int32_t channel = args.Channel();
-  switch (letter) {
-    case '?': {
-      // Another channel is no error: there is simply nothing to read.
-      if (channel != 0) return true;
-      char packet[PACKET_BUFFER];
-      if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
-      return true;
-    }
-    case 'F': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      TakeReference(&m_reading, 0, &m_referenceReport);
-      return true;
-    }
-    case 'L': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_wavelength = args.Value();
-      return true;
-    }
-    case 'S': {
-      if (channel != 0) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SetBurstRate(args.Value(), &m_rate, &m_period);
-    }
-    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
-    case 'i':
-      if (channel != 1 && channel != 2) return false;
-      SendIdentity(m_owner, IDENTITY[channel - 1]);
-      return true;
-    default: {
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SettingCommand(args, &m_reading, 1, -1) == ERow::HANDLED;
-    }
-  }
+EOutcome CParserPM1::Reading(const CFrameArgs& args) {
+  // Another channel is no error: there is simply nothing to read.
+  if (args.Int(2) != 0) return EOutcome::HANDLED;
+  char packet[PACKET_BUFFER];
+  if (GetRandomPacket(packet, 0)) m_owner->InsertFifoOut(packet, PACKET_SIZE);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM1::Reference(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  TakeReference(&m_state.reading, 0, &m_state.referenceReport);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM1::Wavelength(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_state.wavelength = args.Int(5);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM1::Rate(const CFrameArgs& args) {
+  if (args.Int(2) != 0) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SetBurstRate(args.Int(5), &m_state.rate, &m_state.period));
+}
+
+EOutcome CParserPM1::Identity(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  if (selector != 1 && selector != 2) return EOutcome::REJECTED;
+  SendIdentity(m_owner, IDENTITY[selector - 1]);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM1::Setting(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SettingCommand(args, &m_state.reading, 1, -1));
 }
 
 unsigned CParserPM1::IsInterRequested() {
@@ -120,10 +141,10 @@ unsigned CParserPM1::IsInterRequested() {
   unsigned size = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
-    for (unsigned n = PacketsPerEmission(m_rate); n > 0; --n)
+    if (!EmissionDue(VexaGetTickCount(), m_state.period)) return 0;
+    for (unsigned n = PacketsPerEmission(m_state.rate); n > 0; --n)
       if (BuildReading(data + size, 0)) size += PACKET_SIZE;
-    if (ReportReference(&m_reading, &m_referenceReport) >= 0) {
+    if (ReportReference(&m_state.reading, &m_state.referenceReport) >= 0) {
       BuildReference(data + size, 0);
       size += PACKET_SIZE;
     }

@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/CommandHandlers.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the single-channel power meters, module IDs 1, 3 and 4.
@@ -56,7 +57,14 @@ class VEXA6_API CParserPM1 : public CParser {
   int GetReferencePacket(char* packet, int flag);
 
  private:
-  bool Execute(const vexa6::powermeter::CFrameArgs& args);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Reference(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Rate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Setting(const vexa6::simulator::CFrameArgs& args);
+
   // With m_lock held.
   int BuildReading(char* packet, int flag);
   void BuildReference(char* packet, int flag);
@@ -66,10 +74,15 @@ class VEXA6_API CParserPM1 : public CParser {
   // the reference lock: an "F" and the emission that reports it never
   // interleave, so each "F" is reported once.
   mutable std::mutex m_lock;
-  std::uint32_t m_period = 1000;
-  vexa6::powermeter::SReadingSettings m_reading{vexa6::powermeter::DISPLAY_WATTS, 3, -14.7, 0.0};
-  std::int32_t m_wavelength = 850;
-  int m_referenceReport = -1;  // 0 while a reference packet waits
-  int m_seedPending = 1;
-  std::int32_t m_rate = 10;
+  // The settings and what waits to be reported: copied whole, under both
+  // locks.
+  struct SState {
+    std::uint32_t period = 1000;
+    vexa6::powermeter::SReadingSettings reading{vexa6::powermeter::DISPLAY_WATTS, 3, -14.7, 0.0};
+    std::int32_t wavelength = 850;
+    int referenceReport = -1;  // 0 while a reference packet waits
+    int seedPending = 1;
+    std::int32_t rate = 10;
+  };
+  SState m_state;
 };

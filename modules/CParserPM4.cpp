@@ -7,7 +7,10 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "modules/PowerMeterCommon.h"
+
 using namespace vexa6::powermeter;
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -23,10 +26,19 @@ constexpr std::uint32_t CALIBRATION_MS = 15000, CALIBRATION_ALL_MS = 60000;
 
 unsigned char ChannelByte(unsigned channel) { return static_cast<unsigned char>(channel * 8); }
 
+EOutcome Calibrate(CSimulMod*, const CFrameArgs& args) {
+  const std::int32_t channel = args.Int(2);
+  const std::int32_t all = CParserPM4::ALL_CHANNELS;
+  unsigned first = 0, last = 0;
+  if (!ChannelRange(channel, CParserPM4::CHANNELS, all, &first, &last)) return EOutcome::REJECTED;
+  VexaSleep(channel == all ? CALIBRATION_ALL_MS : CALIBRATION_MS);
+  return EOutcome::HANDLED;
+}
+
 }  // namespace
 
 CParserPM4::CParserPM4(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
-  std::fill(std::begin(m_reading), std::end(m_reading),
+  std::fill(std::begin(m_state.reading), std::end(m_state.reading),
             SReadingSettings{DISPLAY_WATTS, 3, -14.7, 0.0});
 }
 
@@ -36,10 +48,7 @@ CParserPM4& CParserPM4::operator=(const CParserPM4& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  std::copy(std::begin(other.m_reading), std::end(other.m_reading), m_reading);
-  std::copy(std::begin(other.m_wavelength), std::end(other.m_wavelength), m_wavelength);
-  m_referenceReport = other.m_referenceReport;
-  m_seedPending = other.m_seedPending;
+  m_state = other.m_state;
   return *this;
 }
 
@@ -47,17 +56,18 @@ CParserPM4::~CParserPM4() = default;
 
 int CParserPM4::BuildReading(char* packet, unsigned channel, int flag) {
   if (channel >= CHANNELS) return 0;
-  SeedOnce(&m_seedPending);
+  SeedOnce(&m_state.seedPending);
   char field[FIELD_SIZE];
-  if (!ReadingField(field, m_reading[channel], POWER_READING, VexaRand())) return 0;
-  BuildPacket(packet, static_cast<unsigned char>(m_reading[channel].displayMode),
-              ChannelByte(channel), static_cast<std::uint32_t>(m_wavelength[channel]), field, flag);
+  if (!ReadingField(field, m_state.reading[channel], POWER_READING, VexaRand())) return 0;
+  BuildPacket(packet, static_cast<unsigned char>(m_state.reading[channel].displayMode),
+              ChannelByte(channel), static_cast<std::uint32_t>(m_state.wavelength[channel]), field,
+              flag);
   return 1;
 }
 
 void CParserPM4::BuildReference(char* packet, unsigned channel, int flag) {
   BuildPacket(packet, REFERENCE_MARK, ChannelByte(channel),
-              static_cast<std::uint32_t>(m_wavelength[channel]), REFERENCE_FIELD, flag);
+              static_cast<std::uint32_t>(m_state.wavelength[channel]), REFERENCE_FIELD, flag);
 }
 
 int CParserPM4::GetRandomPacket(char* packet, unsigned channel, int flag) {
@@ -73,64 +83,80 @@ int CParserPM4::GetReferencePacket(char* packet, unsigned channel, int flag) {
 }
 
 int CParserPM4::ParseCommand(const char* frame, int notify) {
+  static constexpr auto COMMANDS = MakeCommands<CParserPM4>({
+      {'!', InterruptOff},
+      {'*', InterruptOn},
+      {'?', &CParserPM4::Reading},
+      {'B', Nothing},
+      {'C', &CParserPM4::Setting},
+      {'D', &CParserPM4::Setting},
+      {'E', Nothing},
+      {'F', &CParserPM4::Reference},
+      {'K', &CParserPM4::Setting},
+      {'L', &CParserPM4::Wavelength},
+      {'O', &CParserPM4::Setting},
+      {'Q', StatusQuery},
+      {'R', &CParserPM4::Setting},
+      {'T', ClearStatus},
+      {'W', &CParserPM4::Setting},
+      {'c', Calibrate},
+      {'e', EchoOn},
+      {'i', &CParserPM4::Identity},
+      {'r', &CParserPM4::Setting},
+      {'t', SelfTest},
+      {'v', Version},
+      {'x', Nothing},
+  });
   if (!m_owner) return 1;
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  const CFrameArgs args(frame, FrameLength() + FRAME_PAD);
-  Notify(window, notify, Execute(args));
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
 }
 
-bool CParserPM4::Execute(const CFrameArgs& args) {
-  const char letter = args.Letter();
-  if (CustomaryCommand(m_owner, letter)) return true;
-  const std::int32_t channel = args.Channel();
+EOutcome CParserPM4::Reading(const CFrameArgs& args) {
   unsigned first = 0, last = 0;
-  switch (letter) {
-    case 'B':
-    case 'E':
-    case 'x': return true;
-    case '?': {
-      if (!ChannelRange(channel, CHANNELS, ALL_CHANNELS, &first, &last)) return false;
-      char data[CHANNELS * PACKET_SIZE + 1];
-      unsigned size = 0;
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (unsigned k = first; k < last; ++k)
-          if (BuildReading(data + size, k, 0)) size += PACKET_SIZE;
-      }
-      m_owner->InsertFifoOut(data, size);
-      return true;
-    }
-    case 'F': {
-      if (!ChannelRange(channel, CHANNELS, -1, &first, &last)) return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      TakeReference(m_reading, first, &m_referenceReport);
-      return true;
-    }
-    case 'L': {
-      const std::int32_t value = args.Value();
-      if (!ChannelRange(channel, CHANNELS, ALL_CHANNELS, &first, &last) || value < WAVELENGTH_MIN ||
-          value > WAVELENGTH_MAX)
-        return false;
-      std::lock_guard<std::mutex> guard(m_lock);
-      std::fill(m_wavelength + first, m_wavelength + last, value);
-      return true;
-    }
-    case 'Q': m_owner->InsertFifoOut(STATUS_QUERY_REPLY, sizeof STATUS_QUERY_REPLY); return true;
-    case 'T': m_owner->ClearStatusBits(STATUS_CLEARED_BY_T); return true;
-    case 'c':
-      if (!ChannelRange(channel, CHANNELS, ALL_CHANNELS, &first, &last)) return false;
-      VexaSleep(channel == ALL_CHANNELS ? CALIBRATION_ALL_MS : CALIBRATION_MS);
-      return true;
-    case 'i':
-      if (channel < 1 || channel > 8) return false;
-      SendIdentity(m_owner, IDENTITY[(channel - 1) % 2]);
-      return true;
-    default: {
-      std::lock_guard<std::mutex> guard(m_lock);
-      return SettingCommand(args, m_reading, CHANNELS, ALL_CHANNELS) == ERow::HANDLED;
-    }
+  if (!ChannelRange(args.Int(2), CHANNELS, ALL_CHANNELS, &first, &last)) return EOutcome::REJECTED;
+  char data[CHANNELS * PACKET_SIZE + 1];
+  unsigned size = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (unsigned k = first; k < last; ++k)
+      if (BuildReading(data + size, k, 0)) size += PACKET_SIZE;
   }
+  m_owner->InsertFifoOut(data, size);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM4::Reference(const CFrameArgs& args) {
+  unsigned first = 0, last = 0;
+  if (!ChannelRange(args.Int(2), CHANNELS, -1, &first, &last)) return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  TakeReference(m_state.reading, first, &m_state.referenceReport);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM4::Wavelength(const CFrameArgs& args) {
+  const std::int32_t value = args.Int(5);
+  unsigned first = 0, last = 0;
+  if (!ChannelRange(args.Int(2), CHANNELS, ALL_CHANNELS, &first, &last) ||
+      value < WAVELENGTH_MIN || value > WAVELENGTH_MAX)
+    return EOutcome::REJECTED;
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::fill(m_state.wavelength + first, m_state.wavelength + last, value);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM4::Identity(const CFrameArgs& args) {
+  const std::int32_t selector = args.Int(2);
+  if (selector < 1 || selector > 8) return EOutcome::REJECTED;
+  SendIdentity(m_owner, IDENTITY[(selector - 1) % 2]);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPM4::Setting(const CFrameArgs& args) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return Outcome(SettingCommand(args, m_state.reading, CHANNELS, ALL_CHANNELS));
 }
 
 unsigned CParserPM4::IsInterRequested() {
@@ -142,7 +168,7 @@ unsigned CParserPM4::IsInterRequested() {
     if (!EmissionDue(VexaGetTickCount(), PERIOD_MS)) return 0;
     for (unsigned k = 0; k < CHANNELS; ++k)
       if (BuildReading(data + size, k, 0)) size += PACKET_SIZE;
-    const int reported = ReportReference(m_reading, &m_referenceReport);
+    const int reported = ReportReference(m_state.reading, &m_state.referenceReport);
     if (reported >= 0) {
       BuildReference(data + size, static_cast<unsigned>(reported), 0);
       size += PACKET_SIZE;

@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include <vexa6/export.h>
-#include <vexa6/modules/PowerMeterCommon.h>
+#include <vexa6/modules/CommandHandlers.h>
+#include <vexa6/modules/PowerMeterReading.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the four-channel power meters, module IDs 5 to 8. Each
@@ -63,7 +64,13 @@ class VEXA6_API CParserPM4 : public CParser {
   int GetReferencePacket(char* packet, unsigned channel, int flag);
 
  private:
-  bool Execute(const vexa6::powermeter::CFrameArgs& args);
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Reference(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Wavelength(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Setting(const vexa6::simulator::CFrameArgs& args);
+
   // With m_lock held.
   int BuildReading(char* packet, unsigned channel, int flag);
   void BuildReference(char* packet, unsigned channel, int flag);
@@ -71,8 +78,13 @@ class VEXA6_API CParserPM4 : public CParser {
   // Guards every field below and the last emission tick; it is also the
   // reference lock (see CParserPM1).
   mutable std::mutex m_lock;
-  vexa6::powermeter::SReadingSettings m_reading[CHANNELS];
-  std::int32_t m_wavelength[CHANNELS] = {850, 850, 850, 850};
-  int m_referenceReport = -1;  // the channel whose reference packet waits
-  int m_seedPending = 1;
+  // The settings and what waits to be reported: copied whole, under both
+  // locks.
+  struct SState {
+    vexa6::powermeter::SReadingSettings reading[CHANNELS];
+    std::int32_t wavelength[CHANNELS] = {850, 850, 850, 850};
+    int referenceReport = -1;  // the channel whose reference packet waits
+    int seedPending = 1;
+  };
+  SState m_state;
 };

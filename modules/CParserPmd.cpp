@@ -10,10 +10,13 @@
 #include <utility>
 
 #include <vexa6/clock.h>
-#include <vexa6/modules/PmdFamily.h>
 #include <vexa6/simulmod.h>
 
+#include "modules/PmdFamily.h"
 #include "platform/settings_store.h"
+#include "simulator/commands.h"
+
+using namespace vexa6::simulator;
 
 namespace {
 
@@ -33,8 +36,6 @@ constexpr std::uint32_t LOWER_SPAN[] = {50, 100, 200, 400, 1000, 2000, 4000, 100
 constexpr std::uint32_t UPPER_SPAN[] = {50, 100, 200, 400, 1000, 2000, 4000, 10000, 7000, 16000};
 constexpr std::uint32_t SCAN_TIME_S[] = {1, 2, 4, 8, 18, 36, 72, 172, 100, 172};
 
-constexpr char SELF_TEST[] = "OK--------";
-constexpr char VERSION[] = "SIMUL2.0";
 constexpr char POLARIZATION_FACTOR[] = "1.5";
 
 // The value as it must lie in memory to go out most significant byte first.
@@ -75,14 +76,14 @@ std::uint16_t Low16(std::int32_t n) { return static_cast<std::uint16_t>(n); }
 CParserPmd::CParserPmd(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
   VexaSRand(static_cast<unsigned>(VexaGetTime()));
   if (m_owner) m_owner->SetTruePollingMode(1);
-  std::copy(std::begin(LOWER_SPAN), std::end(LOWER_SPAN), m_lowerSpan);
-  std::copy(std::begin(UPPER_SPAN), std::end(UPPER_SPAN), m_upperSpan);
-  std::copy(std::begin(SCAN_TIME_S), std::end(SCAN_TIME_S), m_scanTime);
-  m_dcLevel = static_cast<std::uint16_t>(VexaRand() % 39321);
-  m_waveLengthBlock = {{1550, 1310, 0, 0, 0, 0, 0, 0}};
-  m_centerBlock = {{11000, 11000, 0, 0, 0, 0, 0, 0}};
-  m_scanBlock = {0, 1550, 11000, 11000 - LOWER_SPAN[3], 11000 + UPPER_SPAN[3], 200, 3,
-                 static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS), 5, 2};
+  std::copy(std::begin(LOWER_SPAN), std::end(LOWER_SPAN), m_state.lowerSpan);
+  std::copy(std::begin(UPPER_SPAN), std::end(UPPER_SPAN), m_state.upperSpan);
+  std::copy(std::begin(SCAN_TIME_S), std::end(SCAN_TIME_S), m_state.scanTime);
+  m_state.dcLevel = static_cast<std::uint16_t>(VexaRand() % 39321);
+  m_state.waveLengthBlock = {{1550, 1310, 0, 0, 0, 0, 0, 0}};
+  m_state.centerBlock = {{11000, 11000, 0, 0, 0, 0, 0, 0}};
+  m_state.scanBlock = {0, 1550, 11000, 11000 - LOWER_SPAN[3], 11000 + UPPER_SPAN[3], 200, 3,
+                       static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS), 5, 2};
 }
 
 CParserPmd::CParserPmd(const CParserPmd& other) : CParser(other.m_slot, other.m_owner) {
@@ -99,30 +100,9 @@ CParserPmd& CParserPmd::operator=(const CParserPmd& other) {
 
 void CParserPmd::CopyFrom(const CParserPmd& other) {
   CParser::operator=(other);
-  m_extendedRanges = other.m_extendedRanges;
-  std::copy(std::begin(other.m_lowerSpan), std::end(other.m_lowerSpan), m_lowerSpan);
-  std::copy(std::begin(other.m_upperSpan), std::end(other.m_upperSpan), m_upperSpan);
-  std::copy(std::begin(other.m_scanTime), std::end(other.m_scanTime), m_scanTime);
-  m_direction = other.m_direction;
-  m_motorPosition = other.m_motorPosition;
-  m_period = other.m_period;
-  m_range = other.m_range;
   // Own copies of the buffers: a copy never frees or fills its source's.
-  m_hasMeasure = other.m_hasMeasure;
-  m_measure = other.m_measure;
-  m_hasPacket = other.m_hasPacket;
-  m_packet = other.m_packet;
-  m_pointCount = other.m_pointCount;
-  m_pointsPerPacket = other.m_pointsPerPacket;
-  m_pointsSent = other.m_pointsSent;
+  m_state = other.m_state;
   m_acqState = other.m_acqState.load();
-  m_dcLevel = other.m_dcLevel;
-  m_inputBlockSent = other.m_inputBlockSent;
-  m_waveLengthBlock = other.m_waveLengthBlock;
-  m_centerBlock = other.m_centerBlock;
-  m_scanBlock = other.m_scanBlock;
-  m_maxCenter = other.m_maxCenter;
-  m_rangeCount = other.m_rangeCount;
   m_interChange = InterChange::None;
 }
 
@@ -140,15 +120,36 @@ std::uint32_t CParserPmd::DWORDBigToLittle(std::uint32_t value) {
 // ---- Frames ----
 
 int CParserPmd::ParseCommand(const char* frame, int /*notify*/) {
+  static constexpr auto COMMANDS = MakeCommands<CParserPmd>({
+      {'!', &CParserPmd::Stop},
+      {'#', &CParserPmd::OpticAC},
+      {'$', &CParserPmd::RawScan},
+      {'*', &CParserPmd::FilteredScan},
+      {'?', &CParserPmd::DC},
+      {'@', &CParserPmd::OpticAC},
+      {'C', &CParserPmd::CCommand},
+      {'E', &CParserPmd::ECommand},
+      {'F', &CParserPmd::FCommand},
+      {'G', Nothing},
+      {'P', &CParserPmd::PCommand},
+      {'R', Nothing},
+      {'W', &CParserPmd::BlockInput},
+      {'e', EchoOn},
+      {'i', &CParserPmd::Setup},
+      {'t', SelfTest},
+      {'v', Version},
+  });
   if (!m_owner) return 0;
   std::lock_guard<std::mutex> serial(m_commandLock);
   m_owner->ClearStatusBits(BIT_FAILED);
   m_owner->SetStatusBits(BIT_BUSY);
-  int handled = 0;
+  const CFrameArgs args(frame, FrameLength());
+  bool handled = false;
   InterChange change = InterChange::None;
   {
+    // Every handler runs under m_lock.
     std::lock_guard<std::mutex> guard(m_lock);
-    handled = Dispatch(frame);
+    handled = RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED;
     change = std::exchange(m_interChange, InterChange::None);
   }
   // Outside m_lock: the switch waits for the polling thread's pass, which
@@ -156,7 +157,7 @@ int CParserPmd::ParseCommand(const char* frame, int /*notify*/) {
   ApplyInterChange(change);
   if (!handled) m_owner->SetStatusBits(BIT_FAILED);
   m_owner->ClearStatusBits(BIT_BUSY);
-  return handled;
+  return handled ? 1 : 0;
 }
 
 void CParserPmd::ApplyInterChange(InterChange change) {
@@ -164,123 +165,81 @@ void CParserPmd::ApplyInterChange(InterChange change) {
   if (change == InterChange::Off) m_owner->SetInterMode(0);
 }
 
-int CParserPmd::Dispatch(const char* frame) {
-  // Nothing is read past the frame: what lies beyond it reads as 0, which
-  // ends every number and matches no letter.
-  const unsigned length = FrameLength();
-  auto at = [&](unsigned i) -> char { return i < length ? frame[i] : '\0'; };
-  auto number = [&](unsigned offset, unsigned width) -> std::int32_t {
-    if (offset >= length) return 0;
-    return vexa6::pmd::ReadDecimal(frame + offset, std::min(width, length - offset));
-  };
-  const unsigned ANY = ~0u;
+EOutcome CParserPmd::Stop(const CFrameArgs&) { return Outcome(StopAcq() != 0); }
 
-  switch (at(1)) {
-    case '!':
-      return StopAcq();
-    case '#':
-    case '@':
-      return ReadOpticAC();
-    case '$':
-      return StartRawAcq();
-    case '*':
-      return StartFilteredAcq();
-    case '?':
-      return ReadDC(nullptr);
+EOutcome CParserPmd::OpticAC(const CFrameArgs&) { return Outcome(ReadOpticAC() != 0); }
+
+EOutcome CParserPmd::RawScan(const CFrameArgs&) { return Outcome(StartRawAcq() != 0); }
+
+EOutcome CParserPmd::FilteredScan(const CFrameArgs&) { return Outcome(StartFilteredAcq() != 0); }
+
+EOutcome CParserPmd::DC(const CFrameArgs&) { return Outcome(ReadDC(nullptr) != 0); }
+
+EOutcome CParserPmd::CCommand(const CFrameArgs& args) {
+  switch (args.At(2)) {
     case 'C':
-      switch (at(2)) {
-        case 'C':
-          // The center's five digits end where the index digit begins.
-          return SetScanningCenter(Low16(number(3, 5)), Low16(number(8, 1)));
-        case 'D':
-          return GetNextAcqDir();
-        case 'H':
-          return SelectWaveLength(Low16(number(3, ANY)));
-        case 'L':
-          return 1;
-        case 'N':
-          return at(3) == '?' ? GetNbWaveLength() : 1;
-        case 'P':
-          return MoveMotorToPos(m_motorPosition <= m_scanBlock.scanningCenter
-                                    ? m_scanBlock.scanStart
-                                    : m_scanBlock.scanStop);
-        case 'S':
-          return SelectRange(Low16(number(3, ANY)));
-        case 'U':
-          SetExtendedRanges(Low16(number(3, ANY)));
-          return 1;
-        default:
-          return 0;
-      }
-    case 'E':
-      switch (at(2)) {
-        case 'D':
-          return StartDCAcq(static_cast<unsigned>(number(3, ANY)));
-        case 'F':
-          return StopDCAcq();
-        case 'T':
-          return SelectDCGain(Low16(number(3, ANY)));
-        default:
-          return 0;
-      }
-    case 'F':
-      switch (at(2)) {
-        case 'R':
-          return GetPolarizationFactor();
-        case 'W':
-          return 1;
-        default:
-          return 0;
-      }
-    case 'G':
-    case 'R':
-      return 1;
+      // The center's five digits end where the index digit begins.
+      return Outcome(SetScanningCenter(Low16(args.Int(3, 5)), Low16(args.Int(8, 1))) != 0);
+    case 'D': return Outcome(GetNextAcqDir() != 0);
+    case 'H': return Outcome(SelectWaveLength(Low16(args.Int(3))) != 0);
+    case 'L': return EOutcome::HANDLED;
+    case 'N': return args.At(3) == '?' ? Outcome(GetNbWaveLength() != 0) : EOutcome::HANDLED;
     case 'P':
-      switch (at(2)) {
-        case 'F':
-          return 1;
-        case 'V':
-          m_owner->InsertFifoOut("0", 1);
-          return 1;
-        case 'W':
-          return MoveMotorToPos(static_cast<std::uint32_t>(number(3, ANY)));
-        case 'Z':
-          return ResetMotor();
-        default:
-          return 0;
-      }
-    case 'W':
-      // Only the first: the host unblocks input once and expects it to stay.
-      if (!m_inputBlockSent) {
-        m_owner->SetInputBlocked(1);
-        m_inputBlockSent = 1;
-      }
-      return 1;
-    case 'e':
-      m_owner->SetEchoMode(1);
-      return 1;
-    case 'i':
-      return GetSetup(static_cast<unsigned>(number(2, ANY)));
-    case 't':
-      m_owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST - 1);
-      return 1;
-    case 'v':
-      m_owner->InsertFifoOut(VERSION, sizeof VERSION - 1);
-      return 1;
-    default:
-      return 0;
+      return Outcome(MoveMotorToPos(m_state.motorPosition <= m_state.scanBlock.scanningCenter
+                                        ? m_state.scanBlock.scanStart
+                                        : m_state.scanBlock.scanStop) != 0);
+    case 'S': return Outcome(SelectRange(Low16(args.Int(3))) != 0);
+    case 'U': SetExtendedRanges(Low16(args.Int(3))); return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
   }
+}
+
+EOutcome CParserPmd::ECommand(const CFrameArgs& args) {
+  switch (args.At(2)) {
+    case 'D': return Outcome(StartDCAcq(static_cast<unsigned>(args.Int(3))) != 0);
+    case 'F': return Outcome(StopDCAcq() != 0);
+    case 'T': return Outcome(SelectDCGain(Low16(args.Int(3))) != 0);
+    default: return EOutcome::REJECTED;
+  }
+}
+
+EOutcome CParserPmd::FCommand(const CFrameArgs& args) {
+  switch (args.At(2)) {
+    case 'R': return Outcome(GetPolarizationFactor() != 0);
+    case 'W': return EOutcome::HANDLED;
+    default: return EOutcome::REJECTED;
+  }
+}
+
+EOutcome CParserPmd::PCommand(const CFrameArgs& args) {
+  switch (args.At(2)) {
+    case 'F': return EOutcome::HANDLED;
+    case 'V': SendText(m_owner, "0"); return EOutcome::HANDLED;
+    case 'W': return Outcome(MoveMotorToPos(static_cast<std::uint32_t>(args.Int(3))) != 0);
+    case 'Z': return Outcome(ResetMotor() != 0);
+    default: return EOutcome::REJECTED;
+  }
+}
+
+EOutcome CParserPmd::BlockInput(const CFrameArgs&) {
+  // Only the first: the host unblocks input once and expects it to stay.
+  BlockInputOnce(m_owner, &m_state.inputBlockSent);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserPmd::Setup(const CFrameArgs& args) {
+  return Outcome(GetSetup(static_cast<unsigned>(args.Int(2))) != 0);
 }
 
 // ---- Setup and queries ----
 
 bool CParserPmd::IsRangeAllowed(unsigned range) const {
-  return (range >= 1 && range <= 7) || ((range == 8 || range == 9) && m_extendedRanges != 0);
+  return (range >= 1 && range <= 7) || ((range == 8 || range == 9) && m_state.extendedRanges != 0);
 }
 
 void CParserPmd::RecomputeScanLimits() {
-  m_scanBlock.scanStart = m_scanBlock.scanningCenter - m_lowerSpan[m_range];
-  m_scanBlock.scanStop = m_scanBlock.scanningCenter + m_upperSpan[m_range];
+  m_state.scanBlock.scanStart = m_state.scanBlock.scanningCenter - m_state.lowerSpan[m_state.range];
+  m_state.scanBlock.scanStop = m_state.scanBlock.scanningCenter + m_state.upperSpan[m_state.range];
 }
 
 int CParserPmd::GetSetup(unsigned index) {
@@ -288,14 +247,14 @@ int CParserPmd::GetSetup(unsigned index) {
   switch (index) {
     case 0:
       reply.Byte(16);
-      for (std::uint16_t w : m_waveLengthBlock.wavelength) reply.Word(w);
+      for (std::uint16_t w : m_state.waveLengthBlock.wavelength) reply.Word(w);
       break;
     case 1:
       reply.Byte(32);
-      for (std::uint32_t c : m_centerBlock.center) reply.DWord(c);
+      for (std::uint32_t c : m_state.centerBlock.center) reply.DWord(c);
       break;
     case 4: {
-      const ScanBlock& s = m_scanBlock;
+      const ScanBlock& s = m_state.scanBlock;
       reply.Byte(28);
       reply.Word(s.waveLengthIndex);
       reply.Word(s.waveLength);
@@ -311,16 +270,16 @@ int CParserPmd::GetSetup(unsigned index) {
     }
     case 6:
       reply.Byte(2);
-      reply.Word(m_maxCenter);
+      reply.Word(m_state.maxCenter);
       break;
     case 7:
       // The range block is the range table as it stands, plus the count of
       // ranges the host may offer.
       reply.Byte(42);
-      reply.Word(m_rangeCount);
+      reply.Word(m_state.rangeCount);
       for (unsigned r = 0; r < NBR_OF_RANGES; ++r) {
-        reply.Word(static_cast<std::uint16_t>(m_lowerSpan[r]));
-        reply.Word(static_cast<std::uint16_t>(m_upperSpan[r]));
+        reply.Word(static_cast<std::uint16_t>(m_state.lowerSpan[r]));
+        reply.Word(static_cast<std::uint16_t>(m_state.upperSpan[r]));
       }
       break;
     default:
@@ -332,46 +291,47 @@ int CParserPmd::GetSetup(unsigned index) {
 
 int CParserPmd::SelectRange(std::uint16_t range) {
   if (!IsRangeAllowed(range)) return 0;
-  m_range = range;
+  m_state.range = range;
   // A running scan keeps the sample count of the measurement it sends: a
   // raw one may hold fewer samples than a synthesized one.
   if (m_acqState != FILTERED_ACQ && m_acqState != RAW_ACQ)
-    m_pointCount = static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS);
-  m_scanBlock.pointCount = static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS);
-  m_scanBlock.range = range;
-  const std::uint32_t center = m_centerBlock.center[m_scanBlock.waveLengthIndex & 7];
-  m_scanBlock.scanStart = center - m_lowerSpan[range];
-  m_scanBlock.scanStop = center + m_upperSpan[range];
+    m_state.pointCount = static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS);
+  m_state.scanBlock.pointCount = static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS);
+  m_state.scanBlock.range = range;
+  const std::uint32_t center = m_state.centerBlock.center[m_state.scanBlock.waveLengthIndex & 7];
+  m_state.scanBlock.scanStart = center - m_state.lowerSpan[range];
+  m_state.scanBlock.scanStop = center + m_state.upperSpan[range];
   Reply reply;
-  reply.Word(m_scanBlock.pointCount);
+  reply.Word(m_state.scanBlock.pointCount);
   reply.SendTo(m_owner);
   return 1;
 }
 
 int CParserPmd::SelectWaveLength(std::uint16_t index) {
   if (index > 1) return 0;
-  m_scanBlock.waveLengthIndex = index;
-  m_scanBlock.waveLength = m_waveLengthBlock.wavelength[index];
-  m_scanBlock.scanningCenter = m_centerBlock.center[index];
+  m_state.scanBlock.waveLengthIndex = index;
+  m_state.scanBlock.waveLength = m_state.waveLengthBlock.wavelength[index];
+  m_state.scanBlock.scanningCenter = m_state.centerBlock.center[index];
   RecomputeScanLimits();
   return 1;
 }
 
 int CParserPmd::SetScanningCenter(std::uint32_t center, std::uint16_t index) {
-  if (index > 1 || center > m_maxCenter) return 0;
-  m_centerBlock.center[index] = center;
-  m_scanBlock.scanningCenter = m_centerBlock.center[m_scanBlock.waveLengthIndex & 7];
+  if (index > 1 || center > m_state.maxCenter) return 0;
+  m_state.centerBlock.center[index] = center;
+  m_state.scanBlock.scanningCenter =
+      m_state.centerBlock.center[m_state.scanBlock.waveLengthIndex & 7];
   RecomputeScanLimits();
   return 1;
 }
 
 int CParserPmd::SelectDCGain(std::uint16_t gain) {
   if (gain <= 63) {
-    m_scanBlock.dcGain = gain;
+    m_state.scanBlock.dcGain = gain;
     return 1;
   }
-  m_scanBlock.dcGain = 5;
-  m_dcLevel = static_cast<std::uint16_t>(VexaRand() % 26214);
+  m_state.scanBlock.dcGain = 5;
+  m_state.dcLevel = static_cast<std::uint16_t>(VexaRand() % 26214);
   Reply reply;
   reply.Byte(5);
   reply.SendTo(m_owner);
@@ -379,15 +339,15 @@ int CParserPmd::SelectDCGain(std::uint16_t gain) {
 }
 
 void CParserPmd::SetExtendedRanges(std::uint16_t on) {
-  m_extendedRanges = on;
+  m_state.extendedRanges = on;
   if (!on) return;  // switching off keeps the changed table on purpose
-  m_scanTime[7] = 120;
-  m_lowerSpan[7] = 4000;
-  m_centerBlock.center[0] = 6500;
-  m_centerBlock.center[1] = 6500;
-  m_scanBlock.scanningCenter = 6500;
+  m_state.scanTime[7] = 120;
+  m_state.lowerSpan[7] = 4000;
+  m_state.centerBlock.center[0] = 6500;
+  m_state.centerBlock.center[1] = 6500;
+  m_state.scanBlock.scanningCenter = 6500;
   RecomputeScanLimits();
-  m_rangeCount = 10;
+  m_state.rangeCount = 10;
 }
 
 int CParserPmd::GetNbWaveLength() {
@@ -399,7 +359,7 @@ int CParserPmd::GetNbWaveLength() {
 
 int CParserPmd::GetNextAcqDir() {
   Reply reply;
-  reply.Byte(m_motorPosition <= m_scanBlock.scanningCenter ? 1 : 0);
+  reply.Byte(m_state.motorPosition <= m_state.scanBlock.scanningCenter ? 1 : 0);
   reply.SendTo(m_owner);
   return 1;
 }
@@ -422,7 +382,7 @@ int CParserPmd::ReadOpticAC() {
 // ---- Acquisitions and motor ----
 
 void CParserPmd::StartActivity(std::int32_t state, std::uint32_t period) {
-  m_period = period;
+  m_state.period = period;
   m_acqState = state;
   m_interChange = InterChange::On;
   // The first emission falls due one period from now.
@@ -430,52 +390,54 @@ void CParserPmd::StartActivity(std::int32_t state, std::uint32_t period) {
 }
 
 void CParserPmd::StartScan(std::int32_t state) {
-  if (m_motorPosition <= m_scanBlock.scanningCenter) {
-    m_direction = 1;
-    m_motorPosition = m_scanBlock.scanStart;
+  if (m_state.motorPosition <= m_state.scanBlock.scanningCenter) {
+    m_state.direction = 1;
+    m_state.motorPosition = m_state.scanBlock.scanStart;
   } else {
-    m_direction = 0;
-    m_motorPosition = m_scanBlock.scanStop;
+    m_state.direction = 0;
+    m_state.motorPosition = m_state.scanBlock.scanStop;
   }
   m_owner->SetStatusBits(BIT_ACQUIRING | BIT_MOTOR);
-  StartActivity(state, m_period);
+  StartActivity(state, m_state.period);
 }
 
 void CParserPmd::ReleaseBuffers() {
-  m_hasMeasure = false;
-  std::vector<std::uint16_t>().swap(m_measure);
-  m_hasPacket = false;
-  std::vector<std::uint16_t>().swap(m_packet);
+  m_state.hasMeasure = false;
+  std::vector<std::uint16_t>().swap(m_state.measure);
+  m_state.hasPacket = false;
+  std::vector<std::uint16_t>().swap(m_state.packet);
 }
 
 int CParserPmd::StartFilteredAcq() {
-  if (!IsRangeAllowed(m_range) || m_acqState != IDLE) return 0;
+  if (!IsRangeAllowed(m_state.range) || m_acqState != IDLE) return 0;
   const unsigned points = vexa6::pmd::FILTERED_POINTS;
-  const unsigned perSecond = m_scanTime[m_range] ? points / m_scanTime[m_range] : 0;
+  const unsigned perSecond =
+      m_state.scanTime[m_state.range] ? points / m_state.scanTime[m_state.range] : 0;
   if (perSecond == 0) return 0;
   const unsigned perPacket = std::max(1u, perSecond * SCAN_PERIOD_MS / 1000);
   try {
-    m_packet.assign(perPacket, 0);
-    m_hasPacket = true;
-    m_pointCount = static_cast<std::uint16_t>(points);
+    m_state.packet.assign(perPacket, 0);
+    m_state.hasPacket = true;
+    m_state.pointCount = static_cast<std::uint16_t>(points);
     BuildFilteredMeasure();
   } catch (const std::bad_alloc&) {
     ReleaseBuffers();
-    m_pointCount = static_cast<std::uint16_t>(points);
+    m_state.pointCount = static_cast<std::uint16_t>(points);
     return 0;
   }
-  m_pointsPerPacket = static_cast<std::uint16_t>(perPacket);
-  m_period = SCAN_PERIOD_MS;
-  m_pointsSent = 0;
+  m_state.pointsPerPacket = static_cast<std::uint16_t>(perPacket);
+  m_state.period = SCAN_PERIOD_MS;
+  m_state.pointsSent = 0;
   m_acqState = FILTERED_ACQ;
   StartScan(FILTERED_ACQ);
   return 1;
 }
 
 void CParserPmd::BuildFilteredMeasure() {
-  m_measure = vexa6::pmd::SynthesizeMeasure(m_range, m_extendedRanges != 0, m_lowerSpan[m_range],
-                                            m_upperSpan[m_range], m_pointCount);
-  m_hasMeasure = true;
+  m_state.measure = vexa6::pmd::SynthesizeMeasure(
+      m_state.range, m_state.extendedRanges != 0, m_state.lowerSpan[m_state.range],
+      m_state.upperSpan[m_state.range], m_state.pointCount);
+  m_state.hasMeasure = true;
 }
 
 std::string CParserPmd::GetFrangeFilePath() {
@@ -500,23 +462,23 @@ std::string CParserPmd::GetFrangeFilePath() {
 void CParserPmd::LoadRawMeasure() {
   std::vector<std::uint16_t> loaded;
   if (!vexa6::pmd::LoadStoredMeasure(GetFrangeFilePath(), &loaded)) return;
-  m_measure = std::move(loaded);
-  m_hasMeasure = true;
-  m_pointCount = static_cast<std::uint16_t>(m_measure.size());
+  m_state.measure = std::move(loaded);
+  m_state.hasMeasure = true;
+  m_state.pointCount = static_cast<std::uint16_t>(m_state.measure.size());
 }
 
 int CParserPmd::StartRawAcq() {
-  if (m_range != 1 || m_acqState != IDLE) return 0;
-  m_period = SCAN_PERIOD_MS;
+  if (m_state.range != 1 || m_acqState != IDLE) return 0;
+  m_state.period = SCAN_PERIOD_MS;
   LoadRawMeasure();
-  const unsigned perSecond = m_pointCount / m_scanTime[1];
+  const unsigned perSecond = m_state.pointCount / m_state.scanTime[1];
   unsigned perPacket = 0;
-  bool ready = perSecond != 0 && m_hasMeasure;
+  bool ready = perSecond != 0 && m_state.hasMeasure;
   if (ready) {
-    perPacket = std::max(1u, perSecond * m_period / 1000);
+    perPacket = std::max(1u, perSecond * m_state.period / 1000);
     try {
-      m_packet.assign(perPacket, 0);
-      m_hasPacket = true;
+      m_state.packet.assign(perPacket, 0);
+      m_state.hasPacket = true;
     } catch (const std::bad_alloc&) {
       ready = false;
     }
@@ -525,13 +487,13 @@ int CParserPmd::StartRawAcq() {
     // Nothing of the failed start stays behind: idle means no buffers and
     // the synthesized sample count.
     ReleaseBuffers();
-    m_pointCount = static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS);
+    m_state.pointCount = static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS);
     return 0;
   }
-  m_pointsPerPacket = static_cast<std::uint16_t>(perPacket);
-  m_pointsSent = 0;
+  m_state.pointsPerPacket = static_cast<std::uint16_t>(perPacket);
+  m_state.pointsSent = 0;
   Reply reply;
-  reply.DWord(m_pointCount);
+  reply.DWord(m_state.pointCount);
   reply.SendTo(m_owner);
   m_acqState = RAW_ACQ;
   StartScan(RAW_ACQ);
@@ -539,27 +501,28 @@ int CParserPmd::StartRawAcq() {
 }
 
 std::uint16_t CParserPmd::BuildPacket() {
-  const unsigned count = std::min<std::size_t>(m_pointCount, m_measure.size());
-  const unsigned room = std::min<std::size_t>(m_pointsPerPacket, m_packet.size());
+  const unsigned count = std::min<std::size_t>(m_state.pointCount, m_state.measure.size());
+  const unsigned room = std::min<std::size_t>(m_state.pointsPerPacket, m_state.packet.size());
   unsigned copied = 0;
-  while (m_pointsSent < count && copied < room) {
-    const unsigned index = m_direction ? m_pointsSent : count - 1 - m_pointsSent;
-    m_packet[copied++] = Wire16(m_measure[index]);
-    ++m_pointsSent;
+  while (m_state.pointsSent < count && copied < room) {
+    const unsigned index = m_state.direction ? m_state.pointsSent : count - 1 - m_state.pointsSent;
+    m_state.packet[copied++] = Wire16(m_state.measure[index]);
+    ++m_state.pointsSent;
   }
   return static_cast<std::uint16_t>(2 * copied);
 }
 
 int CParserPmd::StopAcq() {
   if (m_acqState != FILTERED_ACQ && m_acqState != RAW_ACQ) return 0;
-  if (m_pointsSent >= m_pointCount / 2)
-    m_motorPosition = m_direction ? m_scanBlock.scanStop : m_scanBlock.scanStart;
+  if (m_state.pointsSent >= m_state.pointCount / 2)
+    m_state.motorPosition =
+        m_state.direction ? m_state.scanBlock.scanStop : m_state.scanBlock.scanStart;
   m_interChange = InterChange::Off;
   m_acqState = IDLE;
-  m_pointsSent = 0;
-  m_pointsPerPacket = 1;
+  m_state.pointsSent = 0;
+  m_state.pointsPerPacket = 1;
   ReleaseBuffers();
-  m_pointCount = static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS);
+  m_state.pointCount = static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS);
   m_owner->ClearStatusBits(BIT_ACQUIRING | BIT_MOTOR);
   return 1;
 }
@@ -581,7 +544,7 @@ int CParserPmd::StopDCAcq() {
 
 int CParserPmd::ReadDC(std::uint16_t* out) {
   const int offset = VexaRand() % 3932 - 1966;
-  const int level = m_dcLevel + offset;
+  const int level = m_state.dcLevel + offset;
   const std::uint16_t reading = static_cast<std::uint16_t>(level < 0 ? 0 : level);
   if (out) *out = reading;
   Reply reply;
@@ -592,7 +555,7 @@ int CParserPmd::ReadDC(std::uint16_t* out) {
 
 int CParserPmd::ResetMotor() {
   if (m_acqState != IDLE) return 0;
-  m_motorPosition = 0;
+  m_state.motorPosition = 0;
   m_owner->SetStatusBits(BIT_MOTOR);
   StartActivity(MOTOR_RESET, RESET_PERIOD_MS);
   return 1;
@@ -600,8 +563,8 @@ int CParserPmd::ResetMotor() {
 
 int CParserPmd::MoveMotorToPos(std::uint32_t position) {
   // Succeeds also when there is nothing to do or the motor is busy.
-  if (m_acqState == IDLE && position != m_motorPosition) {
-    m_motorPosition = position;
+  if (m_acqState == IDLE && position != m_state.motorPosition) {
+    m_state.motorPosition = position;
     m_owner->SetStatusBits(BIT_MOTOR);
     StartActivity(MOTOR_MOVE, MOVE_PERIOD_MS);
   }
@@ -622,17 +585,17 @@ unsigned CParserPmd::IsInterRequested() {
       m_lastEmissionTick = now;
       return 0;
     }
-    if (!EmissionDue(now, m_period)) return 0;
+    if (!EmissionDue(now, m_state.period)) return 0;
     switch (m_acqState.load()) {
       case DC_ACQ:
         ReadDC(nullptr);
         break;
       case FILTERED_ACQ:
       case RAW_ACQ:
-        if (m_hasMeasure && m_hasPacket) {
-          if (m_pointsSent < m_pointCount) {
+        if (m_state.hasMeasure && m_state.hasPacket) {
+          if (m_state.pointsSent < m_state.pointCount) {
             const std::uint16_t size = BuildPacket();
-            if (size) m_owner->InsertFifoOut(m_packet.data(), size);
+            if (size) m_owner->InsertFifoOut(m_state.packet.data(), size);
           } else {
             StopAcq();
           }

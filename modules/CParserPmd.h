@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the PMD analyser, module ID 285: a module with a scanning
@@ -93,10 +94,23 @@ class VEXA6_API CParserPmd : public CParser {
   enum class InterChange { None, Off, On };
 
   void CopyFrom(const CParserPmd& other);  // both m_lock held
-  int Dispatch(const char* frame);
   void ApplyInterChange(InterChange change);
 
-  // Setup and queries (Dispatch, with m_lock held).
+  // The command handlers, run with m_lock held; the table is in
+  // ParseCommand.
+  vexa6::simulator::EOutcome Stop(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome OpticAC(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome RawScan(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome FilteredScan(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome DC(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome CCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome ECommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome FCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome PCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome BlockInput(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Setup(const vexa6::simulator::CFrameArgs& args);
+
+  // Setup and queries (with m_lock held).
   int GetSetup(unsigned index);
   int SelectRange(std::uint16_t range);
   int SelectWaveLength(std::uint16_t index);
@@ -135,29 +149,36 @@ class VEXA6_API CParserPmd : public CParser {
   // thread's emission reads them and the buffers it copies from.
   mutable std::mutex m_lock;
 
-  std::uint16_t m_extendedRanges = 0;
-  std::uint32_t m_lowerSpan[NBR_OF_RANGES];
-  std::uint32_t m_upperSpan[NBR_OF_RANGES];
-  std::uint32_t m_scanTime[NBR_OF_RANGES];
-  std::uint8_t m_direction = 0;
-  std::uint32_t m_motorPosition = 11000;
-  std::uint32_t m_period = 80;
-  std::uint16_t m_range = 3;
-  bool m_hasMeasure = false;
-  std::vector<std::uint16_t> m_measure;
-  bool m_hasPacket = false;
-  std::vector<std::uint16_t> m_packet;  // samples already in wire order
-  std::uint16_t m_pointCount = 3584;
-  std::uint16_t m_pointsPerPacket = 1;
-  std::uint16_t m_pointsSent = 0;
-  // Also read without m_lock by the emission's idle test.
+  // The settings, the setup blocks, the measurement and the packet being
+  // sent: copied whole, under both locks, with buffers of the copy's own.
+  struct SState {
+    std::uint16_t extendedRanges = 0;
+    std::uint32_t lowerSpan[NBR_OF_RANGES];
+    std::uint32_t upperSpan[NBR_OF_RANGES];
+    std::uint32_t scanTime[NBR_OF_RANGES];
+    std::uint8_t direction = 0;
+    std::uint32_t motorPosition = 11000;
+    std::uint32_t period = 80;
+    std::uint16_t range = 3;
+    bool hasMeasure = false;
+    std::vector<std::uint16_t> measure;
+    bool hasPacket = false;
+    std::vector<std::uint16_t> packet;  // samples already in wire order
+    std::uint16_t pointCount = 3584;
+    std::uint16_t pointsPerPacket = 1;
+    std::uint16_t pointsSent = 0;
+    std::uint16_t dcLevel = 0;
+    std::int32_t inputBlockSent = 0;
+    WaveLengthBlock waveLengthBlock;
+    CenterBlock centerBlock;
+    ScanBlock scanBlock;
+    std::uint16_t maxCenter = MAX_SCANNING_CENTER;
+    std::uint16_t rangeCount = 8;
+  };
+  SState m_state;
+  // The running activity, copied as it stands; also read without m_lock by
+  // the emission's idle test.
   std::atomic<std::int32_t> m_acqState{0};
-  std::uint16_t m_dcLevel = 0;
-  std::int32_t m_inputBlockSent = 0;
-  WaveLengthBlock m_waveLengthBlock;
-  CenterBlock m_centerBlock;
-  ScanBlock m_scanBlock;
-  std::uint16_t m_maxCenter = MAX_SCANNING_CENTER;
-  std::uint16_t m_rangeCount = 8;
+  // Not copied: a copy has no pending switch of its own.
   InterChange m_interChange = InterChange::None;
 };

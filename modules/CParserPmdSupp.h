@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 #include <vexa6/types.h>
 
@@ -52,9 +53,14 @@ class VEXA6_API CParserPmdSupp : public CParser {
   static constexpr std::uint32_t MS_PER_UNIT = 10;
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome APosition(const vexa6::simulator::CFrameArgs& args, HWND window);
+  vexa6::simulator::EOutcome DPosition(const vexa6::simulator::CFrameArgs& args, HWND window);
+  vexa6::simulator::EOutcome LCommand(const vexa6::simulator::CFrameArgs& args, HWND window);
+
   // Position changes: which is 0 for "a", 1 or 2 for "d" n. False when the
   // frame is too short to hold the value.
-  bool ChangePosition(const char* frame, unsigned which, HWND window);
+  bool ChangePosition(const vexa6::simulator::CFrameArgs& args, unsigned which, HWND window);
   // "l" "S": starts the timed operation (ch not "0") or stops it. Returns
   // +1 when interrupt mode must go on, -1 when off, 0 to leave it.
   int TimedOperation(char ch, bool* silent);
@@ -62,12 +68,16 @@ class VEXA6_API CParserPmdSupp : public CParser {
   // Guards the fields below: the polling thread counts and completes the
   // operation while commands start, stop and change positions.
   mutable std::mutex m_lock;
-  int m_operationRunning = 0;
-  int m_operationDone = 0;
-  std::uint32_t m_pollCount = 0;
-  double m_position1 = 0.0;
-  double m_position2 = 0.0;
-  char m_text1[10] = "+000.0";
-  char m_text2[10] = "+000.0";
-  char m_aText[5] = "00.0";
+  // The positions and the timed operation: copied whole, under both locks.
+  struct SState {
+    int operationRunning = 0;
+    int operationDone = 0;
+    std::uint32_t pollCount = 0;
+    double position1 = 0.0;
+    double position2 = 0.0;
+    char text1[10] = "+000.0";
+    char text2[10] = "+000.0";
+    char aText[5] = "00.0";
+  };
+  SState m_state;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the tunable sweep modules, module IDs 355 and 356. The
@@ -48,6 +49,14 @@ class VEXA6_API CParserTMS : public CParser {
   static constexpr double INITIAL_SPEED = 1.0;
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome GText(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome SweepWindow(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Position(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Sweep(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome BlockInput(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome ZText(const vexa6::simulator::CFrameArgs& args);
+
   void StartSweep();                      // with m_lock held
   void ReportPosition();                  // with m_lock held
   std::uint32_t SweepDurationMs() const;  // with m_lock held
@@ -55,18 +64,23 @@ class VEXA6_API CParserTMS : public CParser {
   // Guards the fields below: "L?" and "S" 6 run on the sending thread while
   // the polling thread ends a sweep.
   mutable std::mutex m_lock;
-  double m_position = LOWER_LIMIT;
-  double m_lowerLimit = LOWER_LIMIT;
-  double m_upperLimit = UPPER_LIMIT;
-  double m_start = LOWER_LIMIT;
-  double m_stop = UPPER_LIMIT;
-  double m_speed = INITIAL_SPEED;
-  double m_span = INITIAL_SPAN;
-  int m_direction = 0;  // 1 upward, anything else downward
-  int m_sweepActive = 0;
-  std::uint32_t m_sweepDuration = 0;   // ms
-  std::uint32_t m_sweepStartTick = 0;  // ms
-  int m_inputBlockDone = 0;
-  char m_gText[4] = {};  // kept, read by nothing
-  char m_zText[6] = {};  // kept, read by nothing
+  // The settings and the state of the sweep: copied whole, under both
+  // locks.
+  struct SState {
+    double position = LOWER_LIMIT;
+    double lowerLimit = LOWER_LIMIT;
+    double upperLimit = UPPER_LIMIT;
+    double start = LOWER_LIMIT;
+    double stop = UPPER_LIMIT;
+    double speed = INITIAL_SPEED;
+    double span = INITIAL_SPAN;
+    int direction = 0;  // 1 upward, anything else downward
+    int sweepActive = 0;
+    std::uint32_t sweepDuration = 0;   // ms
+    std::uint32_t sweepStartTick = 0;  // ms
+    int inputBlockDone = 0;
+    char gText[4] = {};  // kept, read by nothing
+    char zText[6] = {};  // kept, read by nothing
+  };
+  SState m_state;
 };

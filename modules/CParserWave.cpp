@@ -8,6 +8,10 @@
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
+#include "simulator/commands.h"
+
+using namespace vexa6::simulator;
+
 namespace {
 
 // Replies with a leading length byte that counts the text and its zero byte;
@@ -37,61 +41,56 @@ CParserWave& CParserWave::operator=(const CParserWave& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
-  m_period = other.m_period;
-  m_bit10Request = other.m_bit10Request;
-  m_bit8Request = other.m_bit8Request;
-  m_wavelength = other.m_wavelength;
-  m_power = other.m_power;
-  m_status = other.m_status;
+  m_state = other.m_state;
   return *this;
 }
 
 CParserWave::~CParserWave() = default;
 
 int CParserWave::BuildReading(char* buffer) {
-  if (VexaRand() % 2 == 1 && m_wavelength < WAVE_HIGH)
-    m_wavelength += WAVE_STEP;
-  else if (m_wavelength > WAVE_LOW)
-    m_wavelength -= WAVE_STEP;
+  if (VexaRand() % 2 == 1 && m_state.wavelength < WAVE_HIGH)
+    m_state.wavelength += WAVE_STEP;
+  else if (m_state.wavelength > WAVE_LOW)
+    m_state.wavelength -= WAVE_STEP;
 
-  if (VexaRand() % 2 == 1 && m_power < POWER_HIGH)
-    m_power += POWER_STEP;
-  else if (m_power > POWER_LOW)
-    m_power -= POWER_STEP;
+  if (VexaRand() % 2 == 1 && m_state.power < POWER_HIGH)
+    m_state.power += POWER_STEP;
+  else if (m_state.power > POWER_LOW)
+    m_state.power -= POWER_STEP;
 
-  if (VexaRand() % 21 == 0) m_status = m_status == STATUS_A ? STATUS_B : STATUS_A;
+  if (VexaRand() % 21 == 0) m_state.status = m_state.status == STATUS_A ? STATUS_B : STATUS_A;
 
-  if (m_bit10Request) {
-    if (VexaRand() % 5 == 0) m_status |= BIT10;
-    m_bit10Request = 0;
+  if (m_state.bit10Request) {
+    if (VexaRand() % 5 == 0) m_state.status |= BIT10;
+    m_state.bit10Request = 0;
   } else {
-    m_status &= ~BIT10;
+    m_state.status &= ~BIT10;
   }
-  if (m_bit8Request) {
-    if (VexaRand() % 5 == 0) m_status |= BIT8;
-    m_bit8Request = 0;
+  if (m_state.bit8Request) {
+    if (VexaRand() % 5 == 0) m_state.status |= BIT8;
+    m_state.bit8Request = 0;
   } else {
-    m_status &= ~BIT8;
+    m_state.status &= ~BIT8;
   }
 
   if (VexaRand() % 41 == 0)
-    m_status |= BIT15;
+    m_state.status |= BIT15;
   else
-    m_status &= ~BIT15;
+    m_state.status &= ~BIT15;
 
   bool powerShownZero = false;
   if (VexaRand() % 41 == 0) {
-    m_status |= BIT14;
+    m_state.status |= BIT14;
     powerShownZero = VexaRand() % 2 == 1;
   } else {
-    m_status &= ~BIT14;
+    m_state.status &= ~BIT14;
   }
 
   const bool is321 = m_owner && m_owner->GetModuleID(m_slot) == 321;
-  const double wavelength = (is321 ? m_wavelength - 800 : m_wavelength) / 1000.0;
-  const double power = powerShownZero ? 0.0 : m_power / 1000.0;
+  const double wavelength = (is321 ? m_state.wavelength - 800 : m_state.wavelength) / 1000.0;
+  const double power = powerShownZero ? 0.0 : m_state.power / 1000.0;
   std::snprintf(buffer, PACKET_SIZE, "%.3f %.2f 0x%.8x", wavelength, power,
-                static_cast<unsigned>(m_status));
+                static_cast<unsigned>(m_state.status));
   return 1;
 }
 
@@ -101,68 +100,55 @@ int CParserWave::GetRandomPacket(char* buffer) {
 }
 
 int CParserWave::ParseCommand(const char* frame, int notify) {
+  static constexpr auto COMMANDS = MakeCommands<CParserWave>({
+      {'!', InterruptOff},
+      {'*', InterruptOn},
+      {'?', &CParserWave::Reading},
+      {'B', Nothing},
+      {'C', &CParserWave::Calibrate},
+      {'N', &CParserWave::NCommand},
+      {'Q', Nothing},
+      {'e', EchoOn},
+      {'i', &CParserWave::Identity},
+      {'t', ReplyTextAndZero<SELF_TEST>},
+      {'v', ReplyTextAndZero<VERSION>},
+  });
   const HWND window = m_owner->GetHandleWithModule(m_slot);
-  bool handled = true;
-  switch (frame[1]) {
-    case '!':
-      m_owner->SetInterMode(0);
-      break;
-    case '*':
-      m_owner->SetInterMode(1);
-      break;
-    case '?': {
-      char reading[PACKET_SIZE];
-      GetRandomPacket(reading);
-      m_owner->InsertFifoOut(reading, static_cast<unsigned>(std::strlen(reading) + 1));
-      break;
-    }
-    case 'B':
-    case 'Q':
-      break;
-    case 'C':
-      VexaSleep(3000);
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_bit10Request = 1;
-      }
-      VexaSleep(3000);
-      break;
-    case 'N':
-      VexaSleep(2000);
-      {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_bit8Request = 1;
-      }
-      VexaSleep(2000);
-      break;
-    case 'e':
-      m_owner->SetEchoMode(1);
-      break;
-    case 'i':
-      if (m_owner->GetModuleID(m_slot) == 321)
-        m_owner->InsertFifoOut(IDENTITY_321, sizeof IDENTITY_321);
-      else
-        m_owner->InsertFifoOut(IDENTITY_OTHER, sizeof IDENTITY_OTHER);
-      break;
-    case 't':
-      m_owner->InsertFifoOut(SELF_TEST, sizeof SELF_TEST);
-      break;
-    case 'v':
-      m_owner->InsertFifoOut(VERSION, sizeof VERSION);
-      break;
-    default:
-      handled = false;
-      break;
-  }
-  Notify(window, notify, handled);
+  const CFrameArgs args(frame, FrameLength());
+  Notify(window, notify, RunCommand(COMMANDS, *this, m_owner, args) == EOutcome::HANDLED);
   return 1;
+}
+
+EOutcome CParserWave::Reading(const CFrameArgs&) {
+  char reading[PACKET_SIZE];
+  GetRandomPacket(reading);
+  m_owner->InsertFifoOut(reading, static_cast<unsigned>(std::strlen(reading) + 1));
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserWave::Calibrate(const CFrameArgs&) {
+  RaiseAfterWait(m_lock, &m_state.bit10Request, 3000);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserWave::NCommand(const CFrameArgs&) {
+  RaiseAfterWait(m_lock, &m_state.bit8Request, 2000);
+  return EOutcome::HANDLED;
+}
+
+EOutcome CParserWave::Identity(const CFrameArgs&) {
+  if (m_owner->GetModuleID(m_slot) == 321)
+    m_owner->InsertFifoOut(IDENTITY_321, sizeof IDENTITY_321);
+  else
+    m_owner->InsertFifoOut(IDENTITY_OTHER, sizeof IDENTITY_OTHER);
+  return EOutcome::HANDLED;
 }
 
 unsigned CParserWave::IsInterRequested() {
   char reading[PACKET_SIZE];
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!EmissionDue(VexaGetTickCount(), m_period)) return 0;
+    if (!EmissionDue(VexaGetTickCount(), m_state.period)) return 0;
     BuildReading(reading);
   }
   const unsigned size = static_cast<unsigned>(std::strlen(reading) + 1);

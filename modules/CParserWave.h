@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <vexa6/export.h>
+#include <vexa6/modules/CommandHandlers.h>
 #include <vexa6/parser.h>
 
 /// Interpreter of the wavelength meters, module IDs 321 and 322. A reading is
@@ -45,15 +46,25 @@ class VEXA6_API CParserWave : public CParser {
   int GetRandomPacket(char* buffer);
 
  private:
+  // The command handlers; the table is in ParseCommand.
+  vexa6::simulator::EOutcome Reading(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Calibrate(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome NCommand(const vexa6::simulator::CFrameArgs& args);
+  vexa6::simulator::EOutcome Identity(const vexa6::simulator::CFrameArgs& args);
+
   int BuildReading(char* buffer);  // with m_lock held
 
   // Guards the fields below: "?" builds readings on the sending thread while
   // the polling thread emits.
   mutable std::mutex m_lock;
-  std::uint32_t m_period = PERIOD_MS;
-  int m_bit10Request = 0;
-  int m_bit8Request = 0;
-  std::int32_t m_wavelength = 1556354;  // thousandths of a nanometre
-  std::int32_t m_power = 275161;        // thousandths
-  std::uint32_t m_status = 0x60000000;
+  // The settings and the random walks: copied whole, under both locks.
+  struct SState {
+    std::uint32_t period = PERIOD_MS;
+    int bit10Request = 0;
+    int bit8Request = 0;
+    std::int32_t wavelength = 1556354;  // thousandths of a nanometre
+    std::int32_t power = 275161;        // thousandths
+    std::uint32_t status = 0x60000000;
+  };
+  SState m_state;
 };

@@ -1,6 +1,6 @@
-// Pieces shared by the PMD family's interpreters.
+// Pieces of the PMD analyser's interpreter.
 
-#include <vexa6/modules/PmdFamily.h>
+#include "modules/PmdFamily.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,23 +14,6 @@
 #include <vexa6/clock.h>
 
 namespace vexa6::pmd {
-
-std::int32_t ReadDecimal(const char* text, unsigned maxChars) {
-  unsigned i = 0;
-  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (i < maxChars && blank(text[i])) ++i;
-  bool negative = false;
-  if (i < maxChars && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  // Held one past INT32_MAX so that the most negative value still fits.
-  constexpr std::int64_t LIMIT = 2147483648LL;
-  std::int64_t value = 0;
-  for (; i < maxChars && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > LIMIT) value = LIMIT;
-  }
-  if (negative) return static_cast<std::int32_t>(-value);
-  return static_cast<std::int32_t>(value > LIMIT - 1 ? LIMIT - 1 : value);
-}
 
 namespace {
 

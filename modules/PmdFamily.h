@@ -1,6 +1,5 @@
-// Pieces shared by the PMD analyser's and the PMD support module's
-// interpreters: reading a decimal argument out of a frame, the synthesized
-// measurement and the stored measurement file.
+// Pieces of the PMD analyser's interpreter: the synthesized measurement and
+// the stored measurement file.
 //
 // These functions are internal to the library and not exported from the
 // shared object; the interpreters CParserPmd and CParserPmdSupp are the
@@ -12,13 +11,6 @@
 #include <vector>
 
 namespace vexa6::pmd {
-
-/// Reads a decimal integer from at most maxChars characters of text: leading
-/// blanks and one sign are allowed, and the number ends at the first
-/// character that cannot belong to it (0 without digits). A value beyond the
-/// 32-bit range gives the nearest 32-bit value, as the platform's conversion
-/// does, instead of wrapping.
-std::int32_t ReadDecimal(const char* text, unsigned maxChars);
 
 /// Samples in a synthesized (filtered) measurement.
 inline constexpr unsigned FILTERED_POINTS = 3584;

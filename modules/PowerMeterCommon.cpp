@@ -1,22 +1,21 @@
 // The pieces that the power-meter family's interpreters share.
 
-#include <vexa6/modules/PowerMeterCommon.h>
+#include "modules/PowerMeterCommon.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include <vexa6/clock.h>
 #include <vexa6/simulmod.h>
 
 namespace vexa6::powermeter {
 
-namespace {
+using vexa6::simulator::CFrameArgs;
+using vexa6::simulator::EOutcome;
+using vexa6::simulator::Outcome;
 
-constexpr char SELF_TEST_REPLY[] = "OK--------";
-constexpr char VERSION_REPLY[] = "SIMUL2.0";
+namespace {
 
 // The three random digits of a reading: r mod 1000 with leading zeros.
 void RandomDigits(char* digits, int r) {
@@ -33,8 +32,6 @@ void DecimalPlaces(char* places, int resolution, int r) {
   const int shown = resolution < 0 ? 0 : resolution > 3 ? 3 : resolution;
   for (int i = 0; i < 3; ++i) places[i] = i < shown ? digits[3 - shown + i] : ' ';
 }
-
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Sign, three digits and point of the relative reading v, truncated toward
 // zero; a magnitude of 1000 or more keeps its first three digits.
@@ -95,37 +92,7 @@ void SeedOnce(int* pending) {
   VexaSRand(static_cast<unsigned>(VexaGetTime()));
 }
 
-// ---- Command arguments ----
-
-CFrameArgs::CFrameArgs(const char* frame, std::size_t readable)
-    : m_frame(frame), m_readable(frame ? readable : 0) {}
-
-char CFrameArgs::At(std::size_t offset) const { return offset < m_readable ? m_frame[offset] : 0; }
-
-std::int32_t CFrameArgs::Int(std::size_t offset) const {
-  std::size_t i = offset;
-  while (i < m_readable && IsBlank(m_frame[i])) ++i;
-  bool negative = false;
-  if (i < m_readable && (m_frame[i] == '-' || m_frame[i] == '+')) negative = m_frame[i++] == '-';
-  // Held at the 32-bit bounds while it is read, so that a run of digits of
-  // any length neither overflows nor wraps.
-  constexpr std::int64_t MAX = std::numeric_limits<std::int32_t>::max();
-  const std::int64_t limit = negative ? MAX + 1 : MAX;
-  std::int64_t magnitude = 0;
-  for (; i < m_readable && m_frame[i] >= '0' && m_frame[i] <= '9'; ++i)
-    magnitude = std::min(limit, magnitude * 10 + (m_frame[i] - '0'));
-  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-}
-
-double CFrameArgs::SignedDecimal() const {
-  const std::int32_t whole = Int(5);
-  const double thousandths = Int(10) / 1000.0;
-  if (whole > 0) return whole + thousandths;
-  if (whole < 0) return whole - thousandths;
-  return At(5) == '-' ? -thousandths : thousandths;
-}
-
-// ---- Setting commands ----
+// ---- Commands ----
 
 bool ResolutionOf(std::int32_t value, int* resolution) {
   if (value < 0 || value > 4) return false;
@@ -158,16 +125,15 @@ bool ChannelRange(std::int32_t channel, unsigned count, std::int32_t all, unsign
   return false;
 }
 
-ERow SettingCommand(const CFrameArgs& args, SReadingSettings* channels, unsigned count,
+bool SettingCommand(const CFrameArgs& args, SReadingSettings* channels, unsigned count,
                     std::int32_t all) {
   const char letter = args.Letter();
   const int mode = DisplayModeOf(letter);
-  if (mode < 0 && letter != 'C' && letter != 'O' && letter != 'r') return ERow::OTHER;
   unsigned first = 0, last = 0;
-  if (!ChannelRange(args.Channel(), count, all, &first, &last)) return ERow::REJECTED;
+  if (!ChannelRange(args.Int(2), count, all, &first, &last)) return false;
   int resolution = 0;
-  if (letter == 'C' && !ResolutionOf(args.Value(), &resolution)) return ERow::REJECTED;
-  const double value = letter == 'O' || letter == 'r' ? args.SignedDecimal() : 0.0;
+  if (letter == 'C' && !ResolutionOf(args.Int(5), &resolution)) return false;
+  const double value = letter == 'O' || letter == 'r' ? args.SignedDecimal(5, 10) : 0.0;
   for (unsigned k = first; k < last; ++k) {
     SReadingSettings& c = channels[k];
     if (mode >= 0)
@@ -179,25 +145,11 @@ ERow SettingCommand(const CFrameArgs& args, SReadingSettings* channels, unsigned
     else
       c.reference = value;
   }
-  return ERow::HANDLED;
+  return true;
 }
 
-ERow SingleChannelCommand(const CFrameArgs& args, CSimulMod* owner, std::uint32_t waitMs) {
-  const bool channelZero = args.Channel() == 0;
-  switch (args.Letter()) {
-    case 'B':
-    case 'E':
-    case 'x': return ERow::HANDLED;
-    case 'M': return channelZero ? ERow::HANDLED : ERow::REJECTED;
-    case 'Q':
-      owner->InsertFifoOut(STATUS_QUERY_REPLY, sizeof STATUS_QUERY_REPLY);
-      return ERow::HANDLED;
-    case 'c':
-      if (!channelZero) return ERow::REJECTED;
-      VexaSleep(waitMs);
-      return ERow::HANDLED;
-    default: return ERow::OTHER;
-  }
+EOutcome NothingOnChannelZero(CSimulMod*, const CFrameArgs& args) {
+  return Outcome(args.Int(2) == 0);
 }
 
 void TakeReference(SReadingSettings* channels, unsigned channel, int* report) {
@@ -211,17 +163,6 @@ int ReportReference(SReadingSettings* channels, int* report) {
   channels[channel].reference = REFERENCE_DBM;
   *report = -1;
   return channel;
-}
-
-bool CustomaryCommand(CSimulMod* owner, char letter) {
-  switch (letter) {
-    case '!': owner->SetInterMode(0); return true;
-    case '*': owner->SetInterMode(1); return true;
-    case 'e': owner->SetEchoMode(1); return true;
-    case 't': owner->InsertFifoOut(SELF_TEST_REPLY, sizeof SELF_TEST_REPLY - 1); return true;
-    case 'v': owner->InsertFifoOut(VERSION_REPLY, sizeof VERSION_REPLY - 1); return true;
-    default: return false;
-  }
 }
 
 void SendIdentity(CSimulMod* owner, const char* text) {

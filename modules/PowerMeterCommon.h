@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <vexa6/export.h>
+#include <vexa6/clock.h>
+#include <vexa6/modules/PowerMeterReading.h>
+
+#include "simulator/commands.h"
 
 class CSimulMod;
 
@@ -16,22 +19,11 @@ namespace vexa6::powermeter {
 
 // ---- Packets and reading fields ----
 
-/// Bytes of a reading packet as it is sent; the builders write a 0 byte
-/// after them, so their buffers hold PACKET_SIZE + 1 bytes.
-inline constexpr unsigned PACKET_SIZE = 15;
 /// Characters of a reading field: sign, three digits, point, three decimal
 /// places, the exponent's sign and two digits.
 inline constexpr unsigned FIELD_SIZE = 11;
 /// Where the reading field starts in a packet.
 inline constexpr unsigned FIELD_OFFSET = 4;
-
-/// Display modes, byte 0 of a reading packet.
-enum EDisplayMode : int {
-  DISPLAY_WATTS = 0,     ///< command W
-  DISPLAY_DBM = 1,       ///< command D
-  DISPLAY_RELATIVE = 2,  ///< command R
-  DISPLAY_TEST = 3,      ///< command K: a fixed test reading
-};
 
 /// Byte 0 of the reference packet ("!").
 inline constexpr unsigned char REFERENCE_MARK = 0x21;
@@ -63,66 +55,28 @@ inline constexpr SReadingModel POWER_READING{"+020.", "-017.", 17.0};
 /// The return-loss readings (ORL, and the PDL meter's reflection mode).
 inline constexpr SReadingModel REFLECTION_READING{"+039.", "-014.", 61.0};
 
-/// What one measuring channel's readings are made from.
-struct SReadingSettings {
-  int displayMode;   ///< an EDisplayMode
-  int resolution;    ///< decimal places shown in dBm and relative readings, 0 to 3
-  double reference;  ///< dBm, subtracted in relative readings
-  double offset;     ///< dB, added in relative readings
-};
 
 /// Writes the 11-character reading field (no terminator) of settings under
 /// model; r is the one random draw of the reading (0 to 32767), whose value
 /// mod 1000 gives the random digits. Returns false, leaving the field as it
 /// was, for a display mode outside 0 to 3.
-VEXA6_API bool ReadingField(char* field, const SReadingSettings& settings,
-                            const SReadingModel& model, int r);
+bool ReadingField(char* field, const SReadingSettings& settings, const SReadingModel& model,
+                  int r);
 
 /// Writes a packet: head in byte 0 (with FLAG_BIT when flag is nonzero),
 /// second in byte 1, the low 16 bits of word in bytes 2 and 3, most
 /// significant first, the 11 characters of field in bytes 4 to 14, and a 0
 /// byte at index 15.
-VEXA6_API void BuildPacket(char* packet, unsigned char head, unsigned char second,
-                           std::uint32_t word, const char* field, int flag);
+void BuildPacket(char* packet, unsigned char head, unsigned char second, std::uint32_t word,
+                 const char* field, int flag);
 
 /// The minimum-reflection packet (PACKET_SIZE + 1 bytes) for a meter at
 /// wavelength (nm, low 16 bits sent).
-VEXA6_API void MinReflectionPacket(char* packet, std::uint32_t wavelength, int flag);
+void MinReflectionPacket(char* packet, std::uint32_t wavelength, int flag);
 
 /// Seeds the process-wide generator with the time of day in seconds once:
 /// when *pending is nonzero, which it then clears.
-VEXA6_API void SeedOnce(int* pending);
-
-// ---- Command arguments ----
-
-/// The arguments of one command frame, read at fixed offsets and never past
-/// the readable bytes the frame lies in (the frame and its zero padding).
-class VEXA6_API CFrameArgs {
- public:
-  /// frame points to readable bytes; nothing at or past that count is read.
-  CFrameArgs(const char* frame, std::size_t readable);
-
-  /// The byte at offset; 0 at or past the readable bytes.
-  char At(std::size_t offset) const;
-  /// The command letter (offset 1).
-  char Letter() const { return At(1); }
-  /// The decimal integer at offset: leading blanks, a sign, then digits up
-  /// to the first byte that cannot belong to it. No digits read as 0; a
-  /// number beyond 32 bits is held at the nearest 32-bit bound.
-  std::int32_t Int(std::size_t offset) const;
-  /// The channel (or selector) at offset 2.
-  std::int32_t Channel() const { return Int(2); }
-  /// The value at offset 5.
-  std::int32_t Value() const { return Int(5); }
-  /// The signed decimal value: the integer part I at offset 5 and the
-  /// thousandths F at offset 10. I + F/1000 for a positive I, I - F/1000 for
-  /// a negative one, and for I = 0 the sign is that of a "-" at offset 5.
-  double SignedDecimal() const;
-
- private:
-  const char* m_frame;
-  std::size_t m_readable;
-};
+void SeedOnce(int* pending);
 
 /// True when value is one of list.
 template <std::size_t N>
@@ -132,73 +86,64 @@ constexpr bool IsOneOf(std::int32_t value, const int (&list)[N]) {
   return false;
 }
 
-// ---- Setting commands ----
-
-/// Outcome of a command the family handles alike.
-enum class ERow {
-  OTHER,     ///< not one of these commands
-  HANDLED,   ///< carried out
-  REJECTED,  ///< refused; nothing changed
-};
+// ---- Commands ----
 
 /// The resolution rule of command C: 0 to 3 are taken as they are, 4 is
 /// taken as 3; any other value is refused (false) and nothing is stored.
-VEXA6_API bool ResolutionOf(std::int32_t value, int* resolution);
+bool ResolutionOf(std::int32_t value, int* resolution);
 
 /// The display mode that a letter selects (D, K, R, W); -1 for any other.
-VEXA6_API int DisplayModeOf(char letter);
+int DisplayModeOf(char letter);
 
 /// Whether a channel argument names channels of a meter with count
 /// channels: a channel below count names itself; all, when it is not
 /// negative, names every channel. Gives the first and one-past-last index.
-VEXA6_API bool ChannelRange(std::int32_t channel, unsigned count, std::int32_t all, unsigned* first,
-                            unsigned* last);
+bool ChannelRange(std::int32_t channel, unsigned count, std::int32_t all, unsigned* first,
+                  unsigned* last);
 
 /// The setting commands that act on the reading settings of the channels
-/// the channel argument names (see ChannelRange): C resolution, D K R W
-/// display mode, O offset and r reference (signed decimals). Call it with
-/// the interpreter's lock held. Any other letter gives OTHER.
-VEXA6_API ERow SettingCommand(const CFrameArgs& args, SReadingSettings* channels, unsigned count,
-                              std::int32_t all);
+/// that the channel argument (offset 2) names (see ChannelRange): C
+/// resolution (value at 5), D K R W display mode, O offset and r reference
+/// (signed decimals at 5 and 10). Call it for those letters only, with the
+/// interpreter's lock held. False when refused; nothing is stored then.
+bool SettingCommand(const vexa6::simulator::CFrameArgs& args, SReadingSettings* channels,
+                    unsigned count, std::int32_t all);
 
-/// The commands of the single-channel meters (PM1, CPM, ORL) that touch no
-/// setting: "B", "E" and "x" do nothing; "M" does nothing on channel 0;
-/// "Q" replies 0x00 0x01; "c" blocks the calling thread for waitMs on
-/// channel 0. "M" and "c" refuse any other channel, "c" without waiting.
-/// Any other letter gives OTHER. Never call it with the interpreter's lock
-/// held.
-VEXA6_API ERow SingleChannelCommand(const CFrameArgs& args, CSimulMod* owner, std::uint32_t waitMs);
+/// "M" of the single-channel meters (PM1, CPM, ORL): nothing on channel 0,
+/// refused on any other.
+vexa6::simulator::EOutcome NothingOnChannelZero(CSimulMod* owner,
+                                                const vexa6::simulator::CFrameArgs& args);
+
+/// "c" of the single-channel meters: blocks the calling thread for
+/// CALIBRATION_MS on channel 0, and is refused at once on any other. Never
+/// run with the interpreter's lock held.
+template <std::uint32_t CALIBRATION_MS>
+vexa6::simulator::EOutcome CalibrateChannelZero(CSimulMod*,
+                                                const vexa6::simulator::CFrameArgs& args) {
+  if (args.Int(2) != 0) return vexa6::simulator::EOutcome::REJECTED;
+  VexaSleep(CALIBRATION_MS);
+  return vexa6::simulator::EOutcome::HANDLED;
+}
 
 /// Command F of the power meters: takes the reference on channel (its
 /// reference becomes REFERENCE_DBM) and makes its report wait for the next
 /// emission; one report waits at a time, the last taken. Call it, and
 /// ReportReference, with the interpreter's lock held: that lock is the
 /// reference lock, so that each report goes out exactly once.
-VEXA6_API void TakeReference(SReadingSettings* channels, unsigned channel, int* report);
+void TakeReference(SReadingSettings* channels, unsigned channel, int* report);
 
 /// The emission's side of F: when a report waits, sets the reference of its
 /// channel to REFERENCE_DBM again, clears the report and returns the
 /// channel, whose reference packet the emission then sends; -1 when none
 /// waits.
-VEXA6_API int ReportReference(SReadingSettings* channels, int* report);
-
-/// The commands whose replies every meter of the family shares, handled
-/// through owner: "!" and "*" interrupt mode off and on, "e" echo mode, "t"
-/// self test, "v" version. Returns false for any other letter. Takes the
-/// polling lock: never call it with the interpreter's lock held.
-VEXA6_API bool CustomaryCommand(CSimulMod* owner, char letter);
-
-/// Every bit of the status byte that command T clears (all but bit 7).
-inline constexpr unsigned char STATUS_CLEARED_BY_T = 0x7F;
-/// The reply of Q in the power meters and the return-loss meter.
-inline constexpr unsigned char STATUS_QUERY_REPLY[2] = {0x00, 0x01};
+int ReportReference(SReadingSettings* channels, int* report);
 
 /// Puts an identity text into the output FIFO with the length that its four
 /// leading digits announce (the digits and the characters they count), in
 /// one piece: a text shorter than that is completed with blanks, so a host
 /// that trusts the digits never reads into the next reply. A text without
 /// four leading digits, or longer than announced, goes as it is.
-VEXA6_API void SendIdentity(CSimulMod* owner, const char* text);
+void SendIdentity(CSimulMod* owner, const char* text);
 
 // ---- Rates of the streams ----
 
@@ -208,12 +153,12 @@ inline constexpr int STREAM_RATES[] = {1, 5, 10, 50, 100, 200, 400};
 inline constexpr unsigned MAX_PACKETS_PER_EMISSION = 8;
 
 /// 10000 / rate ms, truncated: the time between two readings at rate (> 0).
-VEXA6_API std::uint32_t RatePeriod(std::int32_t rate);
+std::uint32_t RatePeriod(std::int32_t rate);
 
 /// Reading packets per emission of the PM1 and ORL meters: 2 for 100, 4 for
 /// 200, 8 for 400, 1 for any other rate. With the 200 ms period of those
 /// rates, the bursts make up the rate.
-VEXA6_API unsigned PacketsPerEmission(std::int32_t rate);
+unsigned PacketsPerEmission(std::int32_t rate);
 
 /// The rate command of the PM1 and ORL meters (channel already checked):
 /// the value is stored as the rate before it is checked, so a refused value
@@ -221,6 +166,6 @@ VEXA6_API unsigned PacketsPerEmission(std::int32_t rate);
 /// period stays. An accepted value sets the period to the time of one burst:
 /// 10000 / rate ms for rates up to 50, 200 ms above. Returns whether the
 /// value was accepted.
-VEXA6_API bool SetBurstRate(std::int32_t value, std::int32_t* rate, std::uint32_t* period);
+bool SetBurstRate(std::int32_t value, std::int32_t* rate, std::uint32_t* period);
 
 }  // namespace vexa6::powermeter

@@ -15,14 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "test_support.h"
+#include "module_fixture.h"
 
 namespace {
 
-using vexa6::test::AbsentDriver;
-using vexa6::test::ScopedDriver;
-using vexa6::test::ScopedRegistry;
-using vexa6::test::SimulatorSettings;
+using vexa6::test::SimulatedModuleTest;
 
 constexpr unsigned FPM1 = 3, FPM2 = 4, FPM4 = 5;
 
@@ -30,8 +27,8 @@ constexpr unsigned FPM1 = 3, FPM2 = 4, FPM4 = 5;
 // that the simulator made.
 struct FpmPeek : CParserFPM {
   static CParserFPM& Core(CParser& p) { return dynamic_cast<CParserFPM&>(p); }
-  static std::uint32_t Period(CParser& p) { return Core(p).*(&FpmPeek::m_period); }
-  static std::uint32_t BlockRate(CParser& p) { return Core(p).*(&FpmPeek::m_blockRate); }
+  static std::uint32_t Period(CParser& p) { return (Core(p).*(&FpmPeek::m_state)).period; }
+  static std::uint32_t BlockRate(CParser& p) { return (Core(p).*(&FpmPeek::m_state)).blockRate; }
   static unsigned Highest(CParser& p, unsigned rate) {
     return (Core(p).*(&FpmPeek::RetHighestPossPeriod))(rate);
   }
@@ -75,65 +72,22 @@ float FloatAt(const std::string& s, std::size_t at) {
 
 unsigned Byte(const std::string& s, std::size_t at) { return static_cast<unsigned char>(s.at(at)); }
 
-class FpmTest : public ::testing::Test {
+class FpmTest : public SimulatedModuleTest {
  protected:
-  ScopedRegistry registry;
-  ScopedDriver driver{AbsentDriver()};
-  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
-  SimulatorSettings sim;
-  CMessageWindow window;
-
-  void SetUp() override {
-    SetClock(clock);
-    sim.Add(FPM1, 358);
-    sim.Add(FPM2, 362);
-    sim.Add(FPM4, 366);
-    ASSERT_TRUE(window.IsValid());
-    for (unsigned slot : {FPM1, FPM2, FPM4}) sim.RegisterApp(slot, window.GetHandle());
-  }
-  void TearDown() override {
-    sim.DisableInterSrv(FPM1);
-    SetClock(nullptr);
-  }
-
-  // The reply bytes of frame (no notification asked for).
-  std::string Send(unsigned slot, const std::string& frame) {
-    sim.CleanFifo(slot);
-    sim.SendModuleCommand(slot, frame.data(), static_cast<unsigned>(frame.size()), 0, 0, 0);
-    std::string reply;
-    char buf[1024];
-    unsigned n = sizeof buf - 1;
-    sim.ReadBytesFromModule(slot, buf, &n, 0);
-    return std::string(buf, n);
-  }
+  FpmTest() : SimulatedModuleTest({{FPM1, 358}, {FPM2, 362}, {FPM4, 366}}, {FPM1, FPM2, FPM4}) {}
 
   // Whether the interpreter took the command: the message it posts.
   bool Accepted(unsigned slot, const std::string& frame) {
-    MSG m;
-    while (window.WaitMessage(m, 0)) {
-    }
-    EXPECT_EQ(sim.SendModuleCommand(slot, frame.data(), static_cast<unsigned>(frame.size()), 0,
-                                    0x80, 0),
-              1);
-    if (!window.WaitMessage(m, 10000)) {
-      ADD_FAILURE() << "no message for " << frame;
-      return false;
-    }
-    EXPECT_TRUE(m.message == WM_MOD_CMD_DONE || m.message == WM_MOD_CMD_ERROR);
-    return m.message == WM_MOD_CMD_DONE;
+    const unsigned message = Message(slot, frame);
+    EXPECT_TRUE(message == WM_MOD_CMD_DONE || message == WM_MOD_CMD_ERROR)
+        << "no message for " << frame;
+    return message == WM_MOD_CMD_DONE;
   }
 
   CParser& Current() { return *sim.CurrentParser(); }
 
   // One poll of the current interpreter, and the bytes it appended.
-  std::string Emit() {
-    const unsigned n = Current().IsInterRequested();
-    std::string out(n, '\0');
-    if (n) {
-      EXPECT_EQ(sim.ReadBC(Current().GetSlot(), static_cast<unsigned short>(n), out.data()), n);
-    }
-    return out;
-  }
+  std::string Emit() { return SimulatedModuleTest::Emit(Current().GetSlot()); }
 
   // Runs the non-continuous acquisition that "*" with 2 starts on slot to
   // its end, a period between blocks; returns its emissions.
@@ -167,11 +121,11 @@ const char CHANNEL_TEXT[] =
     "M0001;";
 
 TEST_F(FpmTest, FixedReplies) {
-  EXPECT_EQ(Send(FPM1, ">v<"), "SIMUL2.0");
-  EXPECT_EQ(Send(FPM1, ">t<"), "OK--------");
-  EXPECT_EQ(Send(FPM1, ">Q<"), Bytes({0x00, 0x01}));
+  EXPECT_EQ(Query(FPM1, ">v<"), "SIMUL2.0");
+  EXPECT_EQ(Query(FPM1, ">t<"), "OK--------");
+  EXPECT_EQ(Query(FPM1, ">Q<"), Bytes({0x00, 0x01}));
   for (const char* quiet : {">O<", ">r<", ">x<", ">T<", ">!<"}) {
-    EXPECT_EQ(Send(FPM1, quiet), "") << quiet;
+    EXPECT_EQ(Query(FPM1, quiet), "") << quiet;
     EXPECT_TRUE(Accepted(FPM1, quiet)) << quiet;
   }
   for (const char* refused : {">A<", ">y<", ">z<", ">~<", ">\x7F<", ">\x80<", "> <", ">q<"})
@@ -179,15 +133,15 @@ TEST_F(FpmTest, FixedReplies) {
 }
 
 TEST_F(FpmTest, IdentityTexts) {
-  const std::string module1 = Send(FPM1, ">i0<");
+  const std::string module1 = Query(FPM1, ">i0<");
   EXPECT_EQ(module1.size(), 197u);
   EXPECT_EQ(module1, MODULE_TEXT_1);
-  EXPECT_EQ(Send(FPM1, ">i<"), MODULE_TEXT_1);  // no selector reads as 0
-  const std::string module2 = Send(FPM2, ">i0<");
+  EXPECT_EQ(Query(FPM1, ">i<"), MODULE_TEXT_1);  // no selector reads as 0
+  const std::string module2 = Query(FPM2, ">i0<");
   EXPECT_EQ(module2.size(), 197u);
   EXPECT_EQ(module2.substr(0, 25), "0193;02;20;163840;081920;");
   EXPECT_EQ(module2.substr(11), std::string(MODULE_TEXT_1).substr(11));
-  EXPECT_EQ(Send(FPM4, ">i0<").substr(0, 11), "0193;04;20;");
+  EXPECT_EQ(Query(FPM4, ">i0<").substr(0, 11), "0193;04;20;");
 
   EXPECT_EQ(std::strlen(CHANNEL_TEXT), 484u);
   // The selectors a variant takes: 0 to its number of channels.
@@ -196,9 +150,9 @@ TEST_F(FpmTest, IdentityTexts) {
   } variants[] = {{FPM1, 1}, {FPM2, 2}, {FPM4, 4}};
   for (const auto& v : variants) {
     for (unsigned s = 1; s <= v.channels; ++s)
-      EXPECT_EQ(Send(v.slot, ">i" + std::to_string(s) + "<"), CHANNEL_TEXT) << v.slot << " " << s;
+      EXPECT_EQ(Query(v.slot, ">i" + std::to_string(s) + "<"), CHANNEL_TEXT) << v.slot << " " << s;
     const std::string beyond = ">i" + std::to_string(v.channels + 1) + "<";
-    EXPECT_EQ(Send(v.slot, beyond), "");
+    EXPECT_EQ(Query(v.slot, beyond), "");
     EXPECT_FALSE(Accepted(v.slot, beyond));
     EXPECT_FALSE(Accepted(v.slot, ">i-1<"));
     EXPECT_FALSE(Accepted(v.slot, ">i4294967296<"));  // does not wrap to 0
@@ -372,11 +326,11 @@ TEST_F(FpmTest, HighestPossiblePeriods) {
               {16, 8000, 4000, 2000},  {32, 4000, 2000, 1000},  {64, 2000, 1000, 0},
               {128, 1000, 0, 0},       {256, 0, 0, 0},          {16384, 0, 0, 0}};
   for (const auto& row : rows) {
-    Send(FPM1, ">v<");
+    Query(FPM1, ">v<");
     EXPECT_EQ(FpmPeek::Highest(Current(), row.rate), row.p1) << row.rate;
-    Send(FPM2, ">v<");
+    Query(FPM2, ">v<");
     EXPECT_EQ(FpmPeek::Highest(Current(), row.rate), row.p2) << row.rate;
-    Send(FPM4, ">v<");
+    Query(FPM4, ">v<");
     EXPECT_EQ(FpmPeek::Highest(Current(), row.rate), row.p4) << row.rate;
   }
 }
@@ -397,12 +351,12 @@ TEST_F(FpmTest, EmissionRateCodes) {
       {">S0,,,,0000010<", true, 1000}, {">S0,,,,99999999999999<", false, 250},
   };
   for (const auto& row : rows) {
-    Send(FPM2, ">v<");  // a new interpreter for slot FPM1
+    Query(FPM2, ">v<");  // a new interpreter for slot FPM1
     EXPECT_EQ(Accepted(FPM1, row.frame), row.accepted) << row.frame;
     EXPECT_EQ(FpmPeek::Period(Current()), row.period) << row.frame;
   }
   // The period is what the stream keeps to.
-  Send(FPM2, ">v<");
+  Query(FPM2, ">v<");
   ASSERT_TRUE(Accepted(FPM1, ">S0,,,,2<"));
   ASSERT_TRUE(Accepted(FPM1, ">*1<"));
   clock->Advance(4999);
@@ -430,7 +384,7 @@ TEST_F(FpmTest, BlockRateCodes) {
 
   // Block rate 0 in continuous acquisition: the ceiling of 8 s bounds the
   // period, and the emissions carry the mode byte only.
-  Send(FPM2, ">v<");
+  Query(FPM2, ">v<");
   EXPECT_FALSE(Accepted(FPM1, ">S0,,,,1<"));
   ASSERT_EQ(FpmPeek::Period(Current()), 8000u);
   ASSERT_TRUE(Accepted(FPM1, ">*1<"));
@@ -446,7 +400,7 @@ TEST_F(FpmTest, BlockRateCodes) {
   EXPECT_EQ(FpmPeek::Period(Current()), 4999u);
 
   // Stopped: any code of the table, without a bound.
-  Send(FPM2, ">v<");
+  Query(FPM2, ">v<");
   EXPECT_TRUE(Accepted(FPM1, ">freq0,,,,163840<"));
   EXPECT_EQ(FpmPeek::BlockRate(Current()), 16384u);
   EXPECT_EQ(FpmPeek::Period(Current()), 250u);
@@ -454,7 +408,7 @@ TEST_F(FpmTest, BlockRateCodes) {
   EXPECT_EQ(FpmPeek::BlockRate(Current()), 0u);
 
   // Four channels at 128 per second leave no room for a period.
-  Send(FPM1, ">v<");
+  Query(FPM1, ">v<");
   ASSERT_TRUE(Accepted(FPM4, ">*1<"));
   EXPECT_TRUE(Accepted(FPM4, ">freq0,,,,1280<"));
   EXPECT_EQ(FpmPeek::Period(Current()), 0u);
@@ -477,7 +431,7 @@ TEST_F(FpmTest, TriggerCommand) {
   std::string notTrig = Trigger("1", "1", "1", "1");
   notTrig[4] = 'x';
   EXPECT_FALSE(Accepted(FPM1, notTrig));
-  EXPECT_EQ(Send(FPM1, ">t<"), "OK--------");
+  EXPECT_EQ(Query(FPM1, ">t<"), "OK--------");
 }
 
 // ---- Other commands ----
@@ -535,7 +489,7 @@ TEST_F(FpmTest, ContinuousEmissionsOfTheThreeVariants) {
   } rows[] = {{FPM1, 1}, {FPM2, 2}, {FPM4, 4}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.slot);
-    Send(row.slot, ">v<");
+    Query(row.slot, ">v<");
     EXPECT_EQ(Emit(), "");  // nothing while stopped
     ASSERT_TRUE(Accepted(row.slot, ">*1<"));
     const std::string e = Emit();
@@ -698,7 +652,7 @@ TEST_F(FpmTest, AcquisitionsOfTheThreeVariants) {
     // Stopped by itself: nothing more, and commands are taken again.
     clock->Advance(250);
     EXPECT_EQ(Emit(), "");
-    EXPECT_EQ(Send(row.slot, ">v<"), "SIMUL2.0");
+    EXPECT_EQ(Query(row.slot, ">v<"), "SIMUL2.0");
   }
   // The sizes of the blocks, written out: 1022 and 134 for one channel.
   Acquire(FPM1);  // after the four channels' count
@@ -719,13 +673,13 @@ TEST_F(FpmTest, OnlyStopIsTakenWhileAnAcquisitionRuns) {
   }
   for (const char* f : {">v<", ">*1<", ">*2<", ">F1<", ">i0<", ">T<", ">S0,,,,10<"}) {
     EXPECT_FALSE(Accepted(FPM1, f)) << f;
-    EXPECT_EQ(Send(FPM1, f), "") << f;
+    EXPECT_EQ(Query(FPM1, f), "") << f;
   }
   EXPECT_EQ(FpmPeek::Period(Current()), 250u);
   EXPECT_TRUE(Accepted(FPM1, ">!<"));
   clock->Advance(250);
   EXPECT_EQ(Emit(), "");
-  EXPECT_EQ(Send(FPM1, ">v<"), "SIMUL2.0");
+  EXPECT_EQ(Query(FPM1, ">v<"), "SIMUL2.0");
   // The next acquisition goes on from the 5 blocks already delivered.
   const auto rest = Acquire(FPM1);
   ASSERT_EQ(rest.size(), 12u);
@@ -748,7 +702,7 @@ TEST_F(FpmTest, CountOfReadingsOutlivesTheInterpreter) {
   // Then a full acquisition of its own.
   EXPECT_EQ(Acquire(FPM4).size(), 67u);
   // And a one-channel meter made anew goes on from 4 x 4096.
-  Send(FPM1, ">v<");
+  Query(FPM1, ">v<");
   const auto after = Acquire(FPM1);
   EXPECT_EQ(after.size(), 64u + 1);  // 16384 / 254 = 64.5
 }
@@ -836,7 +790,7 @@ TEST_F(FpmTest, PollingThreadStreamsAndTheAcquisitionEndsItself) {
   // Interrupt mode went off from inside the emission.
   clock->Advance(250);
   EXPECT_FALSE(window.WaitMessage(m, 100));
-  EXPECT_EQ(Send(FPM2, ">v<"), "SIMUL2.0");
+  EXPECT_EQ(Query(FPM2, ">v<"), "SIMUL2.0");
 }
 
 }  // namespace

@@ -12,14 +12,11 @@
 
 #include <vexa6/modules/CParserFVA.h>
 
-#include "test_support.h"
+#include "module_fixture.h"
 
 namespace {
 
-using vexa6::test::AbsentDriver;
-using vexa6::test::ScopedDriver;
-using vexa6::test::ScopedRegistry;
-using vexa6::test::SimulatorSettings;
+using vexa6::test::SimulatedModuleTest;
 
 using namespace std::string_literals;
 
@@ -28,31 +25,11 @@ constexpr unsigned FVA = 3;
 const std::string IDENTITY =
     "0063:1310.0;-000.380;-000.380;-065.000;-000.010;1200.0;1650.0;0000.1";
 
-class FvaTest : public ::testing::Test {
+class FvaTest : public SimulatedModuleTest {
  protected:
-  ScopedRegistry registry;
-  ScopedDriver driver{AbsentDriver()};
-  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
-  SimulatorSettings settings;
-  CSimulMod sim;
+  FvaTest() : SimulatedModuleTest({{FVA, 56}}, {}) {}
 
-  void SetUp() override {
-    SetClock(clock);
-    settings.Add(FVA, 56);
-  }
-  void TearDown() override { SetClock(nullptr); }
-
-  std::string Query(const std::string& frame) {
-    sim.CleanFifo(FVA);
-    sim.SendModuleCommand(FVA, frame.data(), static_cast<unsigned>(frame.size()), 0, 0, 0);
-    return ReadAll();
-  }
-  std::string ReadAll() {
-    char buf[256];
-    unsigned n = sizeof buf - 1;
-    sim.ReadBytesFromModule(FVA, buf, &n, 0);
-    return std::string(buf, n);
-  }
+  std::string Query(const std::string& frame) { return SimulatedModuleTest::Query(FVA, frame); }
 };
 
 TEST_F(FvaTest, RepliesInTheInitialState) {
@@ -147,13 +124,10 @@ TEST_F(FvaTest, WavelengthSettingRepliesTheWholeSetting) {
 }
 
 TEST_F(FvaTest, NotificationTellsHandledFromRejected) {
-  CMessageWindow window;
-  ASSERT_TRUE(window.IsValid());
   sim.RegisterApp(FVA, window.GetHandle());
   auto send = [&](const char* frame) {
     sim.CleanFifo(FVA);
-    return sim.SendModuleCommand(FVA, frame, static_cast<unsigned>(std::strlen(frame)), 0, 0x04,
-                                 0);
+    return Command(FVA, frame, 0x04);
   };
   for (const char* frame : {">?<", ">HA<", ">HD<", ">OFF<", ">G<", ">ai<", ">lu<", ">i<", ">A<"}) {
     SCOPED_TRACE(frame);
@@ -177,8 +151,7 @@ TEST_F(FvaTest, NotificationTellsHandledFromRejected) {
     ASSERT_TRUE(window.WaitMessage(m, 5000));
     EXPECT_EQ(m.message, WM_MOD_CMD_ERROR);
     EXPECT_FALSE(window.WaitMessage(m, 20));
-    EXPECT_EQ(sim.SendModuleCommand(FVA, frame, static_cast<unsigned>(std::strlen(frame)), 0, 0, 0),
-              1);
+    EXPECT_EQ(Command(FVA, frame), 1);
   }
   EXPECT_EQ(Query(">?<"), "-010.500");
   EXPECT_EQ(Query(">lu<"), "1310.0\0\0"s);
@@ -187,7 +160,7 @@ TEST_F(FvaTest, NotificationTellsHandledFromRejected) {
 TEST_F(FvaTest, EchoCommandTurnsEchoModeOn) {
   EXPECT_EQ(Query(">e<"), "");
   sim.WriteBytesToModule(FVA, "AB\0", 3);
-  EXPECT_EQ(ReadAll(), "AB");
+  EXPECT_EQ(TakeOutput(FVA), "AB");
 }
 
 TEST_F(FvaTest, QueriesAnswerWhileAMoveIsUnderway) {
@@ -198,7 +171,7 @@ TEST_F(FvaTest, QueriesAnswerWhileAMoveIsUnderway) {
   EXPECT_EQ(Query(">?<"), "-000.380");
   clock->Advance(1245);
   mover.join();
-  EXPECT_EQ(ReadAll(), "-010.500");
+  EXPECT_EQ(TakeOutput(FVA), "-010.500");
 }
 
 TEST_F(FvaTest, AnyFrameIsHandledOrRejectedSafely) {
@@ -214,8 +187,7 @@ TEST_F(FvaTest, AnyFrameIsHandledOrRejectedSafely) {
   }
   for (const std::string& frame : frames) {
     sim.CleanFifo(FVA);
-    EXPECT_EQ(
-        sim.SendModuleCommand(FVA, frame.data(), static_cast<unsigned>(frame.size()), 0, 0, 0), 1);
+    EXPECT_EQ(Command(FVA, frame), 1);
     const unsigned count = sim.GetOutputCount();
     EXPECT_TRUE(count == 0 || count == 8 || count == 10 || count == 33 || count == 68)
         << frame << ": " << count;

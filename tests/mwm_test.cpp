@@ -14,14 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "module_fixture.h"
 
 namespace {
 
-using vexa6::test::AbsentDriver;
-using vexa6::test::ScopedDriver;
-using vexa6::test::ScopedRegistry;
-using vexa6::test::SimulatorSettings;
+using vexa6::test::SimulatedModuleTest;
 
 constexpr unsigned SLOT = 3;
 constexpr unsigned PACKET = 32786;
@@ -48,34 +45,18 @@ class MwmProbe : public CParserMWM {
     return b;
   }
   void SetValues(float first, float second) {
-    m_firstValue = first;
-    m_secondValue = second;
+    m_state.firstValue = first;
+    m_state.secondValue = second;
   }
-  float First() const { return m_firstValue; }
-  float Second() const { return m_secondValue; }
+  float First() const { return m_state.firstValue; }
+  float Second() const { return m_state.secondValue; }
 };
 
-class MwmTest : public ::testing::Test {
+class MwmTest : public SimulatedModuleTest {
  protected:
-  ScopedRegistry registry;
-  ScopedDriver driver{AbsentDriver()};
-  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
-  SimulatorSettings sim;
+  MwmTest() : SimulatedModuleTest({{SLOT, 351}, {SLOT + 1, 4706}}, {}) {}
 
-  void SetUp() override {
-    SetClock(clock);
-    sim.Add(SLOT, 351);
-    sim.Add(SLOT + 1, 4706);
-  }
-  void TearDown() override {
-    sim.DisableInterSrv(SLOT);
-    SetClock(nullptr);
-  }
-
-  int Send(const std::string& frame, unsigned slot = SLOT, unsigned char mask = 0) {
-    return sim.SendModuleCommand(slot, frame.data(), static_cast<unsigned>(frame.size()), 0, mask,
-                                 0);
-  }
+  // At most want bytes of the output FIFO.
   std::string Read(unsigned slot, unsigned want) {
     std::string b(want + 1, '\0');
     unsigned n = want;
@@ -83,15 +64,10 @@ class MwmTest : public ::testing::Test {
     b.resize(n);
     return b;
   }
-  std::string Query(const std::string& frame, unsigned slot = SLOT) {
-    sim.CleanFifo(slot);
-    Send(frame, slot);
-    return Read(slot, 70000);
-  }
   // The status word of a packet asked for with "?"; the rest is discarded.
   std::uint32_t StatusOfNextPacket() {
     sim.CleanFifo(SLOT);
-    Send(">?<");
+    Command(SLOT, ">?<");
     const std::string header = Read(SLOT, 14);
     sim.CleanFifo(SLOT);
     EXPECT_EQ(header.size(), 14u);
@@ -128,16 +104,15 @@ TEST_F(MwmTest, FixedReplies) {
   for (unsigned slot : {SLOT, SLOT + 1}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.frame + " slot " + std::to_string(slot));
-      EXPECT_EQ(Query(c.frame, slot), c.reply);
+      EXPECT_EQ(Query(slot, c.frame), c.reply);
     }
   }
   const auto slept = clock->SleptMs();
-  EXPECT_EQ(Query(">N<"), "");
+  EXPECT_EQ(Query(SLOT, ">N<"), "");
   EXPECT_EQ(clock->SleptMs() - slept, 4000u);
 }
 
 TEST_F(MwmTest, RejectedFramesChangeNothingAndReportAnError) {
-  CMessageWindow window;
   sim.RegisterApp(SLOT, window.GetHandle());
   struct Case {
     std::string frame;
@@ -153,7 +128,7 @@ TEST_F(MwmTest, RejectedFramesChangeNothingAndReportAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
     sim.CleanFifo(SLOT);
-    EXPECT_EQ(Send(c.frame, SLOT, 0x80), 1);
+    EXPECT_EQ(Command(SLOT, c.frame, 0x80), 1);
     MSG m;
     ASSERT_TRUE(window.WaitMessage(m, 5000));
     EXPECT_EQ(m.message, c.message);
@@ -179,7 +154,7 @@ TEST_F(MwmTest, FirstPacketOfAFreshInterpreter) {
     SCOPED_TRACE(trial);
     clock->Advance(1000);  // another seed
     const unsigned slot = SLOT + trial % 2;
-    const std::string p = Query(">?<", slot);
+    const std::string p = Query(slot, ">?<");
     ASSERT_EQ(p.size(), PACKET);
     EXPECT_EQ(static_cast<unsigned char>(p[0]), 0x80);
     EXPECT_EQ(static_cast<unsigned char>(p[1]), 0x10);
@@ -291,7 +266,7 @@ TEST_F(MwmTest, NRequestShowsBit8InTheNextPacketOnly) {
   const int trials = 200;
   for (int i = 0; i < trials; ++i) {
     const auto slept = clock->SleptMs();
-    Send(">N<");
+    Command(SLOT, ">N<");
     EXPECT_EQ(clock->SleptMs() - slept, 4000u);
     if (StatusOfNextPacket() & BIT8) ++withBit8;
     EXPECT_EQ(StatusOfNextPacket() & BIT8, 0u);
@@ -329,13 +304,13 @@ TEST_F(MwmTest, SeriesEndWithBit26) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim.SendModuleCommand(SLOT + 1, ">B<", 3, 0, 0, 0);  // a fresh interpreter
-    for (const std::string& frame : c.frames) Send(frame);
+    for (const std::string& frame : c.frames) Command(SLOT, frame);
     std::string bits;
     for (const char* s = c.steps; *s; ++s) {
       if (*s == 'p')
         bits += (StatusOfNextPacket() & BIT26) ? '1' : '0';
       else
-        Send(std::string(">") + *s + "<");
+        Command(SLOT, std::string(">") + *s + "<");
     }
     EXPECT_EQ(bits, c.bit26);
   }
@@ -343,8 +318,6 @@ TEST_F(MwmTest, SeriesEndWithBit26) {
 
 class MwmStreamTest : public MwmTest {
  protected:
-  CMessageWindow window;
-
   void SetUp() override {
     MwmTest::SetUp();
     sim.RegisterApp(SLOT, window.GetHandle());
@@ -376,9 +349,9 @@ class MwmStreamTest : public MwmTest {
 };
 
 TEST_F(MwmStreamTest, LimitedSeriesStreamsItsPacketsAndEnds) {
-  Send(std::string(">S\x03\x00<", 5));
+  Command(SLOT, std::string(">S\x03\x00<", 5));
   const auto slept = clock->SleptMs();
-  Send(">*<");
+  Command(SLOT, ">*<");
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
     ASSERT_EQ(NextDataReady(10000), PACKET);
@@ -399,16 +372,20 @@ TEST_F(MwmStreamTest, LimitedSeriesStreamsItsPacketsAndEnds) {
 }
 
 TEST_F(MwmStreamTest, StopMakesTheNextPacketTheLast) {
-  Send(">*<");
+  Command(SLOT, ">*<");
   ASSERT_EQ(NextDataReady(10000), PACKET);
   TakePacket();
   ASSERT_EQ(NextDataReady(10000), PACKET);
   // The second packet waits unread, so the stream holds: "!" takes effect
   // at the third.
-  Send(">!<");
-  EXPECT_EQ(U32(TakePacket(), 10) & BIT26, 0u);
+  Command(SLOT, ">!<");
+  const std::string second = TakePacket();
+  ASSERT_EQ(second.size(), PACKET);
+  EXPECT_EQ(U32(second, 10) & BIT26, 0u);
   ASSERT_EQ(NextDataReady(10000), PACKET);
-  EXPECT_EQ(U32(TakePacket(), 10) & BIT26, BIT26);
+  const std::string third = TakePacket();
+  ASSERT_EQ(third.size(), PACKET);
+  EXPECT_EQ(U32(third, 10) & BIT26, BIT26);
   EXPECT_EQ(NextDataReady(200), 0u);
 }
 
@@ -417,11 +394,11 @@ TEST_F(MwmTest, FramesOfAnyLengthAreSafe) {
   for (char letter = 0x20; letter < 0x7F; ++letter) {
     if (letter == 'N') continue;  // slow on purpose, and nothing to read
     for (const std::string& body : bodies) {
-      EXPECT_EQ(Send(std::string(">") + letter + body + "<"), 1);
+      EXPECT_EQ(Command(SLOT, std::string(">") + letter + body + "<"), 1);
       sim.CleanFifo(SLOT);
     }
   }
-  EXPECT_EQ(Query(">t<").size(), 14u);
+  EXPECT_EQ(Query(SLOT, ">t<").size(), 14u);
 }
 
 }  // namespace

@@ -12,14 +12,11 @@
 
 #include <vexa6/modules/CParserOSA.h>
 
-#include "test_support.h"
+#include "module_fixture.h"
 
 namespace {
 
-using vexa6::test::AbsentDriver;
-using vexa6::test::ScopedDriver;
-using vexa6::test::ScopedRegistry;
-using vexa6::test::SimulatorSettings;
+using vexa6::test::SimulatedModuleTest;
 
 using namespace std::string_literals;
 
@@ -59,42 +56,10 @@ int Sample(const std::string& block, unsigned i) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(hi << 8 | lo));
 }
 
-class OsaTest : public ::testing::Test {
+class OsaTest : public SimulatedModuleTest {
  protected:
-  ScopedRegistry registry;
-  ScopedDriver driver{AbsentDriver()};
-  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
-  SimulatorSettings settings;
-  CSimulMod sim;
-  CMessageWindow window;
+  OsaTest() : SimulatedModuleTest({{OSA, 323}, {OTHER_OSA, 324}}, {OSA}) {}
 
-  void SetUp() override {
-    SetClock(clock);
-    settings.Add(OSA, 323);
-    settings.Add(OTHER_OSA, 324);
-    ASSERT_TRUE(window.IsValid());
-    sim.RegisterApp(OSA, window.GetHandle());
-  }
-  void TearDown() override {
-    sim.DisableInterSrv(OSA);
-    SetClock(nullptr);
-  }
-
-  int Command(const std::string& frame, unsigned char mask = 0) {
-    return sim.SendModuleCommand(OSA, frame.data(), static_cast<unsigned>(frame.size()), 0, mask,
-                                 0);
-  }
-  std::string Query(const std::string& frame) {
-    sim.CleanFifo(OSA);
-    Command(frame);
-    return ReadAll();
-  }
-  std::string ReadAll() {
-    std::vector<char> buf(70000);
-    unsigned n = static_cast<unsigned>(buf.size() - 1);
-    sim.ReadBytesFromModule(OSA, buf.data(), &n, 0);
-    return std::string(buf.data(), n);
-  }
   // The next n messages, waiting generously for each: the polling thread
   // runs at the lowest priority on a machine that may be busy.
   std::vector<MSG> Take(unsigned n) {
@@ -124,7 +89,7 @@ TEST_F(OsaTest, FixedReplies) {
       {">J<", ""},           {">N<", ""},          {">O<", ""},         {">P<", ""},
       {">T<", ""},           {">l<", ""},          {">x<", ""},         {">M0003<", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Query(c.frame), c.reply) << c.frame;
+  for (const Case& c : cases) EXPECT_EQ(Query(OSA, c.frame), c.reply) << c.frame;
   EXPECT_EQ(IDENTITY_3.size(), 178u);
 }
 
@@ -144,7 +109,7 @@ TEST_F(OsaTest, NotificationTellsHandledFromRejected) {
     SCOPED_TRACE(c.frame);
     sim.CleanFifo(OSA);
     const std::uint64_t before = clock->SleptMs();
-    EXPECT_EQ(Command(c.frame, 0x04), 1);
+    EXPECT_EQ(Command(OSA, c.frame, 0x04), 1);
     EXPECT_EQ(clock->SleptMs() - before, c.sleptMs);
     if (!c.handled) {
       EXPECT_EQ(sim.GetOutputCount(), 0u);
@@ -153,7 +118,7 @@ TEST_F(OsaTest, NotificationTellsHandledFromRejected) {
     ASSERT_TRUE(window.WaitMessage(m, 5000));
     EXPECT_EQ(m.message, c.handled ? WM_MOD_CMD_DONE : WM_MOD_CMD_ERROR);
     EXPECT_FALSE(window.WaitMessage(m, 20));
-    EXPECT_EQ(Command(c.frame), 1);  // taken either way
+    EXPECT_EQ(Command(OSA, c.frame), 1);  // taken either way
   }
 }
 
@@ -179,7 +144,7 @@ TEST_F(OsaTest, SweepBlockLayoutAndNoise) {
   EXPECT_EQ(osa.IsInterRequested(), 13539u);
   EXPECT_EQ(clock->SleptMs(), 2000u);
   ASSERT_EQ(sim.GetOutputCount(), BLOCK);
-  const std::string block = ReadAll();
+  const std::string block = TakeOutput(OSA);
   ASSERT_EQ(block.size(), BLOCK);
   EXPECT_EQ(block.substr(0, 43), HEADER);
   EXPECT_EQ(block.back(), '<');
@@ -217,12 +182,12 @@ TEST_F(OsaTest, SweepsOfOneSecondCarryTheSameNoise) {
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*2<");
   osa.IsInterRequested();
-  const std::string first = ReadAll();
+  const std::string first = TakeOutput(OSA);
   SetClock(std::make_shared<CTestClock>());  // the same second again
   osa.IsInterRequested();
-  const std::string again = ReadAll();
+  const std::string again = TakeOutput(OSA);
   osa.IsInterRequested();  // two seconds later
-  const std::string later = ReadAll();
+  const std::string later = TakeOutput(OSA);
   ASSERT_EQ(first.size(), BLOCK);
   EXPECT_EQ(again, first);
   ASSERT_EQ(later.size(), BLOCK);
@@ -239,10 +204,10 @@ TEST_F(OsaTest, NoSweepBeforeTheFirstStar) {
 
   ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
   sim.SendModuleCommand(OTHER_OSA, ">*4<", 4, 0, 0, 0);  // on, but no sweeps
-  Command(">v<");  // a new interpreter for the other slot
+  Command(OSA, ">v<");  // a new interpreter for the other slot
   EXPECT_TRUE(Quiet());
   EXPECT_EQ(sim.GetOutputCount(), 8u);
-  Command(">*4<");
+  Command(OSA, ">*4<");
   EXPECT_TRUE(Quiet());
   EXPECT_EQ(sim.GetOutputCount(), 8u);
 }
@@ -264,7 +229,7 @@ TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
     SCOPED_TRACE(c.frames.back());
     sim.SendModuleCommand(OTHER_OSA, ">x<", 3, 0, 0, 0);  // a fresh interpreter next
     sim.CleanFifo(OSA);
-    for (const char* f : c.frames) Command(f);
+    for (const char* f : c.frames) Command(OSA, f);
     const std::vector<MSG> messages = Take(c.sweeps);
     ASSERT_EQ(messages.size(), c.sweeps);
     EXPECT_TRUE(Quiet());  // interrupt mode went off after the last
@@ -273,7 +238,8 @@ TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
       EXPECT_EQ(m.wParam, 13539u);
     }
     EXPECT_EQ(sim.GetOutputCount(), c.sweeps * BLOCK);
-    const std::string all = ReadAll();
+    const std::string all = TakeOutput(OSA);
+    ASSERT_EQ(all.size(), c.sweeps * BLOCK);
     for (unsigned k = 0; k < c.sweeps; ++k) {
       EXPECT_EQ(all.substr(k * BLOCK, 43), HEADER);
       EXPECT_EQ(all[k * BLOCK + BLOCK - 1], '<');
@@ -283,13 +249,13 @@ TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
 
 TEST_F(OsaTest, RepeatingSweepsStopWithBang) {
   ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
-  Command(">*0<");
+  Command(OSA, ">*0<");
   MSG m;
   for (int k = 0; k < 3; ++k) {
     ASSERT_TRUE(window.WaitMessage(m, 10000));
     EXPECT_EQ(m.message, WM_MOD_DATA_READY);
   }
-  Command(">!<");
+  Command(OSA, ">!<");
   Drain();
   const unsigned held = sim.GetOutputCount();
   EXPECT_GE(held, 3 * BLOCK);
@@ -308,8 +274,7 @@ TEST_F(OsaTest, AFullOutputFifoCutsTheSweepShort) {
   EXPECT_EQ(osa.IsInterRequested(), 13539u);
   EXPECT_EQ(sim.GetOutputCount(), 65533u);
 
-  std::string all;
-  for (std::string part = ReadAll(); !part.empty(); part = ReadAll()) all += part;
+  const std::string all = TakeOutput(OSA);
   ASSERT_EQ(all.size(), 65533u);
   EXPECT_EQ(all.substr(4 * BLOCK, 43), HEADER);
   EXPECT_EQ(all[4 * BLOCK - 1], '<');
@@ -336,26 +301,26 @@ TEST_F(OsaTest, ACountedSequenceReadTakesTheWholeBlock) {
 TEST_F(OsaTest, WBlocksTheInputOncePerInterpreter) {
   auto writeIO = [&](const char* frame) {
     for (const char* p = frame; *p; ++p) sim.WriteIO(OSA, 4, static_cast<unsigned char>(*p));
-    return ReadAll();
+    return TakeOutput(OSA);
   };
   EXPECT_EQ(writeIO(">v<"), "SIMUL2.0");
-  Command(">W<");
+  Command(OSA, ">W<");
   EXPECT_EQ(writeIO(">v<"), "");
   sim.WriteIO(OSA, 5, 2);
   EXPECT_EQ(writeIO(">v<"), "SIMUL2.0");
-  Command(">W<");  // already sent once
+  Command(OSA, ">W<");  // already sent once
   EXPECT_EQ(writeIO(">t<"), "OK--------");
 
   sim.SendModuleCommand(OTHER_OSA, ">x<", 3, 0, 0, 0);
-  Command(">W<");  // a new interpreter blocks again
+  Command(OSA, ">W<");  // a new interpreter blocks again
   EXPECT_EQ(writeIO(">v<"), "");
   sim.WriteIO(OSA, 5, 2);
 }
 
 TEST_F(OsaTest, EchoCommandTurnsEchoModeOn) {
-  EXPECT_EQ(Query(">e<"), "");
+  EXPECT_EQ(Query(OSA, ">e<"), "");
   sim.WriteBytesToModule(OSA, "AB\0", 3);
-  EXPECT_EQ(ReadAll(), "AB");
+  EXPECT_EQ(TakeOutput(OSA), "AB");
 }
 
 TEST_F(OsaTest, RepliesNeverLandInsideASweep) {
@@ -367,8 +332,7 @@ TEST_F(OsaTest, RepliesNeverLandInsideASweep) {
   for (int k = 0; k < 300; ++k) Send(osa, ">v<");
   sweeper.join();
 
-  std::string all;
-  for (std::string part = ReadAll(); !part.empty(); part = ReadAll()) all += part;
+  const std::string all = TakeOutput(OSA);
   ASSERT_EQ(all.size(), 3 * BLOCK + 300 * 8);
   unsigned sweeps = 0, replies = 0;
   for (std::size_t at = 0; at < all.size();) {
@@ -377,6 +341,7 @@ TEST_F(OsaTest, RepliesNeverLandInsideASweep) {
       at += 8;
       ++replies;
     } else {
+      ASSERT_LE(at + BLOCK, all.size()) << at;
       ASSERT_EQ(all.substr(at, 43), HEADER) << at;
       ASSERT_EQ(all[at + BLOCK - 1], '<') << at;
       at += BLOCK;
@@ -394,7 +359,7 @@ TEST_F(OsaTest, AnyFrameIsHandledOrRejectedSafely) {
                                     "-" + std::string(40, '9')}) {
       const std::string frame = ">"s + static_cast<char>(letter) + args + "<";
       sim.CleanFifo(OSA);
-      EXPECT_EQ(Command(frame), 1) << frame;
+      EXPECT_EQ(Command(OSA, frame), 1) << frame;
       EXPECT_LE(sim.GetOutputCount(), 178u) << frame;
     }
   }

@@ -12,77 +12,31 @@
 
 #include <vexa6/modules/CParserPmdSupp.h>
 
-#include "test_support.h"
+#include "module_fixture.h"
 
 namespace {
 
-using vexa6::test::ScopedDriver;
-using vexa6::test::ScopedRegistry;
-using vexa6::test::SimulatorSettings;
+using vexa6::test::Codes;
+using vexa6::test::SimulatedModuleTest;
 
 constexpr unsigned SLOT = 4;
 constexpr unsigned char BIT3 = 0x08, BIT6 = 0x40;
 
-std::shared_ptr<CFakeDriver> Absent() {
-  auto f = std::make_shared<CFakeDriver>();
-  f->SetPresent(false);
-  return f;
-}
-
-class SuppSim : public CSimulMod {
- public:
-  using CSimulMod::CurrentParser;
-};
-
-class PmdSuppTest : public ::testing::Test {
+class PmdSuppTest : public SimulatedModuleTest {
  protected:
-  ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
-  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
-  SimulatorSettings settings;
-  SuppSim sim;
-  CMessageWindow window;
-
-  void SetUp() override {
-    SetClock(clock);
-    settings.Add(SLOT, 352);
-    ASSERT_TRUE(window.IsValid());
-    sim.RegisterApp(SLOT, window.GetHandle());
-  }
-  void TearDown() override {
-    sim.DisableInterSrv(SLOT);
-    SetClock(nullptr);
-  }
+  PmdSuppTest() : SimulatedModuleTest({{SLOT, 352}}, {SLOT}) {}
 
   // The reply; notify asks for the completion message.
   std::string Query(const std::string& frame, bool notify = false) {
     sim.CleanFifo(SLOT);
-    EXPECT_EQ(sim.SendModuleCommand(SLOT, frame.data(), static_cast<unsigned>(frame.size()), 0,
-                                    notify ? 0x80 : 0, 0),
-              1)
-        << frame;
-    std::string out;
-    char buf[512];
-    unsigned n = sizeof buf - 1;
-    sim.ReadBytesFromModule(SLOT, buf, &n, 0);
-    return std::string(buf, n);
+    EXPECT_EQ(Command(SLOT, frame, notify ? 0x80 : 0), 1) << frame;
+    return TakeOutput(SLOT);
   }
   // The messages that arrive within ms (the first one waited for up to
   // ms, the rest taken as they come).
-  std::vector<MSG> Messages(unsigned ms = 50) {
-    std::vector<MSG> got;
-    MSG m;
-    while (window.WaitMessage(m, got.empty() ? ms : 20)) got.push_back(m);
-    return got;
-  }
+  std::vector<MSG> Messages(unsigned ms = 50) { return SimulatedModuleTest::Messages(ms, 20); }
   CParser& Supp() { return *sim.CurrentParser(); }
 };
-
-std::vector<std::uint32_t> Codes(const std::vector<MSG>& messages) {
-  std::vector<std::uint32_t> codes;
-  for (const MSG& m : messages) codes.push_back(m.message);
-  return codes;
-}
 
 TEST_F(PmdSuppTest, FixedTextsAndRecords) {
   const std::string record4 = std::string("0024") +

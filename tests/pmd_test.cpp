@@ -17,26 +17,18 @@
 #include <vector>
 
 #include <vexa6/modules/CParserPmd.h>
-#include <vexa6/modules/PmdFamily.h>
 
+#include "modules/PmdFamily.h"
 #include "platform/settings_store.h"
-#include "test_support.h"
+#include "module_fixture.h"
 
 namespace {
 
-using vexa6::test::ScopedDriver;
-using vexa6::test::ScopedRegistry;
 using vexa6::test::ScopedTempDir;
-using vexa6::test::SimulatorSettings;
+using vexa6::test::SimulatedModuleTest;
 
 constexpr unsigned SLOT = 3;
 constexpr unsigned char BIT2 = 0x04, BIT4 = 0x10, BIT5 = 0x20, BIT6 = 0x40;
-
-std::shared_ptr<CFakeDriver> Absent() {
-  auto f = std::make_shared<CFakeDriver>();
-  f->SetPresent(false);
-  return f;
-}
 
 std::string B(std::initializer_list<int> bytes) {
   std::string s;
@@ -94,46 +86,16 @@ void SetZrPath(const std::string& text) {
   SetZrPath(text.c_str(), text.size() + 1, vexa6::platform::REG_SZ);
 }
 
-class PmdSim : public CSimulMod {
- public:
-  using CSimulMod::CurrentParser;
-};
-
-class PmdTest : public ::testing::Test {
+class PmdTest : public SimulatedModuleTest {
  protected:
-  ScopedRegistry registry;
-  ScopedDriver driver{Absent()};
-  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
-  SimulatorSettings settings;
-  PmdSim sim;
+  PmdTest() : SimulatedModuleTest({{SLOT, 285}}, {}) {}
 
-  void SetUp() override {
-    SetClock(clock);
-    settings.Add(SLOT, 285);
-  }
-  void TearDown() override {
-    sim.DisableInterSrv(SLOT);
-    SetClock(nullptr);
-  }
-
-  // ParseCommand's result: without a status mask the simulator passes it on.
-  int Send(const std::string& frame) {
-    return sim.SendModuleCommand(SLOT, frame.data(), static_cast<unsigned>(frame.size()), 0, 0, 0);
-  }
-  std::string Reply() {
-    std::string out;
-    char buf[4097];
-    for (;;) {
-      unsigned n = sizeof buf - 1;
-      if (!sim.ReadBytesFromModule(SLOT, buf, &n, 0) || n == 0) break;
-      out.append(buf, n);
-    }
-    return out;
-  }
+  // The reply to frame, which must be taken (ParseCommand's result, which
+  // the simulator passes on without a status mask).
   std::string Query(const std::string& frame) {
     sim.CleanFifo(SLOT);
-    EXPECT_EQ(Send(frame), 1) << frame;
-    return Reply();
+    EXPECT_EQ(Command(SLOT, frame), 1) << frame;
+    return TakeOutput(SLOT);
   }
   // A fresh interpreter for the slot, as after a command for another slot.
   void Fresh() {
@@ -152,12 +114,12 @@ class PmdTest : public ::testing::Test {
   std::string EmitAfter(std::uint32_t ms) {
     clock->Advance(ms);
     EXPECT_EQ(Pmd().IsInterRequested(), 0u);
-    return Reply();
+    return TakeOutput(SLOT);
   }
   // True when the motor stands at p: a move there starts nothing. A move
   // that did start is completed.
   bool MotorIs(std::uint32_t p) {
-    EXPECT_EQ(Send(">PW" + std::to_string(p) + "<"), 1);
+    EXPECT_EQ(Command(SLOT, ">PW" + std::to_string(p) + "<"), 1);
     if (!(Status() & BIT4)) return true;
     EmitAfter(2000);
     return false;
@@ -229,7 +191,7 @@ TEST_F(PmdTest, FailedCommandsSetBit5AndSendNothing) {
         ">~<", "> <", ">CS0<", ">CS8<", ">CS9<", ">CH2<", ">CC250011<", ">CC110002<", ">ED2<",
         ">ED-1<", ">EF<", ">!<", ">$<", ">C<", ">P<", ">E<", ">F<"}) {
     sim.CleanFifo(SLOT);
-    EXPECT_EQ(Send(frame), 0) << frame;
+    EXPECT_EQ(Command(SLOT, frame), 0) << frame;
     EXPECT_EQ(sim.GetOutputCount(), 0u) << frame;
     EXPECT_EQ(Status() & (BIT5 | BIT6), BIT5) << frame;
     Query(">v<");  // the next command clears bit 5
@@ -240,7 +202,6 @@ TEST_F(PmdTest, FailedCommandsSetBit5AndSendNothing) {
 }
 
 TEST_F(PmdTest, FailureWithNotificationIsReportedByTheSimulator) {
-  CMessageWindow window;
   sim.RegisterApp(SLOT, window.GetHandle());
   EXPECT_EQ(sim.SendModuleCommand(SLOT, ">i2<", 4, 0, 0x20, 0x20), 1);
   MSG m;
@@ -273,7 +234,7 @@ TEST_F(PmdTest, RangesSetTheScanLimitsAroundTheCenter) {
 }
 
 TEST_F(PmdTest, ExtendedRangesChangeRange7TheCentersAndTheRangeCount) {
-  EXPECT_EQ(Send(">CS8<"), 0);
+  EXPECT_EQ(Command(SLOT, ">CS8<"), 0);
   EXPECT_EQ(Query(">CU1<"), "");
   EXPECT_EQ(Query(">i1<"), B({0x20, 0, 0, 0x19, 0x64, 0, 0, 0x19, 0x64}) + Zeros(24));
   struct Case {
@@ -290,7 +251,7 @@ TEST_F(PmdTest, ExtendedRangesChangeRange7TheCentersAndTheRangeCount) {
   EXPECT_EQ(ranges.substr(3 + 7 * 4, 4), B({0x0F, 0xA0, 0x27, 0x10}));  // 4000, 10000
   // Switching back forbids 8 and 9 again but keeps the rest.
   Query(">CU0<");
-  EXPECT_EQ(Send(">CS9<"), 0);
+  EXPECT_EQ(Command(SLOT, ">CS9<"), 0);
   Query(">CS7<");
   EXPECT_EQ(ScanLimits(), std::make_pair(2500u, 16500u));
   EXPECT_EQ(Query(">i7<"), ranges);
@@ -300,7 +261,7 @@ TEST_F(PmdTest, ScanningCentersAndWavelengths) {
   // Index 1 is not the scan's: its center changes, the scan limits do not.
   EXPECT_EQ(Query(">CC250001<"), "");
   EXPECT_EQ(ScanLimits(), std::make_pair(10600u, 11400u));
-  EXPECT_EQ(Send(">CC250011<"), 0);  // 25001 is above the limit
+  EXPECT_EQ(Command(SLOT, ">CC250011<"), 0);  // 25001 is above the limit
   EXPECT_EQ(Query(">i1<").substr(5, 4), B({0, 0, 0x61, 0xA8}));
 
   Query(">CH1<");
@@ -434,26 +395,26 @@ TEST_F(PmdTest, StopPartWayLeavesTheMotorByHowMuchWasSent) {
     EXPECT_EQ(Query(">!<"), "");
     EXPECT_EQ(Status() & (BIT2 | BIT4), 0);
     EXPECT_EQ(EmitAfter(80), "");
-    EXPECT_EQ(Send(">!<"), 0);
+    EXPECT_EQ(Command(SLOT, ">!<"), 0);
     EXPECT_TRUE(MotorIs(c.motor)) << c.packets;
   }
 }
 
 TEST_F(PmdTest, OneActivityAtATime) {
   Query(">*<");
-  for (const char* start : {">*<", ">ED1<", ">PZ<", ">EF<"}) EXPECT_EQ(Send(start), 0) << start;
-  EXPECT_EQ(Send(">PW5000<"), 1);  // succeeds and does nothing
+  for (const char* start : {">*<", ">ED1<", ">PZ<", ">EF<"}) EXPECT_EQ(Command(SLOT, start), 0) << start;
+  EXPECT_EQ(Command(SLOT, ">PW5000<"), 1);  // succeeds and does nothing
   Query(">!<");
   EXPECT_TRUE(MotorIs(10600));
 
   Query(">PZ<");
-  for (const char* start : {">*<", ">ED1<", ">PZ<", ">!<"}) EXPECT_EQ(Send(start), 0) << start;
-  EXPECT_EQ(Send(">PW5000<"), 1);
+  for (const char* start : {">*<", ">ED1<", ">PZ<", ">!<"}) EXPECT_EQ(Command(SLOT, start), 0) << start;
+  EXPECT_EQ(Command(SLOT, ">PW5000<"), 1);
   EmitAfter(10000);
   EXPECT_TRUE(MotorIs(0));
 
   Query(">ED1<");
-  for (const char* start : {">*<", ">ED1<", ">PZ<", ">!<"}) EXPECT_EQ(Send(start), 0) << start;
+  for (const char* start : {">*<", ">ED1<", ">PZ<", ">!<"}) EXPECT_EQ(Command(SLOT, start), 0) << start;
   Query(">EF<");
   EXPECT_EQ(Query(">*<"), "");  // idle again
 }
@@ -513,7 +474,7 @@ TEST_F(PmdTest, DCAcquisitionStreamsUntilStopped) {
   EXPECT_EQ(Query(">EF<"), "");
   EXPECT_FALSE(Status() & BIT2);
   EXPECT_EQ(EmitAfter(80), "");
-  EXPECT_EQ(Send(">EF<"), 0);
+  EXPECT_EQ(Command(SLOT, ">EF<"), 0);
 }
 
 TEST_F(PmdTest, DCReadingsStopAtZero) {
@@ -541,7 +502,7 @@ TEST_F(PmdTest, ACopyKeepsItsOwnBuffers) {
   Query(">!<");  // releases the original's buffers
   clock->Advance(80);
   copy.IsInterRequested();
-  EXPECT_EQ(Reply().size(), 286u);
+  EXPECT_EQ(TakeOutput(SLOT).size(), 286u);
 }
 
 // ---- Raw acquisition and the stored measurement file ----
@@ -565,7 +526,7 @@ TEST_F(PmdRawTest, RawAcquisitionSendsTheStoredMeasurement) {
   WriteFile(storedPath, StoredFile(1, {stored}));
 
   Query(">CS2<");
-  EXPECT_EQ(Send(">$<"), 0);
+  EXPECT_EQ(Command(SLOT, ">$<"), 0);
   Query(">CS1<");
   EXPECT_EQ(Query(">$<"), B({0, 0, 0x0E, 0}));
   EXPECT_EQ(Status() & (BIT2 | BIT4), BIT2 | BIT4);
@@ -611,7 +572,7 @@ TEST_F(PmdRawTest, ShortMeasurementsAndMissingSamples) {
     WriteFile(storedPath, c.file);
     Query(">CS1<");
     if (c.reply.empty()) {
-      EXPECT_EQ(Send(">$<"), 0);
+      EXPECT_EQ(Command(SLOT, ">$<"), 0);
       EXPECT_EQ(sim.GetOutputCount(), 0u);
       EXPECT_EQ(Status() & (BIT2 | BIT4 | BIT5), BIT5);
       // Nothing of the failed start is left: a filtered scan runs as ever.
@@ -652,9 +613,9 @@ TEST_F(PmdRawTest, WhereTheStoredFileIsLookedFor) {
     SetZrPath(c.value.data(), c.value.size(), c.type);
     Fresh();
     Query(">CS1<");
-    EXPECT_EQ(Send(">$<"), c.currentDir ? 1 : 0);
+    EXPECT_EQ(Command(SLOT, ">$<"), c.currentDir ? 1 : 0);
     if (c.currentDir) {
-      EXPECT_EQ(Reply(), B({0, 0, 0, 4}));
+      EXPECT_EQ(TakeOutput(SLOT), B({0, 0, 0, 4}));
       EXPECT_EQ(RunScan().samples, std::vector<std::uint16_t>({1, 2, 3, 4}));
     }
   }
@@ -758,10 +719,8 @@ TEST_F(StoredMeasureTest, AnyBytesAtAll) {
 
 class PmdPollingTest : public PmdTest {
  protected:
-  CMessageWindow window;
   void SetUp() override {
     PmdTest::SetUp();
-    ASSERT_TRUE(window.IsValid());
     sim.RegisterApp(SLOT, window.GetHandle());
     ASSERT_EQ(sim.EnableInterSrv(SLOT, nullptr, 0), 1);
   }
@@ -795,7 +754,7 @@ TEST_F(PmdPollingTest, FilteredScanStreamsIntoTheOutputFifo) {
   while (packets < 103) {
     clock->Advance(80);
     ASSERT_TRUE(WaitOutput()) << packets;
-    const std::string p = Reply();
+    const std::string p = TakeOutput(SLOT);
     bytes += p.size();
     ++packets;
     EXPECT_FALSE(window.WaitMessage(m, 0)) << packets;  // no WM_MOD_DATA_READY
@@ -819,10 +778,10 @@ TEST_F(PmdPollingTest, StartsAndStopsRaceTheEmission) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    Send(i % 2 ? ">CS1<" : ">CS3<");
-    Send(">*<");
+    Command(SLOT, i % 2 ? ">CS1<" : ">CS3<");
+    Command(SLOT, ">*<");
     std::this_thread::sleep_for(std::chrono::microseconds(VexaRand() % 2000));
-    Send(">!<");
+    Command(SLOT, ">!<");
     EXPECT_EQ(Status() & (BIT2 | BIT4), 0) << i;
     sim.CleanFifo(SLOT);
   }

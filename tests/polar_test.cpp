@@ -10,57 +10,21 @@
 
 #include <vexa6/modules/CParserPolar.h>
 
-#include "test_support.h"
+#include "module_fixture.h"
 
 namespace {
 
-using vexa6::test::AbsentDriver;
-using vexa6::test::ScopedDriver;
-using vexa6::test::ScopedRegistry;
-using vexa6::test::SimulatorSettings;
+using vexa6::test::Codes;
+using vexa6::test::SimulatedModuleTest;
 
 using namespace std::string_literals;
 
 constexpr unsigned POLAR = 3;
 constexpr unsigned WAVE = 4;
 
-class PolarTest : public ::testing::Test {
+class PolarTest : public SimulatedModuleTest {
  protected:
-  ScopedRegistry registry;
-  ScopedDriver driver{AbsentDriver()};
-  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
-  SimulatorSettings settings;
-  CSimulMod sim;
-  CMessageWindow window;
-
-  void SetUp() override {
-    SetClock(clock);
-    settings.Add(POLAR, 288);
-    settings.Add(WAVE, 322);
-    ASSERT_TRUE(window.IsValid());
-    sim.RegisterApp(POLAR, window.GetHandle());
-  }
-  void TearDown() override {
-    sim.DisableInterSrv(POLAR);
-    SetClock(nullptr);
-  }
-
-  int Command(unsigned slot, const std::string& frame, unsigned char mask = 0) {
-    return sim.SendModuleCommand(slot, frame.data(), static_cast<unsigned>(frame.size()), 0, mask,
-                                 0);
-  }
-  std::string ReadAll() {
-    char buf[256];
-    unsigned n = sizeof buf - 1;
-    sim.ReadBytesFromModule(POLAR, buf, &n, 0);
-    return std::string(buf, n);
-  }
-  std::vector<std::uint32_t> Messages(unsigned quietMs = 50) {
-    std::vector<std::uint32_t> out;
-    MSG m;
-    while (window.WaitMessage(m, out.empty() ? 10000 : quietMs)) out.push_back(m.message);
-    return out;
-  }
+  PolarTest() : SimulatedModuleTest({{POLAR, 288}, {WAVE, 322}}, {POLAR}) {}
 };
 
 TEST_F(PolarTest, HandledCommandsReplyAndReportDone) {
@@ -101,8 +65,8 @@ TEST_F(PolarTest, HandledCommandsReplyAndReportDone) {
     SCOPED_TRACE(c.frame);
     sim.CleanFifo(POLAR);
     EXPECT_EQ(Command(POLAR, c.frame, 0x04), 1);
-    EXPECT_EQ(ReadAll(), c.reply);
-    EXPECT_EQ(Messages(), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
+    EXPECT_EQ(TakeOutput(POLAR), c.reply);
+    EXPECT_EQ(Codes(Messages()), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
     EXPECT_EQ(Command(POLAR, c.frame), 1);
   }
 }
@@ -115,7 +79,7 @@ TEST_F(PolarTest, RejectedCommandsAreReportedTwiceOrFail) {
     // Once from the interpreter, once from the simulator that found the
     // frame not executed.
     EXPECT_EQ(Command(POLAR, frame, 0x04), 1);
-    EXPECT_EQ(Messages(), (std::vector<std::uint32_t>{WM_MOD_CMD_ERROR, WM_MOD_CMD_ERROR}));
+    EXPECT_EQ(Codes(Messages()), (std::vector<std::uint32_t>{WM_MOD_CMD_ERROR, WM_MOD_CMD_ERROR}));
     EXPECT_EQ(sim.GetOutputCount(), 0u);
     EXPECT_EQ(Command(POLAR, frame), 0);
     EXPECT_EQ(sim.GetOutputCount(), 0u);
@@ -125,7 +89,7 @@ TEST_F(PolarTest, RejectedCommandsAreReportedTwiceOrFail) {
   EXPECT_EQ(sim.GetOutputCount(), 0u);
   EXPECT_EQ(sim.GetInputCount(), 0u);
   EXPECT_EQ(sim.WriteBytesToModule(POLAR, ">90<>v<", 7), 1);
-  EXPECT_EQ(ReadAll(), "SIMUL2.0");
+  EXPECT_EQ(TakeOutput(POLAR), "SIMUL2.0");
 }
 
 TEST_F(PolarTest, WithoutOwnerEveryFrameIsRejected) {
@@ -144,28 +108,27 @@ TEST_F(PolarTest, StarAndBangLeaveInterruptModeAlone) {
   Command(WAVE, ">*<");
   const auto first = Messages();
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.front(), WM_MOD_DATA_READY);
+  EXPECT_EQ(first.front().message, WM_MOD_DATA_READY);
   Command(POLAR, ">!<");
   Command(WAVE, ">B<");  // a fresh meter emits at once while interrupt mode is on
   const auto streamed = Messages();
   ASSERT_FALSE(streamed.empty());
-  EXPECT_EQ(streamed.front(), WM_MOD_DATA_READY);
+  EXPECT_EQ(streamed.front().message, WM_MOD_DATA_READY);
 
   // And "*" does not start it. The fresh meter that takes the "!" may emit
   // once before it: that message is posted before the command returns.
   Command(WAVE, ">!<");
-  MSG m;
-  while (window.WaitMessage(m, 50)) {
-  }
+  Messages(50);
   Command(POLAR, ">*<");
   Command(WAVE, ">B<");
+  MSG m;
   EXPECT_FALSE(window.WaitMessage(m, 200));
 }
 
 TEST_F(PolarTest, EchoCommandTurnsEchoModeOn) {
   EXPECT_EQ(Command(POLAR, ">e<"), 1);
   sim.WriteBytesToModule(POLAR, "AB\0", 3);
-  EXPECT_EQ(ReadAll(), "AB");
+  EXPECT_EQ(TakeOutput(POLAR), "AB");
 }
 
 TEST_F(PolarTest, AnyFrameIsHandledOrRejectedSafely) {

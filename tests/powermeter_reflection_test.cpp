@@ -44,7 +44,7 @@ TEST_F(PowerMeterTest, OrlReadingInTheInitialState) {
   ASSERT_EQ(packet.size(), 15u);
   EXPECT_EQ(Head(packet), std::string("\x02\x00\x05\x1E", 4));
   EXPECT_TRUE(Matches(Field(packet), "-046.###+00")) << Field(packet);
-  EXPECT_EQ(Send(ORL, ">?01<"), WM_MOD_CMD_DONE);
+  EXPECT_EQ(Message(ORL, ">?01<"), WM_MOD_CMD_DONE);
   EXPECT_EQ(TakeOutput(ORL), "");
 }
 
@@ -61,16 +61,16 @@ TEST_F(PowerMeterTest, OrlDisplayModesAndOffset) {
       {">C00,4<", 2, "+000.###+00"},        {">K00<", 3, "+123.456+78"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(Send(ORL, c.frame), WM_MOD_CMD_DONE) << c.frame;
+    ASSERT_EQ(Message(ORL, c.frame), WM_MOD_CMD_DONE) << c.frame;
     const std::string packet = Query(ORL, ">?<");
     EXPECT_EQ(Byte(packet, 0), c.mode) << c.frame;
     EXPECT_TRUE(Matches(Field(packet), c.pattern)) << c.frame << ": " << Field(packet);
   }
   for (const char* refused : {">W01<", ">C01,1<", ">C00,5<", ">O01,+001.000<", ">r00,+001.000<",
                               ">T<", ">L01,1550<", ">M01<", ">S01,10<", ">{<"})
-    EXPECT_EQ(Send(ORL, refused), WM_MOD_CMD_ERROR) << refused;
+    EXPECT_EQ(Message(ORL, refused), WM_MOD_CMD_ERROR) << refused;
   for (const char* quiet : {">B<", ">E<", ">F<", ">x<", ">z<", ">M00<"})
-    EXPECT_EQ(Send(ORL, quiet), WM_MOD_CMD_DONE) << quiet;
+    EXPECT_EQ(Message(ORL, quiet), WM_MOD_CMD_DONE) << quiet;
   Done(ORL, {">L00,1550<"});
   EXPECT_EQ(Head(Query(ORL, ">?<")), std::string("\x03\x00\x06\x0E", 4));
 }
@@ -86,7 +86,7 @@ TEST_F(PowerMeterTest, OrlMinimumReflectionTakesTheFirstPlaceAfterO) {
   ASSERT_EQ(next.size(), 120u);
   for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(Byte(next, 15 * k), 2u) << k;
   // A refused "O" reports nothing.
-  EXPECT_EQ(Send(ORL, ">O01,+001.000<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(ORL, ">O01,+001.000<"), WM_MOD_CMD_ERROR);
   clock->Advance(200);
   EXPECT_EQ(Byte(Emit(ORL), 0), 2u);
 }
@@ -103,7 +103,7 @@ TEST_F(PowerMeterTest, OrlRates) {
   clock->Advance(200);
   EXPECT_EQ(Emit(ORL).size(), 30u);
   // Refused, yet stored: one packet per emission, the period stays.
-  EXPECT_EQ(Send(ORL, ">S00,7<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(ORL, ">S00,7<"), WM_MOD_CMD_ERROR);
   clock->Advance(199);
   EXPECT_EQ(Emit(ORL).size(), 0u);
   clock->Advance(1);
@@ -112,9 +112,9 @@ TEST_F(PowerMeterTest, OrlRates) {
 
 TEST_F(PowerMeterTest, OrlCommandsOfItsOwn) {
   const auto slept = clock->SleptMs();
-  EXPECT_EQ(Send(ORL, ">c01<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(ORL, ">c01<"), WM_MOD_CMD_ERROR);
   EXPECT_EQ(clock->SleptMs(), slept);  // refused without waiting
-  EXPECT_EQ(Send(ORL, ">c00<"), WM_MOD_CMD_DONE);
+  EXPECT_EQ(Message(ORL, ">c00<"), WM_MOD_CMD_DONE);
   EXPECT_EQ(clock->SleptMs() - slept, 10000u);
   struct Case {
     const char* frame;
@@ -124,7 +124,7 @@ TEST_F(PowerMeterTest, OrlCommandsOfItsOwn) {
                {">P00,3,1550<", WM_MOD_CMD_ERROR},
                {">P01,1,1550<", WM_MOD_CMD_ERROR},
                {">P00,0,1550<", WM_MOD_CMD_ERROR}};
-  for (const Case& c : cases) EXPECT_EQ(Send(ORL, c.frame), c.message) << c.frame;
+  for (const Case& c : cases) EXPECT_EQ(Message(ORL, c.frame), c.message) << c.frame;
   EXPECT_EQ(Query(ORL, ">Q<"), std::string("\x00\x01", 2));
   EXPECT_EQ(Query(ORL, ">t<"), "OK--------");
   EXPECT_EQ(Query(ORL, ">v<"), "SIMUL2.0");
@@ -138,7 +138,7 @@ TEST_F(PowerMeterTest, OrlIdentity) {
   EXPECT_EQ(Query(ORL, ">i2<"),
             "01011310-15501310040002000100005000100005000100000000000000000000000000000000000"
             "0000000000000000003000511");
-  EXPECT_EQ(Send(ORL, ">i3<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(ORL, ">i3<"), WM_MOD_CMD_ERROR);
   EXPECT_EQ(TakeOutput(ORL), "");
 }
 
@@ -284,7 +284,7 @@ TEST_F(PowerMeterTest, PdlAcquisitionSettings) {
       {">m2<", WM_MOD_CMD_ERROR},         {">M00,0<", WM_MOD_CMD_DONE},
       {">P00,2<", WM_MOD_CMD_DONE},
   };
-  for (const Case& c : cases) EXPECT_EQ(Send(PDL, c.frame), c.message) << c.frame;
+  for (const Case& c : cases) EXPECT_EQ(Message(PDL, c.frame), c.message) << c.frame;
   // With 0 packets per acquisition the first packet is the last; the
   // period is now 2 s.
   Done(PDL, {">*0<"});
@@ -320,8 +320,8 @@ TEST_F(PowerMeterTest, PdlReflectionStream) {
   EXPECT_EQ(p.substr(15), kZeros60);
 
   Done(PDL, {">S00,400<", ">C00,0<"});
-  EXPECT_EQ(Send(PDL, ">S00,7<"), WM_MOD_CMD_ERROR);
-  EXPECT_EQ(Send(PDL, ">S01,10<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PDL, ">S00,7<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PDL, ">S01,10<"), WM_MOD_CMD_ERROR);
   clock->Advance(24);
   EXPECT_EQ(EmitToFifo(PDL), "");
   clock->Advance(1);
@@ -336,7 +336,7 @@ TEST_F(PowerMeterTest, PdlReflectionStream) {
   Done(PDL, {">O01,+001.000<"});  // the second offset reports too
   clock->Advance(25);
   EXPECT_EQ(Byte(EmitToFifo(PDL), 0), 0x11u);
-  EXPECT_EQ(Send(PDL, ">O02,+001.000<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PDL, ">O02,+001.000<"), WM_MOD_CMD_ERROR);
   clock->Advance(25);
   EXPECT_EQ(Byte(EmitToFifo(PDL), 0), 0x01u);
 
@@ -360,7 +360,7 @@ TEST_F(PowerMeterTest, PdlReflectionModeCommands) {
       {">P00,3,1310<", WM_MOD_CMD_ERROR}, {">P01,1,1310<", WM_MOD_CMD_ERROR},
       {">i3<", WM_MOD_CMD_ERROR},         {">*7<", WM_MOD_CMD_DONE},  // no selector here
   };
-  for (const Case& c : cases) EXPECT_EQ(Send(PDL, c.frame), c.message) << c.frame;
+  for (const Case& c : cases) EXPECT_EQ(Message(PDL, c.frame), c.message) << c.frame;
   EXPECT_EQ(Query(PDL, ">i1<"), "005501001525-156901-089.999+00-+020.000+00+000.000+000.1103");
   EXPECT_EQ(Query(PDL, ">i2<"),
             "01011545-15501535040002000100005000100005000100000000000000000000000000000000000"
@@ -382,14 +382,14 @@ TEST_F(PowerMeterTest, PdlOpticalPowerPackets) {
   EXPECT_EQ(Query(PDL, ">?2<"), std::string("\x01\x00\x01\x00-010.100+00"
                                             "\x01\x00\x00\x00-010.100+00",
                                             30));
-  EXPECT_EQ(Send(PDL, ">?3<"), WM_MOD_CMD_ERROR);
-  EXPECT_EQ(Send(PDL, ">?-1<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PDL, ">?3<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PDL, ">?-1<"), WM_MOD_CMD_ERROR);
   Done(PDL, {">K01<"});
   EXPECT_EQ(Byte(Query(PDL, ">?0<"), 0), 3u);
   Done(PDL, {">D02<"});
   EXPECT_EQ(Byte(Query(PDL, ">?0<"), 0), 1u);
-  EXPECT_EQ(Send(PDL, ">D03<"), WM_MOD_CMD_ERROR);
-  EXPECT_EQ(Send(PDL, ">L03,1310<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PDL, ">D03<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PDL, ">L03,1310<"), WM_MOD_CMD_ERROR);
 }
 
 TEST_F(PowerMeterTest, PdlFixedReplies) {
@@ -413,15 +413,15 @@ TEST_F(PowerMeterTest, PdlFixedReplies) {
       {">i4<", "0024R+000.000+00P+000.000+00"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Send(PDL, c.frame), WM_MOD_CMD_DONE) << c.frame;
+    EXPECT_EQ(Message(PDL, c.frame), WM_MOD_CMD_DONE) << c.frame;
     EXPECT_EQ(TakeOutput(PDL), c.reply) << c.frame;
   }
   for (const char* quiet :
        {">A<", ">E5<", ">F<", ">G<", ">H<", ">R<", ">o<", ">x<", ">z<", ">C00,2<", ">c7<", ">e<"})
-    EXPECT_EQ(Send(PDL, quiet), WM_MOD_CMD_DONE) << quiet;
+    EXPECT_EQ(Message(PDL, quiet), WM_MOD_CMD_DONE) << quiet;
   for (const char* refused : {">I0X<", ">Sx0000<", ">Sp00<", ">So00<", ">i5<", ">i0<", ">N<", ">{<",
                               ">C01,1<", ">C00,5<", "> <"})
-    EXPECT_EQ(Send(PDL, refused), WM_MOD_CMD_ERROR) << refused;
+    EXPECT_EQ(Message(PDL, refused), WM_MOD_CMD_ERROR) << refused;
   EXPECT_EQ(TakeOutput(PDL), "");
   sim.SetStatusBits(0x7C);
   Done(PDL, {">T<"});
@@ -429,7 +429,7 @@ TEST_F(PowerMeterTest, PdlFixedReplies) {
 }
 
 TEST_F(PowerMeterTest, PdlFirstWBlocksTheInputOnce) {
-  EXPECT_EQ(Send(PDL, ">W05<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PDL, ">W05<"), WM_MOD_CMD_ERROR);
   sim.WriteIO(PDL, 4, '>');
   EXPECT_EQ(sim.GetInputCount(), 0u);  // blocked all the same
   sim.WriteIO(PDL, 5, 2);

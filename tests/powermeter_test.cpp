@@ -1,5 +1,5 @@
-// The power-meter family's shared pieces (reading field, packets, argument
-// reading, rates) and the power meters PM1, PM4 and CPM.
+// The power-meter family's shared pieces (reading field, packets, rates)
+// and the power meters PM1, PM4 and CPM.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,7 @@
 #include <string>
 #include <thread>
 
-#include <vexa6/modules/PowerMeterCommon.h>
-
+#include "modules/PowerMeterCommon.h"
 #include "powermeter_fixture.h"
 
 namespace {
@@ -84,61 +83,6 @@ TEST(PowerMeterReading, PacketLayout) {
   EXPECT_EQ(std::string(packet, PACKET_SIZE + 1), std::string("\x11\x00\x05\x1E-053.500+00\0", 16));
 }
 
-TEST(PowerMeterArgs, IntegersAtOffsets) {
-  struct Case {
-    const char* frame;
-    std::size_t offset;
-    std::int32_t expected;
-  } cases[] = {
-      {">C00,3<", 5, 3},
-      {">C00,  -12<", 5, -12},
-      {">C00,+7<", 5, 7},
-      {">C00,- 3<", 5, 0},  // a sign without digits after it
-      {">C00,<", 5, 0},
-      {">C<", 5, 0},  // past a short frame: the zero padding
-      {">S00,0400<", 5, 400},
-      {">L00,1550.500<", 10, 500},
-      {">?-1<", 2, -1},
-      {">L00,2147483647<", 5, 2147483647},
-      {">L00,2147483648<", 5, 2147483647},
-      {">L00,99999999999999999999999<", 5, 2147483647},
-      {">L00,-2147483648<", 5, -2147483647 - 1},
-      {">L00,-99999999999999999999999<", 5, -2147483647 - 1},
-  };
-  for (const Case& c : cases) {
-    char area[64] = {};
-    std::strcpy(area, c.frame);
-    EXPECT_EQ(CFrameArgs(area, sizeof area).Int(c.offset), c.expected) << c.frame;
-  }
-}
-
-TEST(PowerMeterArgs, NothingPastTheReadableBytesIsRead) {
-  const char digits[] = {'>', 'L', '1', '2', '3', '4', '5'};  // no terminator
-  const CFrameArgs args(digits, 5);
-  EXPECT_EQ(args.Int(2), 123);
-  EXPECT_EQ(args.At(4), '3');
-  EXPECT_EQ(args.At(5), 0);
-  EXPECT_EQ(args.Int(5), 0);
-  EXPECT_EQ(args.At(1000000), 0);
-  EXPECT_EQ(CFrameArgs(nullptr, 100).Int(0), 0);
-}
-
-TEST(PowerMeterArgs, SignedDecimals) {
-  struct Case {
-    const char* frame;
-    double expected;
-  } cases[] = {
-      {">O00,+000.500<", 0.5},   {">O00,-000.500<", -0.5}, {">O00,+002.250<", 2.25},
-      {">O00,-002.250<", -2.25}, {">O00, 000.500<", 0.5},  {">O00,+047.000<", 47.0},
-      {">O00,-1<", -1.0},        {">O00,<", 0.0},
-  };
-  for (const Case& c : cases) {
-    char area[64] = {};
-    std::strcpy(area, c.frame);
-    EXPECT_DOUBLE_EQ(CFrameArgs(area, sizeof area).SignedDecimal(), c.expected) << c.frame;
-  }
-}
-
 TEST(PowerMeterRates, BurstRatesStoreBeforeTheyAreChecked) {
   struct Case {
     std::int32_t value;
@@ -170,10 +114,10 @@ TEST_F(PowerMeterTest, FixedRepliesOfThePowerMeters) {
     EXPECT_EQ(Query(slot, ">v<"), "SIMUL2.0") << slot;
     EXPECT_EQ(Query(slot, ">Q<"), std::string("\x00\x01", 2)) << slot;
     for (const char* quiet : {">B<", ">E<", ">x<", ">!<", ">*<", ">D00<", ">C00,2<"})
-      EXPECT_EQ(Send(slot, quiet), WM_MOD_CMD_DONE) << slot << quiet;
+      EXPECT_EQ(Message(slot, quiet), WM_MOD_CMD_DONE) << slot << quiet;
     EXPECT_EQ(TakeOutput(slot), "");
     for (const char* refused : {">A<", ">z<", ">~<", ">\x7F<", ">\x01<", "><"})
-      EXPECT_EQ(Send(slot, refused), WM_MOD_CMD_ERROR) << slot << refused;
+      EXPECT_EQ(Message(slot, refused), WM_MOD_CMD_ERROR) << slot << refused;
   }
 }
 
@@ -223,7 +167,7 @@ TEST_F(PowerMeterTest, Pm1ReadingInTheInitialState) {
   EXPECT_EQ(Head(packet), std::string("\x00\x00\x03\x52", 4));
   EXPECT_TRUE(Matches(Field(packet), "+020.## -06")) << Field(packet);
   // Another channel has nothing to read, and that is no error.
-  EXPECT_EQ(Send(PM1, ">?01<"), WM_MOD_CMD_DONE);
+  EXPECT_EQ(Message(PM1, ">?01<"), WM_MOD_CMD_DONE);
   EXPECT_EQ(TakeOutput(PM1), "");
 }
 
@@ -245,7 +189,7 @@ TEST_F(PowerMeterTest, Pm1ResolutionShowsInDbm) {
   };
   Done(PM1, {">D00<"});
   for (const Case& c : cases) {
-    EXPECT_EQ(Send(PM1, c.frame), c.message) << c.frame;
+    EXPECT_EQ(Message(PM1, c.frame), c.message) << c.frame;
     const std::string field = Field(Query(PM1, ">?<"));
     EXPECT_TRUE(Matches(field, c.pattern)) << c.frame << ": " << field;
   }
@@ -266,7 +210,7 @@ TEST_F(PowerMeterTest, Pm1DisplayModesAndSignedDecimals) {
       {">D00<", 1, "-017.###+00"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(Send(PM1, c.frame), WM_MOD_CMD_DONE) << c.frame;
+    ASSERT_EQ(Message(PM1, c.frame), WM_MOD_CMD_DONE) << c.frame;
     const std::string packet = Query(PM1, ">?<");
     EXPECT_EQ(Byte(packet, 0), c.mode) << c.frame;
     EXPECT_TRUE(Matches(Field(packet), c.pattern)) << c.frame << ": " << Field(packet);
@@ -274,9 +218,9 @@ TEST_F(PowerMeterTest, Pm1DisplayModesAndSignedDecimals) {
   for (const char* refused :
        {">R01<", ">K01<", ">W-1<", ">D02<", ">O01,+001.000<", ">r01,+001.000<", ">M01<",
         ">L01,1310<", ">F01<", ">S01,10<", ">c01<"})
-    EXPECT_EQ(Send(PM1, refused), WM_MOD_CMD_ERROR) << refused;
+    EXPECT_EQ(Message(PM1, refused), WM_MOD_CMD_ERROR) << refused;
   EXPECT_EQ(Byte(Query(PM1, ">?<"), 0), 1u);  // the rejections changed nothing
-  EXPECT_EQ(Send(PM1, ">M00<"), WM_MOD_CMD_DONE);
+  EXPECT_EQ(Message(PM1, ">M00<"), WM_MOD_CMD_DONE);
 }
 
 TEST_F(PowerMeterTest, Pm1WavelengthWithoutRangeCheck) {
@@ -295,7 +239,7 @@ TEST_F(PowerMeterTest, Pm1Identity) {
             "0119+000.000+00,0-+000.000+00,00400020001000050001000050001000000000000000000000"
             "0000000000000000000000000000000085004001011");
   for (const char* refused : {">i3<", ">i0<", ">i<", ">i-1<"})
-    EXPECT_EQ(Send(PM1, refused), WM_MOD_CMD_ERROR) << refused;
+    EXPECT_EQ(Message(PM1, refused), WM_MOD_CMD_ERROR) << refused;
   EXPECT_EQ(TakeOutput(PM1), "");
 }
 
@@ -308,12 +252,12 @@ TEST_F(PowerMeterTest, Pm1RateSetsPeriodAndBurstAndKeepsARejectedRate) {
   clock->Advance(1);
   EXPECT_EQ(Emit(PM1).size(), 120u);
   // The refused 7 replaces the rate (one packet) but not the period.
-  EXPECT_EQ(Send(PM1, ">S00,7<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PM1, ">S00,7<"), WM_MOD_CMD_ERROR);
   clock->Advance(200);
   EXPECT_EQ(Emit(PM1).size(), 15u);
   // On another channel nothing is stored.
   Done(PM1, {">S00,100<"});
-  EXPECT_EQ(Send(PM1, ">S01,7<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PM1, ">S01,7<"), WM_MOD_CMD_ERROR);
   clock->Advance(200);
   EXPECT_EQ(Emit(PM1).size(), 30u);
   Done(PM1, {">S00,1<"});
@@ -337,9 +281,9 @@ TEST_F(PowerMeterTest, Pm1ReferencePacketFollowsEachFOnce) {
 
 TEST_F(PowerMeterTest, Pm1CalibrationBlocksForFifteenSeconds) {
   const auto slept = clock->SleptMs();
-  EXPECT_EQ(Send(PM1, ">c00<"), WM_MOD_CMD_DONE);
+  EXPECT_EQ(Message(PM1, ">c00<"), WM_MOD_CMD_DONE);
   EXPECT_EQ(clock->SleptMs() - slept, 15000u);
-  EXPECT_EQ(Send(PM1, ">c01<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PM1, ">c01<"), WM_MOD_CMD_ERROR);
   EXPECT_EQ(clock->SleptMs() - slept, 15000u);  // refused at once
 }
 
@@ -366,8 +310,8 @@ TEST_F(PowerMeterTest, CalibrationBlocksOnlyTheSendingThread) {
     });
     while (clock->SleptMs() - slept < c.ms) std::this_thread::yield();
     EXPECT_FALSE(finished.load());
-    EXPECT_EQ(Send(c.slot, ">v<"), WM_MOD_CMD_DONE);
-    EXPECT_EQ(Send(c.slot, ">C00,1<"), WM_MOD_CMD_DONE);
+    EXPECT_EQ(Message(c.slot, ">v<"), WM_MOD_CMD_DONE);
+    EXPECT_EQ(Message(c.slot, ">C00,1<"), WM_MOD_CMD_DONE);
     if (c.slot != PDL) {
       EXPECT_GT(Emit(c.slot).size(), 0u);
     }
@@ -448,7 +392,7 @@ TEST_F(PowerMeterTest, Pm4ReadingsPerChannel) {
     EXPECT_TRUE(Matches(Field(all.substr(15 * k)), "+020.## -06"));
   }
   for (const char* refused : {">?05<", ">?-1<", ">?99999999999<"})
-    EXPECT_EQ(Send(PM4, refused), WM_MOD_CMD_ERROR) << refused;
+    EXPECT_EQ(Message(PM4, refused), WM_MOD_CMD_ERROR) << refused;
   EXPECT_EQ(TakeOutput(PM4), "");
 }
 
@@ -462,7 +406,7 @@ TEST_F(PowerMeterTest, Pm4SettingsPerChannelOrAll) {
   EXPECT_EQ(Field(all.substr(45)), "+123.456+78");
   for (const char* refused :
        {">D05<", ">C05,1<", ">C00,5<", ">W-1<", ">O05,+001.000<", ">r05,+001.000<"})
-    EXPECT_EQ(Send(PM4, refused), WM_MOD_CMD_ERROR) << refused;
+    EXPECT_EQ(Message(PM4, refused), WM_MOD_CMD_ERROR) << refused;
   Done(PM4, {">r04,-002.700<", ">W00<"});  // every reference: 3 - 17 + 2.7 for channel 2
   const std::string after = Query(PM4, ">?04<");
   EXPECT_EQ(Byte(after, 0), 0u);
@@ -478,7 +422,7 @@ TEST_F(PowerMeterTest, Pm4WavelengthRange) {
                {">L01,2001<", WM_MOD_CMD_ERROR},
                {">L01,700<", WM_MOD_CMD_DONE},
                {">L05,1310<", WM_MOD_CMD_ERROR}};
-  for (const Case& c : cases) EXPECT_EQ(Send(PM4, c.frame), c.message) << c.frame;
+  for (const Case& c : cases) EXPECT_EQ(Message(PM4, c.frame), c.message) << c.frame;
   EXPECT_EQ(Head(Query(PM4, ">?01<")), std::string("\x00\x08\x02\xBC", 4));  // 700
   Done(PM4, {">L04,1310<"});
   const std::string all = Query(PM4, ">?04<");
@@ -492,7 +436,7 @@ TEST_F(PowerMeterTest, Pm4EmissionAndReferencePacket) {
   ASSERT_EQ(plain.size(), 60u);
   for (unsigned k = 0; k < 4; ++k) EXPECT_EQ(Byte(plain, 15 * k + 1), 8 * k);
   Done(PM4, {">F03<"});
-  EXPECT_EQ(Send(PM4, ">F04<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PM4, ">F04<"), WM_MOD_CMD_ERROR);
   clock->Advance(399);
   EXPECT_EQ(Emit(PM4).size(), 0u);
   clock->Advance(1);
@@ -515,7 +459,7 @@ TEST_F(PowerMeterTest, Pm4CalibrationIdentityAndRefusedLetters) {
   EXPECT_EQ(clock->SleptMs() - slept, 15000u);
   Done(PM4, {">c04<"});
   EXPECT_EQ(clock->SleptMs() - slept, 75000u);
-  EXPECT_EQ(Send(PM4, ">c05<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(PM4, ">c05<"), WM_MOD_CMD_ERROR);
   EXPECT_EQ(clock->SleptMs() - slept, 75000u);
 
   const std::string first = "006304000800-170001-078.540+00-+014.460+00-014.700+00+000.000+00003";
@@ -526,7 +470,7 @@ TEST_F(PowerMeterTest, Pm4CalibrationIdentityAndRefusedLetters) {
   for (const char* even : {">i2<", ">i4<", ">i6<", ">i8<"})
     EXPECT_EQ(Query(PM4, even), second) << even;
   for (const char* refused : {">i9<", ">i0<", ">S00,10<", ">M00<"})
-    EXPECT_EQ(Send(PM4, refused), WM_MOD_CMD_ERROR) << refused;
+    EXPECT_EQ(Message(PM4, refused), WM_MOD_CMD_ERROR) << refused;
 }
 
 // ---- CPM ----
@@ -542,7 +486,7 @@ TEST_F(PowerMeterTest, CpmReadingAndDecimalWavelength) {
   EXPECT_EQ(Head(Query(CPM, ">?<")), std::string("\x00\x00\x33\x2C", 4));  // 13100
   Done(CPM, {">L00,-005.500<"});  // the thousandths add to a negative integer part
   EXPECT_EQ(Head(Query(CPM, ">?<")), std::string("\x00\x00\xFF\xD3", 4));  // -45
-  EXPECT_EQ(Send(CPM, ">L01,1310<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(CPM, ">L01,1310<"), WM_MOD_CMD_ERROR);
   Done(CPM, {">L00,99999999999.999<"});  // held at the 32-bit bound, no overflow
   EXPECT_EQ(Query(CPM, ">?<").size(), 15u);
 }
@@ -604,7 +548,7 @@ TEST_F(PowerMeterTest, CpmRatesHaveOneReadingPerEmission) {
   Query(CPM, ">B<");
   Emit(CPM);
   for (const Case& c : cases) {
-    ASSERT_EQ(Send(CPM, c.frame), c.message) << c.frame;
+    ASSERT_EQ(Message(CPM, c.frame), c.message) << c.frame;
     clock->Advance(10000);
     EXPECT_EQ(Emit(CPM).size(), 15u) << c.frame;
     clock->Advance(c.period - 1);
@@ -615,10 +559,10 @@ TEST_F(PowerMeterTest, CpmRatesHaveOneReadingPerEmission) {
 }
 
 TEST_F(PowerMeterTest, CpmHCommandAndIdentity) {
-  EXPECT_EQ(Send(CPM, ">HA<"), WM_MOD_CMD_DONE);
-  EXPECT_EQ(Send(CPM, ">HD<"), WM_MOD_CMD_DONE);
-  EXPECT_EQ(Send(CPM, ">HX<"), WM_MOD_CMD_ERROR);
-  EXPECT_EQ(Send(CPM, ">H<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(CPM, ">HA<"), WM_MOD_CMD_DONE);
+  EXPECT_EQ(Message(CPM, ">HD<"), WM_MOD_CMD_DONE);
+  EXPECT_EQ(Message(CPM, ">HX<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(CPM, ">H<"), WM_MOD_CMD_ERROR);
 
   const std::string id20 =
       "007101010450.0-1100.00000.1-090.000+00-+005.000+00-014.700+00+000.000+00003";
@@ -638,8 +582,8 @@ TEST_F(PowerMeterTest, CpmHCommandAndIdentity) {
   EXPECT_EQ(Query(CPM, ">i3<"),
             "0092030845.01310.01550.00000.00000.00000.00000.00000.00000.00000.00000.00000.00000."
             "00000.00000.0");
-  EXPECT_EQ(Send(CPM, ">i4<"), WM_MOD_CMD_ERROR);
-  EXPECT_EQ(Send(CPM, ">i0<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(CPM, ">i4<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(CPM, ">i0<"), WM_MOD_CMD_ERROR);
 }
 
 TEST_F(PowerMeterTest, CpmKeepsThePowerMeterCommands) {
@@ -654,8 +598,8 @@ TEST_F(PowerMeterTest, CpmKeepsThePowerMeterCommands) {
   const auto slept = clock->SleptMs();
   Done(CPM, {">c00<"});
   EXPECT_EQ(clock->SleptMs() - slept, 15000u);
-  EXPECT_EQ(Send(CPM, ">M01<"), WM_MOD_CMD_ERROR);
-  EXPECT_EQ(Send(CPM, ">F01<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(CPM, ">M01<"), WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Message(CPM, ">F01<"), WM_MOD_CMD_ERROR);
 }
 
 // ---- Any frame at all ----

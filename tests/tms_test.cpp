@@ -10,33 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "module_fixture.h"
 
 namespace {
 
-using vexa6::test::AbsentDriver;
-using vexa6::test::ScopedDriver;
-using vexa6::test::ScopedRegistry;
-using vexa6::test::SimulatorSettings;
+using vexa6::test::SimulatedModuleTest;
 
 constexpr unsigned SLOT = 3;
 
-class TmsTest : public ::testing::Test {
+class TmsTest : public SimulatedModuleTest {
  protected:
-  ScopedRegistry registry;
-  ScopedDriver driver{AbsentDriver()};
-  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
-  SimulatorSettings sim;
-
-  void SetUp() override {
-    SetClock(clock);
-    sim.Add(SLOT, 355);
-    sim.Add(SLOT + 1, 356);
-  }
-  void TearDown() override {
-    sim.DisableInterSrv(SLOT);
-    SetClock(nullptr);
-  }
+  TmsTest() : SimulatedModuleTest({{SLOT, 355}, {SLOT + 1, 356}}, {}) {}
 
   // A fresh clock at tick, and a fresh interpreter that sees it.
   void Restart(std::uint32_t tick) {
@@ -45,23 +29,7 @@ class TmsTest : public ::testing::Test {
     sim.SendModuleCommand(SLOT + 1, ">B<", 3, 0, 0, 0);
   }
 
-  int Send(const std::string& frame, unsigned slot = SLOT, unsigned char mask = 0) {
-    return sim.SendModuleCommand(slot, frame.data(), static_cast<unsigned>(frame.size()), 0, mask,
-                                 0);
-  }
-  std::string Query(const std::string& frame, unsigned slot = SLOT) {
-    sim.CleanFifo(slot);
-    Send(frame, slot);
-    std::string reply;
-    char buf[512];
-    unsigned n = sizeof buf - 1;
-    while (sim.ReadBytesFromModule(slot, buf, &n, 0) && n) {
-      reply.append(buf, n);
-      n = sizeof buf - 1;
-    }
-    return reply;
-  }
-  std::string Position() { return Query(">L?<"); }
+  std::string Position() { return Query(SLOT, ">L?<"); }
   unsigned char Status() { return sim.GetStatus(); }
 };
 
@@ -97,7 +65,7 @@ TEST_F(TmsTest, FixedReplies) {
   for (unsigned slot : {SLOT, SLOT + 1}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.frame) + " slot " + std::to_string(slot));
-      const std::string reply = Query(c.frame, slot);
+      const std::string reply = Query(slot, c.frame);
       EXPECT_EQ(reply, c.reply);
       if (c.frame == std::string(">i1<")) {
         EXPECT_EQ(reply.size(), 70u);
@@ -129,41 +97,40 @@ TEST_F(TmsTest, PositionIsSetAndReportedWithThreeDecimals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
-    Send(c.frame);
+    Command(SLOT, c.frame);
     const std::string reply = Position();
     if (c.reply)
       EXPECT_EQ(reply, c.reply);
     else
       EXPECT_EQ(reply.size(), 309u + 4u);  // 309 digits and ".000"
   }
-  Send(">LS 1510<");
+  Command(SLOT, ">LS 1510<");
   EXPECT_EQ(Position(), "1510.000");
 }
 
 TEST_F(TmsTest, NumberMissingOrOutOfRangeIsRejectedAndChangesNothing) {
-  CMessageWindow window;
   sim.RegisterApp(SLOT, window.GetHandle());
-  Send(">LS 1600<");
-  Send(">S1 1520<");
-  Send(">S2 1530<");
-  Send(">S3 2.5<");
+  Command(SLOT, ">LS 1600<");
+  Command(SLOT, ">S1 1520<");
+  Command(SLOT, ">S2 1530<");
+  Command(SLOT, ">S3 2.5<");
   const char* const rejected[] = {">LS<", ">LS1<", ">LS <", ">LS 1e999<", ">LS -1e400<",
                                   ">S1<", ">S2 <", ">S3<", ">S1 1e400<", ">X<", ">?<"};
   for (const char* frame : rejected) {
     SCOPED_TRACE(frame);
-    EXPECT_EQ(Send(frame, SLOT, 0x80), 1);
+    EXPECT_EQ(Command(SLOT, frame, 0x80), 1);
     MSG m;
     ASSERT_TRUE(window.WaitMessage(m, 5000));
     EXPECT_EQ(m.message, WM_MOD_CMD_ERROR);
     EXPECT_EQ(sim.GetOutputCount(), 0u);
   }
   EXPECT_EQ(Position(), "1600.000");
-  Send(">S5<");
-  Send(">S6<");
+  Command(SLOT, ">S5<");
+  Command(SLOT, ">S6<");
   clock->Advance(2000);
   EXPECT_EQ(Position(), "1525.000");  // start, stop and speed as they were
 
-  EXPECT_EQ(Send(">LS 1<", SLOT, 0x80), 1);
+  EXPECT_EQ(Command(SLOT, ">LS 1<", 0x80), 1);
   MSG m;
   ASSERT_TRUE(window.WaitMessage(m, 5000));
   EXPECT_EQ(m.message, WM_MOD_CMD_DONE);
@@ -201,11 +168,11 @@ TEST_F(TmsTest, SweepInterpolatesThePositionInTime) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (startTick == 1000u ? "" : " across the wrap"));
       Restart(startTick);
-      Send(">S1 1520<");
-      Send(">S2 1530<");
-      Send(std::string(">S3 ") + c.speed + "<");
-      Send(c.upward ? ">S5<" : ">S4<");
-      Send(">S6<");
+      Command(SLOT, ">S1 1520<");
+      Command(SLOT, ">S2 1530<");
+      Command(SLOT, std::string(">S3 ") + c.speed + "<");
+      Command(SLOT, c.upward ? ">S5<" : ">S4<");
+      Command(SLOT, ">S6<");
       EXPECT_TRUE(Status() & 0x08);
       std::uint32_t now = 0;
       for (const Point& p : c.points) {
@@ -223,11 +190,11 @@ TEST_F(TmsTest, PollingPassEndsTheSweepOnceItsTimeIsOver) {
   for (bool upward : {true, false}) {
     SCOPED_TRACE(upward ? "upward" : "downward");
     Restart(0xFFFFFFFFu - 1999u);
-    Send(">S1 1520<");
-    Send(">S2 1530<");
-    Send(">S3 2.5<");
-    Send(upward ? ">S5<" : ">S4<");
-    Send(">S6<");
+    Command(SLOT, ">S1 1520<");
+    Command(SLOT, ">S2 1530<");
+    Command(SLOT, ">S3 2.5<");
+    Command(SLOT, upward ? ">S5<" : ">S4<");
+    Command(SLOT, ">S6<");
     auto parser = sim.CurrentParser();
     ASSERT_NE(parser, nullptr);
     clock->Advance(4000);
@@ -240,10 +207,10 @@ TEST_F(TmsTest, PollingPassEndsTheSweepOnceItsTimeIsOver) {
     // Over: the position no longer moves with time and can be set again.
     clock->Advance(10000);
     EXPECT_EQ(Position(), upward ? "1530.000" : "1520.000");
-    Send(">LS 1600<");
+    Command(SLOT, ">LS 1600<");
     EXPECT_EQ(Position(), "1600.000");
     // A new "S" 6 starts again from the current ends.
-    Send(">S6<");
+    Command(SLOT, ">S6<");
     EXPECT_TRUE(Status() & 0x08);
     EXPECT_EQ(Position(), upward ? "1520.000" : "1530.000");
   }
@@ -251,12 +218,12 @@ TEST_F(TmsTest, PollingPassEndsTheSweepOnceItsTimeIsOver) {
 
 TEST_F(TmsTest, SweepEndsThroughThePollingThreadWithInterruptModeOn) {
   ASSERT_EQ(sim.EnableInterSrv(SLOT, nullptr, 0), 1);
-  Send(">*<");
-  Send(">S1 1520<");
-  Send(">S2 1530<");
-  Send(">S3 2.5<");
-  Send(">S5<");
-  Send(">S6<");
+  Command(SLOT, ">*<");
+  Command(SLOT, ">S1 1520<");
+  Command(SLOT, ">S2 1530<");
+  Command(SLOT, ">S3 2.5<");
+  Command(SLOT, ">S5<");
+  Command(SLOT, ">S6<");
   ASSERT_TRUE(Status() & 0x08);
   clock->Advance(4001);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -267,24 +234,24 @@ TEST_F(TmsTest, SweepEndsThroughThePollingThreadWithInterruptModeOn) {
 }
 
 TEST_F(TmsTest, StatusBitsOfSweepAndCommands) {
-  Send(">S1 1520<");
-  Send(">S2 1530<");
-  Send(">S3 2.5<");
-  Send(">S5<");
-  Send(">S6<");
+  Command(SLOT, ">S1 1520<");
+  Command(SLOT, ">S2 1530<");
+  Command(SLOT, ">S3 2.5<");
+  Command(SLOT, ">S5<");
+  Command(SLOT, ">S6<");
   // "P!" clears the sweep's bit, yet the sweep goes on.
-  Send(">P!<");
+  Command(SLOT, ">P!<");
   EXPECT_FALSE(Status() & 0x08);
   clock->Advance(2000);
   EXPECT_EQ(Position(), "1525.000");
 
   // "T" clears bits 0 to 6, also bit 0 while a reply waits; bit 7 stays.
-  Send(">S6<");
+  Command(SLOT, ">S6<");
   sim.SetStatusBits(0x74);
-  Send(">v<");
+  Command(SLOT, ">v<");
   const unsigned char bit7 = Status() & 0x80;
   ASSERT_EQ(Status() & 0x09, 0x09);
-  Send(">T<");
+  Command(SLOT, ">T<");
   EXPECT_EQ(Status(), bit7 ^ 0x80);  // "T" itself flipped bit 7
   EXPECT_EQ(sim.GetOutputCount(), 8u);
 
@@ -292,7 +259,7 @@ TEST_F(TmsTest, StatusBitsOfSweepAndCommands) {
   for (const char* frame : {">B<", ">X<", ">L?<"}) {
     SCOPED_TRACE(frame);
     sim.SetStatusBits(0x20);
-    Send(frame);
+    Command(SLOT, frame);
     EXPECT_EQ(Status() & 0x60, 0);
   }
 }
@@ -315,10 +282,10 @@ class StatusWatchingClock : public CTestClock {
 TEST_F(TmsTest, BusyBitIsSetWhileACommandIsHandled) {
   auto watching = std::make_shared<StatusWatchingClock>(sim);
   SetClock(watching);
-  Send(">S6<");
+  Command(SLOT, ">S6<");
   sim.SetStatusBits(0x20);
   watching->seen.clear();
-  Send(">L?<");
+  Command(SLOT, ">L?<");
   ASSERT_FALSE(watching->seen.empty());
   for (unsigned char s : watching->seen) EXPECT_EQ(s & 0x60, 0x40);  // 6 set, 5 cleared first
   EXPECT_EQ(Status() & 0x40, 0);
@@ -342,17 +309,17 @@ TEST_F(TmsTest, EndsOfSweepFromTheLimitsOrAroundThePosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
     Restart(1000);
-    Send(">S1 1520<");
-    Send(">S2 1530<");
-    Send(">S3 0.001<");  // slow enough that even the narrow window takes time
-    Send(">LS 1600<");
-    Send(c.frame);
+    Command(SLOT, ">S1 1520<");
+    Command(SLOT, ">S2 1530<");
+    Command(SLOT, ">S3 0.001<");  // slow enough that even the narrow window takes time
+    Command(SLOT, ">LS 1600<");
+    Command(SLOT, c.frame);
     EXPECT_EQ(Position(), "1600.000");  // the position stays
-    Send(">S5<");
-    Send(">S6<");
+    Command(SLOT, ">S5<");
+    Command(SLOT, ">S6<");
     EXPECT_EQ(Position(), c.start);
-    Send(">S4<");
-    Send(">S6<");
+    Command(SLOT, ">S4<");
+    Command(SLOT, ">S6<");
     EXPECT_EQ(Position(), c.stop);
   }
 }
@@ -363,11 +330,11 @@ TEST_F(TmsTest, SoundInitialValues) {
   EXPECT_EQ(Position(), "1510.000");
   // 0.08 wide at 1 unit per second: a sweep of 0 whole seconds, over at
   // once, downward.
-  Send(">J2<");
-  Send(">S6<");
+  Command(SLOT, ">J2<");
+  Command(SLOT, ">S6<");
   EXPECT_EQ(Position(), "1509.960");
   Restart(1000);
-  Send(">S6<");
+  Command(SLOT, ">S6<");
   EXPECT_EQ(Position(), "1650.000");
   clock->Advance(70000);
   EXPECT_EQ(Position(), "1580.000");
@@ -376,11 +343,11 @@ TEST_F(TmsTest, SoundInitialValues) {
 }
 
 TEST_F(TmsTest, SlowSweepIsHeldAtTheLongestMeasurableDuration) {
-  Send(">S1 1520<");
-  Send(">S2 1530<");
-  Send(">S3 1e-300<");
-  Send(">S5<");
-  Send(">S6<");
+  Command(SLOT, ">S1 1520<");
+  Command(SLOT, ">S2 1530<");
+  Command(SLOT, ">S3 1e-300<");
+  Command(SLOT, ">S5<");
+  Command(SLOT, ">S6<");
   auto parser = sim.CurrentParser();
   ASSERT_NE(parser, nullptr);
   clock->Advance(4000000000u);
@@ -390,13 +357,13 @@ TEST_F(TmsTest, SlowSweepIsHeldAtTheLongestMeasurableDuration) {
 }
 
 TEST_F(TmsTest, InputIsBlockedByTheFirstWOnly) {
-  Send(">W<");
+  Command(SLOT, ">W<");
   sim.WriteIO(SLOT, 4, '>');
   EXPECT_EQ(sim.GetInputCount(), 0u);
   sim.WriteIO(SLOT, 5, 2);
   sim.WriteIO(SLOT, 4, '>');
   EXPECT_EQ(sim.GetInputCount(), 1u);
-  Send(">W<");
+  Command(SLOT, ">W<");
   sim.WriteIO(SLOT, 4, 'v');
   EXPECT_EQ(sim.GetInputCount(), 2u);
 }
@@ -416,13 +383,13 @@ TEST_F(TmsTest, FramesOfAnyLengthAreSafe) {
   for (char letter = 0x20; letter < 0x7F; ++letter) {
     for (const std::string& body : bodies) {
       const std::string frame = std::string(">") + letter + body + "<";
-      EXPECT_EQ(Send(frame), 1);
+      EXPECT_EQ(Command(SLOT, frame), 1);
       sim.CleanFifo(SLOT);
     }
   }
   sim.SetInputBlocked(0);
   // Still a working module afterwards.
-  Send(">LS 1550.5<");
+  Command(SLOT, ">LS 1550.5<");
   EXPECT_EQ(Position(), "1550.500");
 }
 

@@ -8,14 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "test_support.h"
+#include "module_fixture.h"
 
 namespace {
 
-using vexa6::test::AbsentDriver;
-using vexa6::test::ScopedDriver;
-using vexa6::test::ScopedRegistry;
-using vexa6::test::SimulatorSettings;
+using vexa6::test::SimulatedModuleTest;
 
 // Readings straight from the interpreter, without the channel around it.
 class WaveProbe : public CParserWave {
@@ -40,29 +37,9 @@ Reading Parse(const std::string& text) {
   return r;
 }
 
-class WaveTest : public ::testing::Test {
+class WaveTest : public SimulatedModuleTest {
  protected:
-  ScopedRegistry registry;
-  ScopedDriver driver{AbsentDriver()};
-  std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
-  SimulatorSettings settings;
-  CSimulMod sim;
-
-  void SetUp() override {
-    SetClock(clock);
-    settings.Add(3, 321);
-    settings.Add(4, 322);
-  }
-  void TearDown() override { SetClock(nullptr); }
-
-  std::string Query(unsigned slot, const char* frame) {
-    sim.CleanFifo(slot);
-    sim.SendModuleCommand(slot, frame, static_cast<unsigned>(std::strlen(frame)), 0, 0, 0);
-    char buf[256];
-    unsigned n = sizeof buf - 1;
-    sim.ReadBytesFromModule(slot, buf, &n, 0);
-    return std::string(buf, n);
-  }
+  WaveTest() : SimulatedModuleTest({{3, 321}, {4, 322}}, {}) {}
 };
 
 TEST_F(WaveTest, FixedReplies) {
@@ -153,7 +130,6 @@ TEST_F(WaveTest, RequestsShowTheirBitInTheNextReadingOnly) {
 }
 
 TEST_F(WaveTest, RejectedLetterWritesNothingAndReportsAnError) {
-  CMessageWindow window;
   sim.RegisterApp(4, window.GetHandle());
   EXPECT_EQ(sim.SendModuleCommand(4, ">A<", 3, 0, 0x80, 0x80), 1);
   EXPECT_EQ(sim.GetOutputCount(), 0u);
@@ -170,8 +146,8 @@ TEST_F(WaveTest, EmissionThrottle) {
   const unsigned first = wave.IsInterRequested();
   ASSERT_GT(first, 20u);
   EXPECT_EQ(sim.NbBytesBC(4), first);
-  char buf[64];
-  sim.ReadBC(4, 64, buf);
+  char buf[64] = {};
+  ASSERT_EQ(sim.ReadBC(4, sizeof buf - 1, buf), first);
   EXPECT_EQ(std::strlen(buf) + 1, first);
   EXPECT_EQ(wave.IsInterRequested(), 0u);
   clock->Advance(499);
