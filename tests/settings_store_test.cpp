@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/settings_changes.h"
 #include "test_support.h"
 
 namespace {
@@ -609,6 +610,55 @@ TEST(SettingsStoreConcurrency, WriterKilledMidwayLeavesConsistentFile) {
   auto key = CSettingsKey::Create("Killed\\After", nullptr);
   ASSERT_TRUE(key);
   EXPECT_EQ(Set(*key, "v", B("ok")), StoreResult::Ok);
+}
+
+// ---- The table of change counters ----
+
+TEST(SettingsChangeTable, OnlyInAPrivateFileOfTheUser) {
+  vexa6::test::ScopedTempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> plant;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"none yet: made private", [](const std::string&) {}, true},
+      {"a short file of the user's: grown",
+       [](const std::string& dir) {
+         WriteFile(dir + "/settings-changes", B("short"));
+         chmod((dir + "/settings-changes").c_str(), 0600);
+       },
+       true},
+      {"open to others",
+       [](const std::string& dir) {
+         WriteFile(dir + "/settings-changes", Bytes(kChangeTableBytes));
+         chmod((dir + "/settings-changes").c_str(), 0666);
+       },
+       false},
+      {"a link to a private file",
+       [](const std::string& dir) {
+         WriteFile(dir + "/target", Bytes(kChangeTableBytes));
+         chmod((dir + "/target").c_str(), 0600);
+         fs::create_symlink(dir + "/target", dir + "/settings-changes");
+       },
+       false},
+      {"a folder", [](const std::string& dir) { fs::create_directory(dir + "/settings-changes"); },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.Path() + "/" + std::to_string(n++);
+    fs::create_directory(dir);
+    c.plant(dir);
+    std::uint64_t* table = MapChangeTable(dir);
+    EXPECT_EQ(table != nullptr, c.usable);
+    if (!c.usable) continue;
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/settings-changes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), kChangeTableBytes);
+  }
 }
 
 }  // namespace
