@@ -4,12 +4,15 @@
 //
 // Groups (the benchmark names begin with them):
 //   RoundTrip/   a ">v<" command and its reply, beside one SELECT of a value
+//                and beside the same FIFO work without the settings read
+//   Kept/        settings reads served from memory or sent back to the file,
+//                beside the statements that a read of the file runs
 //   Pass/        one pass of the polling thread with interrupt mode on and
 //                nothing due, beside a pass that only sleeps
 //   Build/       the streamed blocks of four families, each beside a plain
 //                loop that computes the same samples into an array
-//   Settings/    a settings read and write, beside the same statements run
-//                directly on SQLite
+//   Settings/    a settings write, beside the same statements run directly
+//                on SQLite
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vexa6/modules/CParserFPM1.h>
@@ -34,6 +38,8 @@
 
 #include "modules/PmdFamily.h"
 #include "platform/named_mutex.h"
+#include "platform/settings_changes.h"
+#include "platform/settings_store.h"
 #include "platform/worker_thread.h"
 
 namespace {
@@ -109,7 +115,7 @@ void PutFloatLE(unsigned char* at, float v) {
 struct RawDb {
   sqlite3* db = nullptr;
   sqlite3_stmt* findKey = nullptr;
-  sqlite3_stmt* exactName = nullptr;
+  sqlite3_stmt* readValue = nullptr;
   sqlite3_stmt* queryValue = nullptr;
   sqlite3_stmt* setValue = nullptr;
   std::int64_t keyId = 0;
@@ -120,8 +126,8 @@ struct RawDb {
     sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr,
                  nullptr);
     Prepare("SELECT id, path FROM keys WHERE path_fold = ?1", &findKey);
-    Prepare("SELECT 1 FROM key_values WHERE key_id = ?1 AND name_fold = ?2 AND name = ?3",
-            &exactName);
+    Prepare("SELECT name, type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
+            &readValue);
     Prepare("SELECT type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
             &queryValue);
     Prepare("INSERT INTO key_values(key_id, name, name_fold, type, data)"
@@ -132,7 +138,7 @@ struct RawDb {
     keyId = FindKey();
   }
   ~RawDb() {
-    for (sqlite3_stmt* s : {findKey, exactName, queryValue, setValue}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {findKey, readValue, queryValue, setValue}) sqlite3_finalize(s);
     sqlite3_close(db);
   }
   void Prepare(const char* sql, sqlite3_stmt** stmt) {
@@ -148,13 +154,15 @@ struct RawDb {
     sqlite3_reset(findKey);
     return id;
   }
-  bool HasExactName(const char* fold, const char* name) {
-    sqlite3_bind_int64(exactName, 1, keyId);
-    sqlite3_bind_text(exactName, 2, fold, -1, SQLITE_STATIC);
-    sqlite3_bind_text(exactName, 3, name, -1, SQLITE_STATIC);
-    const bool found = sqlite3_step(exactName) == SQLITE_ROW;
-    sqlite3_reset(exactName);
-    return found;
+  // The row with the stored spelling, as the library reads a value.
+  int ReadValue(const char* fold) {
+    sqlite3_bind_int64(readValue, 1, keyId);
+    sqlite3_bind_text(readValue, 2, fold, -1, SQLITE_STATIC);
+    int n = -1;
+    if (sqlite3_step(readValue) == SQLITE_ROW)
+      n = sqlite3_column_bytes(readValue, 0) + sqlite3_column_bytes(readValue, 2);
+    sqlite3_reset(readValue);
+    return n;
   }
   int Query(const char* fold) {
     sqlite3_bind_int64(queryValue, 1, keyId);
@@ -199,6 +207,111 @@ void RoundTrip_Command(benchmark::State& state) {
   }
 }
 BENCHMARK(RoundTrip_Command);
+
+// ---- Reads kept in memory (and the round trip's floor without them) ----
+
+// The round trip's work without any settings read: the frame copied into a
+// padded work area as the channel copies it, the wavelength meter's version
+// reply (42 bytes) put into the output FIFO, and read back.
+void RoundTrip_FifoWorkFloor(benchmark::State& state) {
+  TheFrame();
+  CSimulMod sim;
+  const char version[42] = ")ZR-8840 Wavelength Meter Simulator v.1.0";
+  std::vector<char> work(3 + CParser::FRAME_PAD);
+  char reply[64];
+  for (auto _ : state) {
+    std::memcpy(work.data(), ">v<", 3);
+    std::memset(work.data() + 3, 0, CParser::FRAME_PAD);
+    benchmark::DoNotOptimize(work.data());
+    sim.InsertFifoOut(version, sizeof version);
+    unsigned n = sizeof reply - 1;
+    sim.ReadBytesFromModule(SLOT, reply, &n, 0);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(RoundTrip_FifoWorkFloor);
+
+// What a read that cannot be served from memory runs on the file: the key,
+// then the value's row with its stored spelling.
+void Kept_SqliteStatementsFloor(benchmark::State& state) {
+  RawDb raw;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(raw.FindKey());
+    benchmark::DoNotOptimize(raw.ReadValue("happl026"));
+  }
+}
+BENCHMARK(Kept_SqliteStatementsFloor);
+
+void Kept_ReadUnchanged(benchmark::State& state) {
+  TheFrame();
+  Bench b;
+  for (auto _ : state) benchmark::DoNotOptimize(b.GetRegistryLong(SIMULATOR_KEY, LAST_VALUE, 0));
+}
+BENCHMARK(Kept_ReadUnchanged);
+
+// Each read right after another process's write to the file, which that
+// process's count of the change announces (the data itself is unchanged
+// here: what is measured is the reader's work).
+void Kept_ReadAfterCountedChange(benchmark::State& state) {
+  Bench b;
+  struct stat st {};
+  stat(TheFrame().Db().c_str(), &st);
+  std::uint64_t* counter = vexa6::platform::ChangeCounterOf(st.st_dev, st.st_ino);
+  if (!counter) {
+    state.SkipWithError("no change counter: the runtime folder is not usable");
+    return;
+  }
+  for (auto _ : state) {
+    vexa6::platform::CountChange(counter);
+    benchmark::DoNotOptimize(b.GetRegistryLong(SIMULATOR_KEY, LAST_VALUE, 0));
+  }
+}
+BENCHMARK(Kept_ReadAfterCountedChange);
+
+// The floor of a read after a foreign write: a second connection of our own
+// running what such a read runs, a bound after the first one's write (the
+// waits are not timed; the page cache of the reading connection is cold
+// then, as the library's is).
+void Kept_SqliteAfterForeignWriteFloor(benchmark::State& state) {
+  RawDb writer;
+  RawDb reader;
+  sqlite3_stmt* dataVersion = nullptr;
+  reader.Prepare("PRAGMA data_version", &dataVersion);
+  std::uint32_t v = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    writer.Set(writer.keyId, LAST_VALUE, "happl026", ++v & 0xFF);
+    vexa6::platform::SleepRealMs(vexa6::platform::kForeignWriteBoundMs);
+    state.ResumeTiming();
+    sqlite3_step(dataVersion);
+    benchmark::DoNotOptimize(sqlite3_column_int64(dataVersion, 0));
+    sqlite3_reset(dataVersion);
+    benchmark::DoNotOptimize(reader.FindKey());
+    benchmark::DoNotOptimize(reader.ReadValue("happl026"));
+  }
+  sqlite3_finalize(dataVersion);
+  writer.Set(writer.keyId, LAST_VALUE, "happl026", 0);
+}
+BENCHMARK(Kept_SqliteAfterForeignWriteFloor)->Iterations(30);
+
+// Each read a bound after a write of another program, straight into the
+// file (no count): the read that notices it. The waits are not timed.
+void Kept_ReadAfterForeignWrite(benchmark::State& state) {
+  Bench b;
+  RawDb raw;
+  std::uint32_t v = 0;
+  b.GetRegistryLong(SIMULATOR_KEY, LAST_VALUE, 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    raw.Set(raw.keyId, LAST_VALUE, "happl026", ++v & 0xFF);
+    vexa6::platform::SleepRealMs(vexa6::platform::kForeignWriteBoundMs);
+    state.ResumeTiming();
+    const std::int32_t seen = b.GetRegistryLong(SIMULATOR_KEY, LAST_VALUE, 0);
+    if (seen != static_cast<std::int32_t>(v & 0xFF)) state.SkipWithError("foreign write not seen");
+  }
+  raw.Set(raw.keyId, LAST_VALUE, "happl026", 0);
+}
+BENCHMARK(Kept_ReadAfterForeignWrite)->Iterations(30);
 
 // ---- Pass ----
 
@@ -390,25 +503,6 @@ void Build_FpmNonContinuous(benchmark::State& state) {
 BENCHMARK(Build_FpmNonContinuous);
 
 // ---- Settings ----
-
-// The statements that the library's read of a number runs: the key, the
-// value's exact spelling, the value.
-void Settings_ReadSqliteSameStatements(benchmark::State& state) {
-  RawDb raw;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(raw.FindKey());
-    benchmark::DoNotOptimize(raw.HasExactName("happl026", "HAPPL026"));
-    benchmark::DoNotOptimize(raw.Query("happl026"));
-  }
-}
-BENCHMARK(Settings_ReadSqliteSameStatements);
-
-void Settings_Read(benchmark::State& state) {
-  TheFrame();
-  Bench b;
-  for (auto _ : state) benchmark::DoNotOptimize(b.GetRegistryLong(SIMULATOR_KEY, LAST_VALUE, 0));
-}
-BENCHMARK(Settings_Read);
 
 // The statements that the library's write of a number runs: the key, the
 // upsert (autocommit, WAL, synchronous NORMAL as the store opens the file).

@@ -11,8 +11,20 @@
 //
 // Each thread keeps its own connections, one per file, with the statements
 // prepared once: a polling thread that reads a value every millisecond must
-// not pay for opening SQLite each time. Only connections are kept, never
-// data, so every read sees what other processes committed.
+// not pay for opening SQLite each time.
+//
+// Each connection also keeps what its reads found, for as long as the file is
+// known not to have changed, so that reading an unchanged value costs neither
+// a transaction nor a system call. Two signs tell of a change:
+//  - the file's change counter (settings_changes.h), one memory load, which
+//    every writer of this library counts up after its change is committed:
+//    once a reader sees the new count, a read transaction it starts sees the
+//    change. Counting before the commit would let a reader fetch the old data
+//    under the new count and keep it;
+//  - PRAGMA data_version, looked at every kForeignCheckMs, for the writers
+//    that do not count: other programs, a writer that died between its commit
+//    and its count, a process with another table of counters.
+// The file's identity is looked at on the same period, not at every call.
 #include "platform/settings_store.h"
 
 #include <fcntl.h>
@@ -21,6 +33,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +44,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+
+#include "platform/settings_changes.h"
 
 namespace vexa6::platform {
 
@@ -43,6 +59,16 @@ constexpr int kBusyTimeoutMs = 5000;
 // Enough for a thread that alternates between a few files, small enough that
 // a long-lived thread does not pile up handles of files it no longer uses.
 constexpr std::size_t kCachedConnections = 4;
+// Half the promised bound: the coarse clock and a late thread have room.
+constexpr std::int64_t kForeignCheckMs = kForeignWriteBoundMs / 2;
+static_assert(kForeignCheckMs > 0);
+// What one connection keeps of its reads. The library's own settings are a
+// few dozen short values; a value too large for a sixteenth of this is read
+// from the file each time.
+constexpr std::size_t kKeptBytes = 64 * 1024;
+constexpr std::size_t kKeptLargest = kKeptBytes / 16;
+// Roughly what a kept entry costs beyond its text and data.
+constexpr std::size_t kEntryOverhead = 96;
 
 constexpr const char* kCreateSchema =
     "CREATE TABLE keys("
@@ -71,14 +97,14 @@ enum Stmt {
   kRollback,
   kFindKey,
   kInsertKey,
-  kQueryValue,
+  kReadValue,
   kSetValue,
   kDeleteValue,
   kEnumValues,
-  kHasExactName,
   kEnumSubkeys,
   kDeleteTreeValues,
   kDeleteTreeKeys,
+  kDataVersion,
   kStmtCount
 };
 
@@ -88,7 +114,9 @@ constexpr const char* kStmtSql[kStmtCount] = {
     "ROLLBACK",
     "SELECT id, path FROM keys WHERE path_fold = ?1",
     "INSERT INTO keys(parent, name, path, path_fold) VALUES(?1, ?2, ?3, ?4)",
-    "SELECT type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
+    // The stored spelling comes along: the exact-name check and the read of
+    // the data are answered by one row.
+    "SELECT name, type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
     // The EXISTS keeps a key deleted by someone else from collecting
     // orphaned values; the upsert keeps the row, hence its name spelling
     // and its place in the enumeration.
@@ -97,8 +125,6 @@ constexpr const char* kStmtSql[kStmtCount] = {
     " ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type, data = excluded.data",
     "DELETE FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
     "SELECT name FROM key_values WHERE key_id = ?1 ORDER BY id",
-    // Found through the folded name's index, then compared byte for byte.
-    "SELECT 1 FROM key_values WHERE key_id = ?1 AND name_fold = ?2 AND name = ?3",
     "SELECT name FROM keys WHERE parent = ?1 ORDER BY id",
     "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE id = ?1"
     " UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
@@ -106,6 +132,7 @@ constexpr const char* kStmtSql[kStmtCount] = {
     "WITH RECURSIVE tree(id) AS (SELECT id FROM keys WHERE id = ?1"
     " UNION ALL SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id)"
     " DELETE FROM keys WHERE id IN tree",
+    "PRAGMA data_version",
 };
 
 std::string Fold(std::string_view s) {
@@ -115,10 +142,24 @@ std::string Fold(std::string_view s) {
   return out;
 }
 
-// Splits "A\B\C"; false for an empty path, an empty part (leading, trailing
-// or doubled backslash) or a zero byte, which no C caller could have passed.
+// Lets a map keyed by std::string be searched with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// False for an empty path, an empty part (leading, trailing or doubled
+// backslash) or a zero byte, which no C caller could have passed.
+bool ValidPath(std::string_view path) {
+  return !path.empty() && path.find('\0') == std::string_view::npos && path.front() != '\\' &&
+         path.back() != '\\' && path.find("\\\\") == std::string_view::npos;
+}
+
+// Splits "A\B\C"; false for a path that ValidPath refuses.
 bool SplitPath(std::string_view path, std::vector<std::string_view>* parts) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  if (!ValidPath(path)) return false;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = path.find('\\', start);
@@ -147,6 +188,54 @@ unsigned ForkGeneration() {
 bool ValidName(std::string_view name) { return name.find('\0') == std::string_view::npos; }
 
 int Primary(int rc) { return rc & 0xFF; }
+
+// Milliseconds of a clock that the C library reads without a system call.
+std::int64_t CoarseMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::atomic<void (*)()> g_afterCommitHook{nullptr};
+
+// What the reads of one connection found, kept while the file is unchanged.
+struct ReadCache {
+  struct Key {
+    bool found = false;
+    std::int64_t id = 0;
+    std::string spelling;
+  };
+  struct Value {
+    bool found = false;
+    std::string name;  // as stored
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+  };
+  // By the spelling asked for, not the folded one: a look-up then costs no
+  // folding, and the few callers that spell a name two ways keep two
+  // entries of one row, dropped together.
+  using Values = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+  std::unordered_map<std::string, Key, TextHash, std::equal_to<>> keys;  // by path
+  std::unordered_map<std::int64_t, Values> values;                      // by key id
+  std::size_t bytes = 0;
+
+  void Clear() {
+    keys.clear();
+    values.clear();
+    bytes = 0;
+  }
+
+  // Makes room for an entry of this many bytes of text and data; false when
+  // it is too large to keep. Full means emptied: the working set of a
+  // settings reader is small, and a bound matters more than what is kept.
+  bool Room(std::size_t size) {
+    if (size > kKeptLargest) return false;
+    size += kEntryOverhead;
+    if (bytes + size > kKeptBytes) Clear();
+    bytes += size;
+    return true;
+  }
+};
 
 // The busy handler waits for locks, but SQLite gives up at once in a few
 // cases (a WAL being recovered, a snapshot gone stale); those are retried
@@ -250,6 +339,17 @@ struct SettingsConnection {
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
+  // When Connect last compared the file's identity; only the thread whose
+  // list holds the connection touches it.
+  std::int64_t lastStat = 0;
+  // The file's change counter, null when there is none to share: then
+  // nothing is kept and every read asks the file.
+  std::uint64_t* changes = nullptr;
+  // What the kept reads were checked against, under mutex.
+  std::uint64_t seenChanges = 0;
+  std::int64_t seenDataVersion = 0;
+  std::int64_t lastForeignCheck = 0;
+  ReadCache cache;
   // SQLite forbids carrying a connection into a child of fork: its POSIX
   // locks stay with the parent, and the copied state may be mid-change. The
   // child neither uses nor closes it, and opens its own.
@@ -314,6 +414,55 @@ struct SettingsConnection {
 
   bool Open(const std::string& file);
   bool InitSchema();
+
+  bool DataVersion(std::int64_t* version) {
+    Use use(stmts[kDataVersion]);
+    if (StepRetry(*use) != SQLITE_ROW) return false;
+    *version = sqlite3_column_int64(*use, 0);
+    return true;
+  }
+
+  // Takes up the file's counter once the file is open.
+  void StartWatching() {
+    lastStat = lastForeignCheck = CoarseMs();
+    std::uint64_t* counter = ChangeCounterOf(dev, ino);
+    if (!counter) return;
+    seenChanges = LoadChanges(counter);
+    if (DataVersion(&seenDataVersion)) changes = counter;
+  }
+
+  // Before every read, under mutex: forgets what was kept if the file may
+  // have changed since. False when nothing may be kept at all.
+  bool Watch() {
+    if (!changes) return false;
+    const std::uint64_t count = LoadChanges(changes);
+    if (count != seenChanges) {
+      cache.Clear();
+      seenChanges = count;
+    }
+    const std::int64_t now = CoarseMs();
+    if (now - lastForeignCheck >= kForeignCheckMs) {
+      std::int64_t version = 0;
+      if (!DataVersion(&version)) {
+        cache.Clear();
+        return false;
+      }
+      lastForeignCheck = now;
+      if (version != seenDataVersion) {
+        cache.Clear();
+        seenDataVersion = version;
+      }
+    }
+    return true;
+  }
+
+  // After every write, committed or not (a count too many costs a reader
+  // one look at the file; one too few, a stale read).
+  void Changed() {
+    cache.Clear();
+    if (void (*hook)() = g_afterCommitHook.load()) hook();
+    if (changes) CountChange(changes);
+  }
 
   // False in a child of fork for a key opened before it.
   bool Usable() const { return generation == ForkGeneration(); }
@@ -409,11 +558,46 @@ struct ConnectionCache {
 
 thread_local ConnectionCache t_cache;
 
+// A copy of an environment variable, to tell whether it changed.
+struct EnvCopy {
+  bool set = false;
+  std::string value;
+  bool Same(const char* now) const { return now ? set && value == now : !set; }
+  void Take(const char* now) {
+    set = now != nullptr;
+    value = now ? now : "";
+  }
+};
+
+// SettingsStorePath, made again only when a variable it comes from changed:
+// it is asked at every call, and building it (or looking up the home folder)
+// would cost more than a kept read. *isDefault tells that VEXA_REGISTRY is
+// unset or empty.
+const std::string& CurrentStorePath(bool* isDefault) {
+  thread_local struct {
+    bool valid = false;
+    EnvCopy registry, xdg, home;
+    std::string path;
+  } memo;
+  const char* registry = std::getenv("VEXA_REGISTRY");
+  *isDefault = !(registry && *registry);
+  const char* xdg = *isDefault ? std::getenv("XDG_CONFIG_HOME") : nullptr;
+  const char* home = *isDefault ? std::getenv("HOME") : nullptr;
+  if (!memo.valid || !memo.registry.Same(registry) || !memo.xdg.Same(xdg) ||
+      !memo.home.Same(home)) {
+    memo.path = SettingsStorePath();
+    memo.registry.Take(registry);
+    memo.xdg.Take(xdg);
+    memo.home.Take(home);
+    memo.valid = true;
+  }
+  return memo.path;
+}
+
 // The connection of this thread for the file Open would use now.
 std::shared_ptr<SettingsConnection> Connect() {
-  const char* env = std::getenv("VEXA_REGISTRY");
-  const bool isDefault = !(env && *env);
-  std::string path = SettingsStorePath();
+  bool isDefault = false;
+  const std::string& path = CurrentStorePath(&isDefault);
   if (path.empty()) return nullptr;
 
   ConnectionCache& cache = t_cache;
@@ -423,12 +607,21 @@ std::shared_ptr<SettingsConnection> Connect() {
     cache.generation = ForkGeneration();
   }
   for (auto it = cache.list.begin(); it != cache.list.end(); ++it) {
-    if ((*it)->path != path) continue;
-    dev_t dev;
-    ino_t ino;
+    SettingsConnection& conn = **it;
+    if (conn.path != path) continue;
     // A file removed or replaced since (or a relative name that now means
     // another file): the old connection would go on using the old inode.
-    if (StatFile(path, &dev, &ino) && dev == (*it)->dev && ino == (*it)->ino) {
+    // Looked at on the period of the foreign writers' check, not at every
+    // call: a system call here would cost more than the whole kept read.
+    bool same = true;
+    const std::int64_t now = CoarseMs();
+    if (now - conn.lastStat >= kForeignCheckMs) {
+      dev_t dev;
+      ino_t ino;
+      same = StatFile(path, &dev, &ino) && dev == conn.dev && ino == conn.ino;
+      conn.lastStat = now;
+    }
+    if (same) {
       std::rotate(cache.list.begin(), it, it + 1);
       return cache.list.front();
     }
@@ -439,6 +632,7 @@ std::shared_ptr<SettingsConnection> Connect() {
   if (isDefault && !MakeFolders(path.substr(0, path.rfind('/')))) return nullptr;
   auto conn = std::make_shared<SettingsConnection>();
   if (!conn->Open(path)) return nullptr;
+  conn->StartWatching();
   cache.list.insert(cache.list.begin(), conn);
   if (cache.list.size() > kCachedConnections) cache.list.pop_back();
   return conn;
@@ -458,6 +652,85 @@ int FindKey(SettingsConnection& conn, std::string_view fold, std::int64_t* id,
   spelling->assign(path, static_cast<std::size_t>(sqlite3_column_bytes(*find, 1)));
   return 1;
 }
+
+// FindKey answered from what the connection keeps while the file is
+// unchanged; under the connection's mutex, outside any transaction.
+int LookUpKey(SettingsConnection& conn, std::string_view path, std::int64_t* id,
+              std::string* spelling) {
+  const bool keep = conn.Watch();
+  if (keep) {
+    auto it = conn.cache.keys.find(path);
+    if (it != conn.cache.keys.end()) {
+      if (!it->second.found) return 0;
+      *id = it->second.id;
+      *spelling = it->second.spelling;
+      return 1;
+    }
+  }
+  const int found = FindKey(conn, Fold(path), id, spelling);
+  if (keep && found >= 0 && conn.cache.Room(path.size() + (found ? spelling->size() : 0)))
+    conn.cache.keys.emplace(path, ReadCache::Key{found == 1, *id, found ? *spelling : ""});
+  return found;
+}
+
+// A key's value of this name (case ignored), from what the connection keeps
+// while the file is unchanged, else from the file into *scratch (and kept if
+// it fits).
+// Null when the file could not be read; the result lives until the next
+// call on the connection. Under the connection's mutex.
+const ReadCache::Value* ReadValue(SettingsConnection& conn, std::int64_t key, std::string_view name,
+                                  ReadCache::Value* scratch) {
+  const bool keep = conn.Watch();
+  if (keep) {
+    auto k = conn.cache.values.find(key);
+    if (k != conn.cache.values.end()) {
+      auto v = k->second.find(name);
+      if (v != k->second.end()) return &v->second;
+    }
+  }
+  {
+    const std::string fold = Fold(name);
+    Use read(conn[kReadValue]);
+    sqlite3_bind_int64(*read, 1, key);
+    BindText(*read, 2, fold);
+    const int rc = StepRetry(*read);
+    if (rc == SQLITE_ROW) {
+      const char* stored = reinterpret_cast<const char*>(sqlite3_column_text(*read, 0));
+      if (!stored) return nullptr;
+      scratch->name.assign(stored, static_cast<std::size_t>(sqlite3_column_bytes(*read, 0)));
+      scratch->type = static_cast<std::uint32_t>(sqlite3_column_int64(*read, 1));
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(*read, 2));
+      auto size = static_cast<std::size_t>(sqlite3_column_bytes(*read, 2));
+      if (bytes)
+        scratch->data.assign(bytes, bytes + size);
+      else if (size == 0 && sqlite3_errcode(conn.db) != SQLITE_NOMEM)
+        scratch->data.clear();
+      else
+        return nullptr;
+      scratch->found = true;
+    } else if (rc != SQLITE_DONE) {
+      return nullptr;
+    }
+  }
+  if (!keep || !conn.cache.Room(name.size() + scratch->name.size() + scratch->data.size()))
+    return scratch;
+  ReadCache::Value& kept = conn.cache.values[key][std::string(name)];
+  kept = std::move(*scratch);
+  return &kept;
+}
+
+// Tells the readers of the file of a change when it leaves the scope, which
+// is after the change's commit (or rollback).
+class Writing {
+ public:
+  explicit Writing(SettingsConnection& conn) : m_conn(conn) {}
+  ~Writing() { m_conn.Changed(); }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  SettingsConnection& m_conn;
+};
 
 // Inside the caller's write transaction: finds or adds each key from the
 // root down. *created tells whether the last one was added.
@@ -503,9 +776,7 @@ CSettingsKey::~CSettingsKey() = default;
 
 std::unique_ptr<CSettingsKey> CSettingsKey::Create(std::string_view path, bool* created) {
   if (created) *created = false;
-  std::vector<std::string_view> parts;
-  if (!SplitPath(path, &parts)) return nullptr;
-  const std::string fold = Fold(path);
+  if (!ValidPath(path)) return nullptr;
   auto conn = Connect();
   if (!conn) return nullptr;
   std::lock_guard<std::mutex> lock(conn->mutex);
@@ -513,9 +784,13 @@ std::unique_ptr<CSettingsKey> CSettingsKey::Create(std::string_view path, bool* 
   std::string spelling;
   // Reading first: opening an existing key must not wait for, or hold up,
   // writers.
-  int found = FindKey(*conn, fold, &id, &spelling);
+  int found = LookUpKey(*conn, path, &id, &spelling);
   if (found < 0) return nullptr;
   if (found == 0) {
+    std::vector<std::string_view> parts;
+    SplitPath(path, &parts);
+    const std::string fold = Fold(path);
+    Writing writing(*conn);
     if (!conn->Begin()) return nullptr;
     bool isNew = false;
     // Under the write lock another writer may have made some of the keys
@@ -531,41 +806,27 @@ std::unique_ptr<CSettingsKey> CSettingsKey::Create(std::string_view path, bool* 
 }
 
 std::unique_ptr<CSettingsKey> CSettingsKey::Open(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (!SplitPath(path, &parts)) return nullptr;
-  const std::string fold = Fold(path);
+  if (!ValidPath(path)) return nullptr;
   auto conn = Connect();
   if (!conn) return nullptr;
   std::lock_guard<std::mutex> lock(conn->mutex);
   std::int64_t id = 0;
   std::string spelling;
-  if (FindKey(*conn, fold, &id, &spelling) != 1) return nullptr;
+  if (LookUpKey(*conn, path, &id, &spelling) != 1) return nullptr;
   return std::unique_ptr<CSettingsKey>(new CSettingsKey(std::move(conn), id, std::move(spelling)));
 }
 
 StoreResult CSettingsKey::QueryValue(std::string_view name, std::uint32_t* type,
                                      std::vector<std::uint8_t>* data) const {
   if (!ValidName(name)) return StoreResult::NotFound;
-  std::string fold = Fold(name);
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
-  Use query((*m_conn)[kQueryValue]);
-  sqlite3_bind_int64(*query, 1, m_id);
-  BindText(*query, 2, fold);
-  int rc = StepRetry(*query);
-  if (rc == SQLITE_DONE) return StoreResult::NotFound;
-  if (rc != SQLITE_ROW) return StoreResult::Failed;
-  if (type) *type = static_cast<std::uint32_t>(sqlite3_column_int64(*query, 0));
-  if (data) {
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(*query, 1));
-    auto size = static_cast<std::size_t>(sqlite3_column_bytes(*query, 1));
-    if (bytes)
-      data->assign(bytes, bytes + size);
-    else if (size == 0 && sqlite3_errcode(m_conn->db) != SQLITE_NOMEM)
-      data->clear();
-    else
-      return StoreResult::Failed;
-  }
+  ReadCache::Value scratch;
+  const ReadCache::Value* value = ReadValue(*m_conn, m_id, name, &scratch);
+  if (!value) return StoreResult::Failed;
+  if (!value->found) return StoreResult::NotFound;
+  if (type) *type = value->type;
+  if (data) data->assign(value->data.begin(), value->data.end());
   return StoreResult::Ok;
 }
 
@@ -575,6 +836,7 @@ StoreResult CSettingsKey::SetValue(std::string_view name, std::uint32_t type, co
   std::string fold = Fold(name);
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
+  Writing writing(*m_conn);
   Use set((*m_conn)[kSetValue]);
   sqlite3_bind_int64(*set, 1, m_id);
   BindText(*set, 2, name);
@@ -594,6 +856,7 @@ StoreResult CSettingsKey::DeleteValue(std::string_view name) {
   std::string fold = Fold(name);
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
+  Writing writing(*m_conn);
   Use del((*m_conn)[kDeleteValue]);
   sqlite3_bind_int64(*del, 1, m_id);
   BindText(*del, 2, fold);
@@ -635,16 +898,12 @@ StoreResult CSettingsKey::EnumValue(std::uint32_t index, char* name, std::uint32
 
 StoreResult CSettingsKey::HasExactName(std::string_view name) const {
   if (!ValidName(name)) return StoreResult::NotFound;
-  const std::string fold = Fold(name);
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
-  Use has((*m_conn)[kHasExactName]);
-  sqlite3_bind_int64(*has, 1, m_id);
-  BindText(*has, 2, fold);
-  BindText(*has, 3, name);
-  const int rc = StepRetry(*has);
-  if (rc == SQLITE_ROW) return StoreResult::Ok;
-  return rc == SQLITE_DONE ? StoreResult::NotFound : StoreResult::Failed;
+  ReadCache::Value scratch;
+  const ReadCache::Value* value = ReadValue(*m_conn, m_id, name, &scratch);
+  if (!value) return StoreResult::Failed;
+  return value->found && value->name == name ? StoreResult::Ok : StoreResult::NotFound;
 }
 
 StoreResult CSettingsKey::EnumSubkeys(std::vector<std::string>* names) const {
@@ -667,6 +926,7 @@ StoreResult CSettingsKey::EnumSubkeys(std::vector<std::string>* names) const {
 StoreResult CSettingsKey::DeleteTree() {
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
+  Writing writing(*m_conn);
   if (!m_conn->Begin()) return StoreResult::Failed;
   for (Stmt s : {kDeleteTreeValues, kDeleteTreeKeys}) {
     Use del((*m_conn)[s]);
@@ -681,5 +941,7 @@ StoreResult CSettingsKey::DeleteTree() {
   if (!m_conn->Commit()) return StoreResult::Failed;
   return existed ? StoreResult::Ok : StoreResult::NotFound;
 }
+
+void SetAfterCommitHook(void (*hook)()) { g_afterCommitHook.store(hook); }
 
 }  // namespace vexa6::platform

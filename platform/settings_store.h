@@ -20,6 +20,14 @@
 //
 // Several threads and processes may use one file at once; each change is one
 // transaction, and a writer killed midway loses only its unfinished change.
+//
+// Reads are kept in memory while the file is known to be unchanged, so that
+// reading an unchanged key or value costs no transaction and no system call.
+// A change made through this store, in any process of the user that uses the
+// same runtime folder, is seen by the next read of every other thread and
+// process. A change that other programs make to the file (the sqlite3 shell,
+// another user's process), and a file removed or replaced under its name, are
+// seen at the latest kForeignWriteBoundMs later.
 // A file that cannot be created, read or written, that is not a database, or
 // that is another program's database or a later version's, makes Open and
 // Create fail and is left untouched; nothing crashes.
@@ -43,6 +51,9 @@ inline constexpr std::uint32_t REG_BINARY = 3;
 inline constexpr std::uint32_t REG_DWORD = 4;
 inline constexpr std::uint32_t REG_MULTI_SZ = 7;
 
+// How long a change that did not come through this store may go unseen.
+inline constexpr int kForeignWriteBoundMs = 100;
+
 enum class StoreResult {
   Ok,
   NotFound,     // no such key or value
@@ -57,7 +68,8 @@ std::string SettingsStorePath();
 struct SettingsConnection;
 
 // An open key. Cheap to open and close: the database connection behind it is
-// kept per thread and per file, but nothing read through a key is cached.
+// kept per thread and per file, with what it read while the file is
+// unchanged.
 class CSettingsKey {
  public:
   ~CSettingsKey();
@@ -120,5 +132,10 @@ class CSettingsKey {
   mutable std::vector<std::string> m_names;
   mutable bool m_namesValid = false;
 };
+
+// Called by every writer of the store after its change is committed and
+// before the other readers are told of it; null for none. For tests that
+// stand in for a writer dying in between.
+void SetAfterCommitHook(void (*hook)());
 
 }  // namespace vexa6::platform

@@ -1,9 +1,11 @@
 // The settings store: naming rules, value data, the file it uses, files it
-// must refuse, and several threads and processes on one file.
+// must refuse, several threads and processes on one file, and reads kept in
+// memory that still see every change.
 
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <vexa6/settings.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/settings_changes.h"
 #include "test_support.h"
 
 namespace {
@@ -321,10 +325,12 @@ TEST(SettingsStoreFile, FollowsVexaRegistryBetweenCalls) {
   EXPECT_EQ(Data(*c, "later"), B("1"));
 
   // The same name for a new file: removed (with its journal files) while
-  // this thread still had it open.
+  // this thread still had it open. Noticed within the bound: until then
+  // the thread may still be reading the old file.
   a.reset();
   c.reset();
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(first.Path() + suffix);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kForeignWriteBoundMs));
   bool created = false;
   auto d = CSettingsKey::Create("Switch", &created);
   ASSERT_TRUE(d);
@@ -609,6 +615,326 @@ TEST(SettingsStoreConcurrency, WriterKilledMidwayLeavesConsistentFile) {
   auto key = CSettingsKey::Create("Killed\\After", nullptr);
   ASSERT_TRUE(key);
   EXPECT_EQ(Set(*key, "v", B("ok")), StoreResult::Ok);
+}
+
+// ---- Reads kept in memory ----
+
+class RegistryReader : public CBaseMod {
+ public:
+  using CBaseMod::GetRegistryLong;
+  using CBaseMod::SetRegistryLong;
+};
+
+constexpr const char* kKeptKey = "SOFTWARE\\TARSEK\\SIMULATOR";
+
+// The counter that the library's writers of this file count up.
+std::uint64_t* CounterOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return nullptr;
+  return ChangeCounterOf(st.st_dev, st.st_ino);
+}
+
+// Another process of the library, forked at once but holding back its writer
+// until Run(), so that the parent can fill its reads right before the change.
+class WriterProcess {
+ public:
+  explicit WriterProcess(const std::function<bool()>& writer) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(fds[1]);
+      char byte = 0;
+      _exit(read(fds[0], &byte, 1) == 1 && writer() ? 0 : 1);
+    }
+    close(fds[0]);
+    m_go = fds[1];
+  }
+  ~WriterProcess() { Run(); }
+  WriterProcess(const WriterProcess&) = delete;
+  WriterProcess& operator=(const WriterProcess&) = delete;
+
+  // Lets the writer go and waits for it: its exit status, -1 when it did not
+  // exit normally.
+  int Run() {
+    if (m_go >= 0) {
+      // Should this fail, the child reads the end of the pipe and fails.
+      [[maybe_unused]] const ssize_t told = write(m_go, "g", 1);
+      close(m_go);
+      m_go = -1;
+    }
+    if (m_pid <= 0) return -1;
+    int status = 0;
+    const pid_t pid = m_pid;
+    m_pid = -1;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_go = -1;
+};
+
+// A user of the library changing V to 2 and reading the missing value New,
+// which stores its default 7.
+bool LibraryChange() {
+  RegistryReader r;
+  return r.SetRegistryLong(kKeptKey, "V", 2) == 1 && r.GetRegistryLong(kKeptKey, "New", 7) == 7;
+}
+
+// A fresh file holding V = 1, and the counter its library writers count up
+// (null would mean no counter although the runtime folder is usable).
+struct KeptFile {
+  ScopedRegistry reg;
+  RegistryReader reader;
+  std::uint64_t* counter = nullptr;
+  KeptFile() {
+    if (reader.SetRegistryLong(kKeptKey, "V", 1) == 1) counter = CounterOf(reg.Path());
+  }
+  std::int32_t V() { return reader.GetRegistryLong(kKeptKey, "V", 0); }
+};
+
+bool PublicStoreChange() {
+  return CSettingsStore::SetDword(kKeptKey, "V", 2) && CSettingsStore::SetDword(kKeptKey, "New", 7);
+}
+
+TEST(SettingsStoreKeptReads, ChangeThroughTheLibrarySeenByTheNextRead) {
+  enum class By { Process, Thread };
+  struct Case {
+    const char* name;
+    By by;
+    bool (*change)();
+    bool counterAboutToWrap;
+  };
+  const Case cases[] = {
+      {"another process", By::Process, LibraryChange, false},
+      {"another process, the counter wrapping", By::Process, LibraryChange, true},
+      {"another process through CSettingsStore", By::Process, PublicStoreChange, false},
+      {"another thread", By::Thread, LibraryChange, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptFile f;
+    ASSERT_TRUE(f.counter);
+    if (c.counterAboutToWrap) std::atomic_ref<std::uint64_t>(*f.counter).store(~std::uint64_t{0});
+    std::optional<WriterProcess> process;
+    if (c.by == By::Process) process.emplace(c.change);
+
+    // Both reads are kept now, the second as a value that is missing.
+    EXPECT_EQ(f.V(), 1);
+    auto key = CSettingsKey::Open(kKeptKey);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->QueryValue("New", nullptr, nullptr), StoreResult::NotFound);
+
+    if (process) {
+      ASSERT_EQ(process->Run(), 0);
+    } else {
+      bool ok = false;
+      std::thread([&] { ok = c.change(); }).join();
+      ASSERT_TRUE(ok);
+    }
+    EXPECT_EQ(f.V(), 2);
+    // Found, so not stored again with this reader's default.
+    EXPECT_EQ(f.reader.GetRegistryLong(kKeptKey, "New", 9), 7);
+    EXPECT_EQ(Data(*key, "New"), (Bytes{7, 0, 0, 0}));
+    if (c.counterAboutToWrap) {
+      EXPECT_LT(LoadChanges(f.counter), 100u) << "the counter did not wrap";
+    }
+  }
+}
+
+TEST(SettingsStoreKeptReads, UncountedChangeSeenWithinTheBound) {
+  struct Case {
+    const char* name;
+    bool writerDies;
+  };
+  const Case cases[] = {
+      {"another program writing the file", false},
+      {"a writer dying between its commit and its count", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptFile f;
+    ASSERT_TRUE(f.counter);
+    const std::uint64_t before = LoadChanges(f.counter);
+    EXPECT_EQ(f.V(), 1);
+
+    if (c.writerDies) {
+      WriterProcess dying([] {
+        SetAfterCommitHook([] { _exit(3); });
+        return LibraryChange();
+      });
+      EXPECT_EQ(dying.Run(), 3);
+    } else {
+      RawSql(f.reg.Path(), "UPDATE key_values SET data = x'02000000' WHERE name = 'V'");
+    }
+    ASSERT_EQ(RawSql(f.reg.Path(), "SELECT hex(data) FROM key_values WHERE name = 'V'"),
+              "02000000")
+        << "the change is in the file";
+    ASSERT_EQ(LoadChanges(f.counter), before) << "and nobody counted it";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(kForeignWriteBoundMs));
+    EXPECT_EQ(f.V(), 2);
+  }
+}
+
+TEST(SettingsStoreKeptReads, TwoFilesAtOnceKeepTheirOwnReads) {
+  ScopedRegistry a;
+  ScopedRegistry b;
+  auto use = [](const ScopedRegistry& r) { setenv("VEXA_REGISTRY", r.Path().c_str(), 1); };
+  RegistryReader reader;
+  use(a);
+  ASSERT_EQ(reader.SetRegistryLong(kKeptKey, "V", 1), 1);
+  use(b);
+  ASSERT_EQ(reader.SetRegistryLong(kKeptKey, "V", 10), 1);
+
+  std::int32_t expected[2] = {1, 10};
+  auto expectBoth = [&] {
+    use(a);
+    EXPECT_EQ(reader.GetRegistryLong(kKeptKey, "V", 0), expected[0]);
+    use(b);
+    EXPECT_EQ(reader.GetRegistryLong(kKeptKey, "V", 0), expected[1]);
+  };
+  struct Step {
+    int file;
+    std::int32_t value;
+  };
+  for (const Step step : {Step{0, 2}, Step{1, 20}}) {
+    SCOPED_TRACE(step.value);
+    const ScopedRegistry& file = step.file == 0 ? a : b;
+    WriterProcess writer([&] {
+      use(file);
+      return RegistryReader().SetRegistryLong(kKeptKey, "V", step.value) == 1;
+    });
+    expectBoth();  // kept from here on
+    ASSERT_EQ(writer.Run(), 0);
+    expected[step.file] = step.value;
+    expectBoth();
+  }
+}
+
+TEST(SettingsStoreKeptReads, ThreadsSeeEachOthersWritesAtOnce) {
+  ScopedRegistry reg;
+  ASSERT_EQ(RegistryReader().SetRegistryLong(kKeptKey, "V", 0), 1);
+  constexpr int kRounds = 200;
+  std::atomic<int> written{0};
+  std::atomic<int> seen{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    RegistryReader w;
+    for (int i = 1; i <= kRounds; ++i) {
+      w.SetRegistryLong(kKeptKey, "V", i);
+      written.store(i);
+      while (seen.load() < i) std::this_thread::yield();
+    }
+  });
+  // Reads at any moment never go back to an older value.
+  int wentBack = 0;
+  std::thread watcher([&] {
+    RegistryReader r;
+    std::int32_t last = 0;
+    while (!done.load()) {
+      const std::int32_t v = r.GetRegistryLong(kKeptKey, "V", 0);
+      if (v < last) ++wentBack;
+      last = v;
+    }
+  });
+  RegistryReader reader;
+  int stale = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    while (written.load() < i) std::this_thread::yield();
+    if (reader.GetRegistryLong(kKeptKey, "V", 0) != i) ++stale;
+    seen.store(i);
+  }
+  writer.join();
+  done.store(true);
+  watcher.join();
+  EXPECT_EQ(stale, 0) << "reads that missed a write another thread had finished";
+  EXPECT_EQ(wentBack, 0);
+}
+
+TEST(SettingsStoreKeptReads, ManyAndLargeValuesReadBackAcrossChanges) {
+  ScopedRegistry reg;
+  // More than one connection keeps, some too large to keep at all.
+  const std::size_t sizes[] = {1, 900, 4000, 4200, 70000};
+  constexpr int kValues = 150;
+  auto writeAll = [&](std::uint8_t round) {
+    auto key = CSettingsKey::Create("Many", nullptr);
+    if (!key) return false;
+    for (int i = 0; i < kValues; ++i)
+      if (Set(*key, "v" + std::to_string(i),
+              Bytes(sizes[i % 5], static_cast<std::uint8_t>(i + round))) != StoreResult::Ok)
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(writeAll(0));
+  auto key = CSettingsKey::Open("Many");
+  ASSERT_TRUE(key);
+  for (std::uint8_t round : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(round));
+    if (round == 1) {
+      bool ok = false;
+      std::thread([&] { ok = writeAll(1); }).join();
+      ASSERT_TRUE(ok);
+    }
+    int wrong = 0;
+    for (int pass = 0; pass < 2; ++pass)
+      for (int i = 0; i < kValues; ++i)
+        if (Data(*key, "v" + std::to_string(i)) !=
+            Bytes(sizes[i % 5], static_cast<std::uint8_t>(i + round)))
+          ++wrong;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// ---- The table of change counters ----
+
+TEST(SettingsChangeTable, OnlyInAPrivateFileOfTheUser) {
+  vexa6::test::ScopedTempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> plant;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"none yet: made private", [](const std::string&) {}, true},
+      {"a short file of the user's: grown",
+       [](const std::string& dir) {
+         WriteFile(dir + "/settings-changes", B("short"));
+         chmod((dir + "/settings-changes").c_str(), 0600);
+       },
+       true},
+      {"open to others",
+       [](const std::string& dir) {
+         WriteFile(dir + "/settings-changes", Bytes(kChangeTableBytes));
+         chmod((dir + "/settings-changes").c_str(), 0666);
+       },
+       false},
+      {"a link to a private file",
+       [](const std::string& dir) {
+         WriteFile(dir + "/target", Bytes(kChangeTableBytes));
+         chmod((dir + "/target").c_str(), 0600);
+         fs::create_symlink(dir + "/target", dir + "/settings-changes");
+       },
+       false},
+      {"a folder", [](const std::string& dir) { fs::create_directory(dir + "/settings-changes"); },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.Path() + "/" + std::to_string(n++);
+    fs::create_directory(dir);
+    c.plant(dir);
+    std::uint64_t* table = MapChangeTable(dir);
+    EXPECT_EQ(table != nullptr, c.usable);
+    if (!c.usable) continue;
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/settings-changes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), kChangeTableBytes);
+  }
 }
 
 }  // namespace

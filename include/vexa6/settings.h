@@ -12,9 +12,14 @@
 /// The settings store. Keys are backslash paths below the local-machine root
 /// ("SOFTWARE\\TARSEK\\SIMULATOR"), compared without regard to case. The file
 /// is VEXA_REGISTRY if set, else $XDG_CONFIG_HOME/vexa6/registry.db
-/// (~/.config/vexa6/registry.db). Every call opens the store afresh, so it
-/// sees what other processes wrote. Results are true on success; a store
-/// that cannot be used gives false.
+/// (~/.config/vexa6/registry.db). Every call looks at the store anew: a
+/// change made through the library (this class, CBaseMod's settings members,
+/// the vexa tool) in any process of the user is seen by the next call in
+/// every other. Reads of unchanged values are answered from memory, without
+/// a transaction or a system call; a change that another program makes to
+/// the file directly (the sqlite3 shell, another user's process), or a file
+/// replaced under its name, is seen at the latest 100 ms later. Results are
+/// true on success; a store that cannot be used gives false.
 class VEXA6_API CSettingsStore {
  public:
   /// Value types as the registry numbers them; others are kept as they are.
