@@ -281,7 +281,7 @@ void Kept_SqliteAfterForeignWriteFloor(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     writer.Set(writer.keyId, LAST_VALUE, "happl026", ++v & 0xFF);
-    vexa6::platform::SleepRealMs(vexa6::platform::kForeignWriteBoundMs);
+    vexa6::platform::SleepRealMs(vexa6::platform::FOREIGN_WRITE_BOUND_MS);
     state.ResumeTiming();
     sqlite3_step(dataVersion);
     benchmark::DoNotOptimize(sqlite3_column_int64(dataVersion, 0));
@@ -304,7 +304,7 @@ void Kept_ReadAfterForeignWrite(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     raw.Set(raw.keyId, LAST_VALUE, "happl026", ++v & 0xFF);
-    vexa6::platform::SleepRealMs(vexa6::platform::kForeignWriteBoundMs);
+    vexa6::platform::SleepRealMs(vexa6::platform::FOREIGN_WRITE_BOUND_MS);
     state.ResumeTiming();
     const std::int32_t seen = b.GetRegistryLong(SIMULATOR_KEY, LAST_VALUE, 0);
     if (seen != static_cast<std::int32_t>(v & 0xFF)) state.SkipWithError("foreign write not seen");

@@ -411,34 +411,34 @@ EDecodeStatus DecodeLengthByteText(Bytes bytes, std::string* text) {
 }
 
 EDecodeStatus DecodeOsaSweep(Bytes bytes, SOsaSweep* out) {
-  constexpr std::size_t kHeader = 43;  // count, ">S1007", samples, kind, start, stop, filler
-  if (bytes.size() < kHeader + 1) return EDecodeStatus::SHORT_RECORD;
+  constexpr std::size_t HEADER = 43;  // count, ">S1007", samples, kind, start, stop, filler
+  if (bytes.size() < HEADER + 1) return EDecodeStatus::SHORT_RECORD;
   if (const EDecodeStatus s = Size(bytes, 2 + Big(bytes, 0, 2)); s != EDecodeStatus::OK) return s;
   if (bytes.substr(2, 6) != ">S1007" || bytes.back() != '<') return EDecodeStatus::MALFORMED;
   const std::size_t n = Big(bytes, 8, 2);
-  if (kHeader + 2 * n + 1 != bytes.size()) return EDecodeStatus::MALFORMED;
+  if (HEADER + 2 * n + 1 != bytes.size()) return EDecodeStatus::MALFORMED;
   SOsaSweep w;
   w.kind = Byte(bytes, 10);
   w.startNm = BigFloat(bytes, 11);
   w.stopNm = BigFloat(bytes, 15);
   w.samples.resize(n);
   for (std::size_t i = 0; i < n; ++i)
-    w.samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(Big(bytes, kHeader + 2 * i, 2)));
+    w.samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(Big(bytes, HEADER + 2 * i, 2)));
   *out = std::move(w);
   return EDecodeStatus::OK;
 }
 
 EDecodeStatus DecodeMwmPacket(Bytes bytes, SMwmPacket* out) {
-  constexpr std::size_t kHeader = 14;
-  if (bytes.size() < kHeader) return EDecodeStatus::SHORT_RECORD;
+  constexpr std::size_t HEADER = 14;
+  if (bytes.size() < HEADER) return EDecodeStatus::SHORT_RECORD;
   if (const EDecodeStatus s = Size(bytes, 2 + Big(bytes, 0, 2)); s != EDecodeStatus::OK) return s;
-  if ((bytes.size() - kHeader) % 4) return EDecodeStatus::MALFORMED;
+  if ((bytes.size() - HEADER) % 4) return EDecodeStatus::MALFORMED;
   SMwmPacket p;
   p.firstValue = LittleFloat(bytes, 2);
   p.secondValue = LittleFloat(bytes, 6);
   p.status = Little32(bytes, 10);
-  p.samples.resize((bytes.size() - kHeader) / 4);
-  for (std::size_t k = 0; k < p.samples.size(); ++k) p.samples[k] = LittleFloat(bytes, kHeader + 4 * k);
+  p.samples.resize((bytes.size() - HEADER) / 4);
+  for (std::size_t k = 0; k < p.samples.size(); ++k) p.samples[k] = LittleFloat(bytes, HEADER + 4 * k);
   *out = std::move(p);
   return EDecodeStatus::OK;
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr unsigned kSlot = 3;
+constexpr unsigned SLOT = 3;
 
 class Sim : public CSimulMod {
  public:
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   Sim sim;
   const std::uint32_t id = ids[in.Byte() % ids.size()];
-  sim.SetRegistryLong("SOFTWARE\\TARSEK\\SIMULATOR", "MODULES", 1 << kSlot);
+  sim.SetRegistryLong("SOFTWARE\\TARSEK\\SIMULATOR", "MODULES", 1 << SLOT);
   sim.SetRegistryLong("SOFTWARE\\TARSEK\\SIMULATOR", "ID003", static_cast<std::int32_t>(id));
-  sim.RegisterApp(kSlot, 0);
+  sim.RegisterApp(SLOT, 0);
   char out[70000];
   for (int step = 0; step < 64 && !in.Empty(); ++step) {
     switch (in.Byte() % 10) {
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t n = 0;
         auto frame = in.Bytes(200, &n);
         const unsigned char mask = in.Byte();
-        sim.SendModuleCommand(kSlot, frame.get(), static_cast<unsigned>(n), 0, mask, in.Byte());
+        sim.SendModuleCommand(SLOT, frame.get(), static_cast<unsigned>(n), 0, mask, in.Byte());
         break;
       }
       case 1: {  // a well-formed frame: ">" letter arguments "<"
@@ -56,22 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frame.push_back('<');
         auto exact = std::make_unique<char[]>(frame.size());
         std::memcpy(exact.get(), frame.data(), frame.size());
-        sim.SendModuleCommand(kSlot, exact.get(), static_cast<unsigned>(frame.size()), 0,
+        sim.SendModuleCommand(SLOT, exact.get(), static_cast<unsigned>(frame.size()), 0,
                               in.Byte() & 1 ? 0x80 : 0, 0x80);
         break;
       }
       case 2: {
         std::size_t n = 0;
         auto bytes = in.Bytes(150, &n);
-        sim.WriteBytesToModule(kSlot, bytes.get(), static_cast<unsigned>(n));
+        sim.WriteBytesToModule(SLOT, bytes.get(), static_cast<unsigned>(n));
         break;
       }
       case 3:
-        sim.WriteIO(kSlot, in.Byte() % 8, in.Byte());
+        sim.WriteIO(SLOT, in.Byte() % 8, in.Byte());
         break;
       case 4: {
         unsigned char v = 0;
-        sim.ReadIO(kSlot, in.Byte() % 8, &v);
+        sim.ReadIO(SLOT, in.Byte() % 8, &v);
         break;
       }
       case 5: {  // a sequence table of any shape that is no shorter than it says
@@ -84,19 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         table[0] = (declared << 16) | (table[0] & 0xFFFF);
         std::size_t n = 0;
         auto writeData = in.Bytes(64, &n);
-        sim.ExecSequence(kSlot, out, table.get(), in.Word(), n ? writeData.get() : nullptr);
+        sim.ExecSequence(SLOT, out, table.get(), in.Word(), n ? writeData.get() : nullptr);
         break;
       }
       case 6: {
         unsigned n = in.Word() % sizeof out;
-        sim.ReadBytesFromModule(kSlot, out, &n, 0);
+        sim.ReadBytesFromModule(SLOT, out, &n, 0);
         n = in.Word() % sizeof out;
-        sim.ReadStringFromModule(kSlot, out, &n);
+        sim.ReadStringFromModule(SLOT, out, &n);
         break;
       }
       case 7:
-        sim.ReadBC(kSlot, in.Word(), out);
-        sim.NbBytesBC(kSlot);
+        sim.ReadBC(SLOT, in.Word(), out);
+        sim.NbBytesBC(SLOT);
         break;
       case 8:
         // What the polling thread would do, on this thread: deterministic.
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 9: {
         auto clock = std::static_pointer_cast<CTestClock>(GetClock());
         clock->Advance(in.Word());
-        sim.EnablePolling(kSlot, in.Byte(), 0, in.Byte());
+        sim.EnablePolling(SLOT, in.Byte(), 0, in.Byte());
         break;
       }
     }

@@ -39,13 +39,13 @@
 namespace {
 
 // The datagram: the handle it is meant for, then the message.
-constexpr std::size_t kWireSize = 24;
+constexpr std::size_t WIRE_SIZE = 24;
 
 // As many messages as the original system kept for one queue.
-constexpr std::size_t kMaxQueued = 10000;
+constexpr std::size_t MAX_QUEUED = 10000;
 
 struct Wire {
-  unsigned char bytes[kWireSize];
+  unsigned char bytes[WIRE_SIZE];
 };
 
 Wire Encode(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
@@ -168,7 +168,7 @@ void Outbox::Flush() {
       if (b.fd < 0) b.queue.clear();
     }
     while (!b.queue.empty()) {
-      if (send(b.fd, b.queue.front().bytes, kWireSize, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      if (send(b.fd, b.queue.front().bytes, WIRE_SIZE, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
         b.queue.pop_front();
         continue;
       }
@@ -238,12 +238,12 @@ void PostMessage(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lPara
     // Behind a backlog, a message waits its turn so that order is kept.
     auto it = box.backlogs.find(addr.sun_path);
     if (it != box.backlogs.end()) {
-      if (it->second.queue.size() < kMaxQueued) it->second.queue.push_back(wire);
+      if (it->second.queue.size() < MAX_QUEUED) it->second.queue.push_back(wire);
       return;
     }
     ssize_t sent;
     do {
-      sent = sendto(sender, wire.bytes, kWireSize, MSG_DONTWAIT | MSG_NOSIGNAL,
+      sent = sendto(sender, wire.bytes, WIRE_SIZE, MSG_DONTWAIT | MSG_NOSIGNAL,
                     reinterpret_cast<const sockaddr*>(&addr), len);
     } while (sent < 0 && errno == EINTR);
     if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // delivered, or no such window
@@ -317,7 +317,7 @@ bool CMessageWindow::WaitMessage(MSG& msg, unsigned timeoutMs) {
     if (ready == 0) return false;
     if (ready < 0) continue;
 
-    unsigned char data[kWireSize + 1];  // a longer datagram shows by its length
+    unsigned char data[WIRE_SIZE + 1];  // a longer datagram shows by its length
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
     iovec iov{data, sizeof data};
     msghdr mh{};
@@ -347,7 +347,7 @@ bool CMessageWindow::WaitMessage(MSG& msg, unsigned timeoutMs) {
         }
       }
     }
-    if (!fromUs || n != static_cast<ssize_t>(kWireSize)) continue;
+    if (!fromUs || n != static_cast<ssize_t>(WIRE_SIZE)) continue;
     HWND target;
     MSG got;
     Decode(data, target, got);

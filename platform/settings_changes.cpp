@@ -16,9 +16,9 @@ namespace {
 
 // One page of counters. The layout is part of the file name: a later layout
 // gets a new name rather than misreading this one.
-constexpr std::size_t kTableBytes = kChangeTableBytes;
-constexpr std::size_t kCounters = kTableBytes / sizeof(std::uint64_t);
-constexpr const char* kTableName = "/settings-changes";
+constexpr std::size_t TABLE_BYTES = CHANGE_TABLE_BYTES;
+constexpr std::size_t COUNTERS = TABLE_BYTES / sizeof(std::uint64_t);
+constexpr const char* TABLE_NAME = "/settings-changes";
 
 // A counter that took a lock would take a lock of this process only.
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
@@ -36,7 +36,7 @@ std::uint64_t Mix(std::uint64_t x) {
 std::uint64_t* MapChangeTable(const std::string& dir) {
   try {
     if (dir.empty()) return nullptr;
-    const std::string path = dir + kTableName;
+    const std::string path = dir + TABLE_NAME;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     // The folder is private already; the same checks on the file itself keep
@@ -46,9 +46,9 @@ std::uint64_t* MapChangeTable(const std::string& dir) {
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
         (st.st_mode & 077) == 0 &&
         // Growing only: the processes that mapped it already keep their pages.
-        (st.st_size >= static_cast<off_t>(kTableBytes) ||
-         ftruncate(fd, static_cast<off_t>(kTableBytes)) == 0))
-      table = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        (st.st_size >= static_cast<off_t>(TABLE_BYTES) ||
+         ftruncate(fd, static_cast<off_t>(TABLE_BYTES)) == 0))
+      table = mmap(nullptr, TABLE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     return table == MAP_FAILED ? nullptr : static_cast<std::uint64_t*>(table);
   } catch (...) {
@@ -62,7 +62,7 @@ std::uint64_t* ChangeCounterOf(dev_t dev, ino_t ino) {
   if (!table) return nullptr;
   const std::uint64_t h =
       Mix(Mix(static_cast<std::uint64_t>(dev)) ^ static_cast<std::uint64_t>(ino));
-  return table + h % kCounters;
+  return table + h % COUNTERS;
 }
 
 std::uint64_t LoadChanges(std::uint64_t* counter) {

@@ -23,7 +23,7 @@
 namespace vexa6::platform {
 
 // Bytes of the table.
-inline constexpr std::size_t kChangeTableBytes = 4096;
+inline constexpr std::size_t CHANGE_TABLE_BYTES = 4096;
 
 // Maps the table of the folder dir, creating it (mode 0600) when missing.
 // Null when dir is empty or the table there is not a regular file of the

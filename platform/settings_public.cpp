@@ -16,7 +16,7 @@ using vexa6::platform::StoreResult;
 
 namespace {
 
-constexpr const char* kRoot = "HKEY_LOCAL_MACHINE";
+constexpr const char* ROOT = "HKEY_LOCAL_MACHINE";
 
 bool ReadValues(const CSettingsKey& key, std::vector<CSettingsStore::Value>* out) {
   out->clear();
@@ -103,7 +103,7 @@ bool ExportKey(const std::string& path, std::string* text) {
   std::vector<CSettingsStore::Value> values;
   std::vector<std::string> subkeys;
   if (!ReadValues(*key, &values) || key->EnumSubkeys(&subkeys) != StoreResult::Ok) return false;
-  *text += "[" + std::string(kRoot) + "\\" + key->Path() + "]\r\n";
+  *text += "[" + std::string(ROOT) + "\\" + key->Path() + "]\r\n";
   for (const auto& v : values) *text += ValueLine(v) + "\r\n";
   *text += "\r\n";
   for (const std::string& sub : subkeys)
@@ -310,7 +310,7 @@ bool Parse(const std::string& raw, std::vector<Operation>* ops, std::string* err
       std::string path = line.substr(1, line.size() - 2);
       const bool remove = !path.empty() && path[0] == '-';
       if (remove) path.erase(0, 1);
-      const std::string root = std::string(kRoot) + "\\";
+      const std::string root = std::string(ROOT) + "\\";
       if (!StartsWithNoCase(path, root.c_str()))
         return fail(i, "only keys below HKEY_LOCAL_MACHINE can be imported");
       path.erase(0, root.size());

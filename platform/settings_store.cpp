@@ -1,6 +1,6 @@
 // The settings store on SQLite.
 //
-// Schema (user_version 1, application_id kApplicationId):
+// Schema (user_version 1, application_id APPLICATION_ID):
 //   keys(id, parent, name, path, path_fold)   parent 0 is the root; path_fold UNIQUE
 //   key_values(id, key_id, name, name_fold, type, data)   UNIQUE(key_id, name_fold)
 // name and path keep the spelling a key or value was created with; the
@@ -21,7 +21,7 @@
 //    once a reader sees the new count, a read transaction it starts sees the
 //    change. Counting before the commit would let a reader fetch the old data
 //    under the new count and keep it;
-//  - PRAGMA data_version, looked at every kForeignCheckMs, for the writers
+//  - PRAGMA data_version, looked at every FOREIGN_CHECK_MS, for the writers
 //    that do not count: other programs, a writer that died between its commit
 //    and its count, a process with another table of counters.
 // The file's identity is looked at on the same period, not at every call.
@@ -52,25 +52,25 @@ namespace vexa6::platform {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int SCHEMA_VERSION = 1;
 // "VX6R": tells our files from other SQLite databases at the same path.
-constexpr std::int64_t kApplicationId = 0x56583652;
-constexpr int kBusyTimeoutMs = 5000;
+constexpr std::int64_t APPLICATION_ID = 0x56583652;
+constexpr int BUSY_TIMEOUT_MS = 5000;
 // Enough for a thread that alternates between a few files, small enough that
 // a long-lived thread does not pile up handles of files it no longer uses.
-constexpr std::size_t kCachedConnections = 4;
+constexpr std::size_t CACHED_CONNECTIONS = 4;
 // Half the promised bound: the coarse clock and a late thread have room.
-constexpr std::int64_t kForeignCheckMs = kForeignWriteBoundMs / 2;
-static_assert(kForeignCheckMs > 0);
+constexpr std::int64_t FOREIGN_CHECK_MS = FOREIGN_WRITE_BOUND_MS / 2;
+static_assert(FOREIGN_CHECK_MS > 0);
 // What one connection keeps of its reads. The library's own settings are a
 // few dozen short values; a value too large for a sixteenth of this is read
 // from the file each time.
-constexpr std::size_t kKeptBytes = 64 * 1024;
-constexpr std::size_t kKeptLargest = kKeptBytes / 16;
+constexpr std::size_t KEPT_BYTES = 64 * 1024;
+constexpr std::size_t KEPT_LARGEST = KEPT_BYTES / 16;
 // Roughly what a kept entry costs beyond its text and data.
-constexpr std::size_t kEntryOverhead = 96;
+constexpr std::size_t ENTRY_OVERHEAD = 96;
 
-constexpr const char* kCreateSchema =
+constexpr const char* CREATE_SCHEMA =
     "CREATE TABLE keys("
     " id INTEGER PRIMARY KEY,"
     " parent INTEGER NOT NULL,"
@@ -92,23 +92,23 @@ constexpr const char* kCreateSchema =
     "PRAGMA user_version = 1;";
 
 enum Stmt {
-  kBegin,
-  kCommit,
-  kRollback,
-  kFindKey,
-  kInsertKey,
-  kReadValue,
-  kSetValue,
-  kDeleteValue,
-  kEnumValues,
-  kEnumSubkeys,
-  kDeleteTreeValues,
-  kDeleteTreeKeys,
-  kDataVersion,
-  kStmtCount
+  BEGIN,
+  COMMIT,
+  ROLLBACK,
+  FIND_KEY,
+  INSERT_KEY,
+  READ_VALUE,
+  SET_VALUE,
+  DELETE_VALUE,
+  ENUM_VALUES,
+  ENUM_SUBKEYS,
+  DELETE_TREE_VALUES,
+  DELETE_TREE_KEYS,
+  DATA_VERSION,
+  STMT_COUNT
 };
 
-constexpr const char* kStmtSql[kStmtCount] = {
+constexpr const char* STMT_SQL[STMT_COUNT] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
@@ -229,9 +229,9 @@ struct ReadCache {
   // it is too large to keep. Full means emptied: the working set of a
   // settings reader is small, and a bound matters more than what is kept.
   bool Room(std::size_t size) {
-    if (size > kKeptLargest) return false;
-    size += kEntryOverhead;
-    if (bytes + size > kKeptBytes) Clear();
+    if (size > KEPT_LARGEST) return false;
+    size += ENTRY_OVERHEAD;
+    if (bytes + size > KEPT_BYTES) Clear();
     bytes += size;
     return true;
   }
@@ -243,7 +243,7 @@ struct ReadCache {
 // statement that starts its own transaction, or of BEGIN/COMMIT.
 int StepRetry(sqlite3_stmt* stmt) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (Primary(rc) != SQLITE_BUSY && Primary(rc) != SQLITE_LOCKED) return rc;
@@ -335,7 +335,7 @@ struct SettingsConnection {
   // another thread than the one that opened it.
   std::mutex mutex;
   sqlite3* db = nullptr;
-  sqlite3_stmt* stmts[kStmtCount] = {};
+  sqlite3_stmt* stmts[STMT_COUNT] = {};
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -394,17 +394,17 @@ struct SettingsConnection {
     return ok;
   }
 
-  bool Begin() { return StepAndReset(kBegin); }
+  bool Begin() { return StepAndReset(BEGIN); }
 
   bool Commit() {
-    if (StepAndReset(kCommit)) return true;
+    if (StepAndReset(COMMIT)) return true;
     Rollback();
     return false;
   }
 
   void Rollback() {
     // A failed statement may have rolled back already.
-    if (!sqlite3_get_autocommit(db)) StepAndReset(kRollback);
+    if (!sqlite3_get_autocommit(db)) StepAndReset(ROLLBACK);
   }
 
   bool StepAndReset(Stmt s) {
@@ -416,7 +416,7 @@ struct SettingsConnection {
   bool InitSchema();
 
   bool DataVersion(std::int64_t* version) {
-    Use use(stmts[kDataVersion]);
+    Use use(stmts[DATA_VERSION]);
     if (StepRetry(*use) != SQLITE_ROW) return false;
     *version = sqlite3_column_int64(*use, 0);
     return true;
@@ -441,7 +441,7 @@ struct SettingsConnection {
       seenChanges = count;
     }
     const std::int64_t now = CoarseMs();
-    if (now - lastForeignCheck >= kForeignCheckMs) {
+    if (now - lastForeignCheck >= FOREIGN_CHECK_MS) {
       std::int64_t version = 0;
       if (!DataVersion(&version)) {
         cache.Clear();
@@ -480,7 +480,7 @@ bool ReadMarks(SettingsConnection& conn, Marks* marks) {
                       " (SELECT count(*) FROM sqlite_schema)",
                       nullptr, &app, &version, &tables))
     return false;
-  if (app == kApplicationId && version == kSchemaVersion)
+  if (app == APPLICATION_ID && version == SCHEMA_VERSION)
     *marks = Marks::Ours;
   else if (app == 0 && version == 0 && tables == 0)
     *marks = Marks::Empty;
@@ -500,7 +500,7 @@ bool SettingsConnection::InitSchema() {
   if (!Begin()) return false;
   Marks marks;
   if (!ReadMarks(*this, &marks) || marks == Marks::Foreign ||
-      (marks == Marks::Empty && !Exec(kCreateSchema))) {
+      (marks == Marks::Empty && !Exec(CREATE_SCHEMA))) {
     Rollback();
     return false;
   }
@@ -520,7 +520,7 @@ bool SettingsConnection::Open(const std::string& file) {
   // SQLite falls back to reading when it may not write; a store that cannot
   // take the defaults it hands out is no use.
   if (sqlite3_db_readonly(db, "main") != 0) return false;
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   // The first statement reads the header: a file that is not a database
   // fails here. Someone else's file is refused before anything is changed
   // in it, the journal mode included.
@@ -538,14 +538,14 @@ bool SettingsConnection::Open(const std::string& file) {
   // the others can only be prepared once the tables exist.
   auto prepare = [this](int first, int end) {
     for (int s = first; s < end; ++s)
-      if (sqlite3_prepare_v3(db, kStmtSql[s], -1, SQLITE_PREPARE_PERSISTENT, &stmts[s], nullptr) !=
+      if (sqlite3_prepare_v3(db, STMT_SQL[s], -1, SQLITE_PREPARE_PERSISTENT, &stmts[s], nullptr) !=
           SQLITE_OK)
         return false;
     return true;
   };
-  if (!prepare(kBegin, kRollback + 1)) return false;
+  if (!prepare(BEGIN, ROLLBACK + 1)) return false;
   if (marks == Marks::Empty && !InitSchema()) return false;
-  if (!prepare(kRollback + 1, kStmtCount)) return false;
+  if (!prepare(ROLLBACK + 1, STMT_COUNT)) return false;
   return StatFile(path, &dev, &ino);
 }
 
@@ -615,7 +615,7 @@ std::shared_ptr<SettingsConnection> Connect() {
     // call: a system call here would cost more than the whole kept read.
     bool same = true;
     const std::int64_t now = CoarseMs();
-    if (now - conn.lastStat >= kForeignCheckMs) {
+    if (now - conn.lastStat >= FOREIGN_CHECK_MS) {
       dev_t dev;
       ino_t ino;
       same = StatFile(path, &dev, &ino) && dev == conn.dev && ino == conn.ino;
@@ -634,14 +634,14 @@ std::shared_ptr<SettingsConnection> Connect() {
   if (!conn->Open(path)) return nullptr;
   conn->StartWatching();
   cache.list.insert(cache.list.begin(), conn);
-  if (cache.list.size() > kCachedConnections) cache.list.pop_back();
+  if (cache.list.size() > CACHED_CONNECTIONS) cache.list.pop_back();
   return conn;
 }
 
 // Finds the key of a whole path: 1 found, 0 missing, -1 failed.
 int FindKey(SettingsConnection& conn, std::string_view fold, std::int64_t* id,
             std::string* spelling) {
-  Use find(conn[kFindKey]);
+  Use find(conn[FIND_KEY]);
   BindText(*find, 1, fold);
   int rc = StepRetry(*find);
   if (rc == SQLITE_DONE) return 0;
@@ -690,7 +690,7 @@ const ReadCache::Value* ReadValue(SettingsConnection& conn, std::int64_t key, st
   }
   {
     const std::string fold = Fold(name);
-    Use read(conn[kReadValue]);
+    Use read(conn[READ_VALUE]);
     sqlite3_bind_int64(*read, 1, key);
     BindText(*read, 2, fold);
     const int rc = StepRetry(*read);
@@ -749,7 +749,7 @@ bool CreateKeys(SettingsConnection& conn, const std::string& fold,
     if (found < 0) return false;
     if (found == 0) {
       keySpelling = i == 0 ? std::string(parts[i]) : parentSpelling + '\\' + std::string(parts[i]);
-      Use insert(conn[kInsertKey]);
+      Use insert(conn[INSERT_KEY]);
       sqlite3_bind_int64(*insert, 1, parent);
       BindText(*insert, 2, parts[i]);
       BindText(*insert, 3, keySpelling);
@@ -837,7 +837,7 @@ StoreResult CSettingsKey::SetValue(std::string_view name, std::uint32_t type, co
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
   Writing writing(*m_conn);
-  Use set((*m_conn)[kSetValue]);
+  Use set((*m_conn)[SET_VALUE]);
   sqlite3_bind_int64(*set, 1, m_id);
   BindText(*set, 2, name);
   BindText(*set, 3, fold);
@@ -857,7 +857,7 @@ StoreResult CSettingsKey::DeleteValue(std::string_view name) {
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
   Writing writing(*m_conn);
-  Use del((*m_conn)[kDeleteValue]);
+  Use del((*m_conn)[DELETE_VALUE]);
   sqlite3_bind_int64(*del, 1, m_id);
   BindText(*del, 2, fold);
   m_namesValid = false;
@@ -873,7 +873,7 @@ StoreResult CSettingsKey::EnumValue(std::uint32_t index, char* name, std::uint32
   // a reader of the last of many values would otherwise pay on every call.
   if (index == 0 || !m_namesValid) {
     std::lock_guard<std::mutex> lock(m_conn->mutex);
-    Use en((*m_conn)[kEnumValues]);
+    Use en((*m_conn)[ENUM_VALUES]);
     sqlite3_bind_int64(*en, 1, m_id);
     std::vector<std::string> names;
     for (int rc = StepRetry(*en);; rc = sqlite3_step(*en)) {
@@ -909,7 +909,7 @@ StoreResult CSettingsKey::HasExactName(std::string_view name) const {
 StoreResult CSettingsKey::EnumSubkeys(std::vector<std::string>* names) const {
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
-  Use en((*m_conn)[kEnumSubkeys]);
+  Use en((*m_conn)[ENUM_SUBKEYS]);
   sqlite3_bind_int64(*en, 1, m_id);
   std::vector<std::string> found;
   for (int rc = StepRetry(*en);; rc = sqlite3_step(*en)) {
@@ -928,7 +928,7 @@ StoreResult CSettingsKey::DeleteTree() {
   std::lock_guard<std::mutex> lock(m_conn->mutex);
   Writing writing(*m_conn);
   if (!m_conn->Begin()) return StoreResult::Failed;
-  for (Stmt s : {kDeleteTreeValues, kDeleteTreeKeys}) {
+  for (Stmt s : {DELETE_TREE_VALUES, DELETE_TREE_KEYS}) {
     Use del((*m_conn)[s]);
     sqlite3_bind_int64(*del, 1, m_id);
     if (sqlite3_step(*del) != SQLITE_DONE) {

@@ -27,7 +27,7 @@
 // same runtime folder, is seen by the next read of every other thread and
 // process. A change that other programs make to the file (the sqlite3 shell,
 // another user's process), and a file removed or replaced under its name, are
-// seen at the latest kForeignWriteBoundMs later.
+// seen at the latest FOREIGN_WRITE_BOUND_MS later.
 // A file that cannot be created, read or written, that is not a database, or
 // that is another program's database or a later version's, makes Open and
 // Create fail and is left untouched; nothing crashes.
@@ -52,7 +52,7 @@ inline constexpr std::uint32_t REG_DWORD = 4;
 inline constexpr std::uint32_t REG_MULTI_SZ = 7;
 
 // How long a change that did not come through this store may go unseen.
-inline constexpr int kForeignWriteBoundMs = 100;
+inline constexpr int FOREIGN_WRITE_BOUND_MS = 100;
 
 enum class StoreResult {
   Ok,

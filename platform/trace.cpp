@@ -86,13 +86,13 @@ struct Line {
     Add(digits, static_cast<std::size_t>(n));
   }
   void Bytes(const void* p, std::uint64_t count) {
-    static const char kHex[] = "0123456789ABCDEF";
+    static const char HEX[] = "0123456789ABCDEF";
     const auto* b = static_cast<const unsigned char*>(p);
     Char('#');
     const std::uint64_t shown = std::min(count, MAX_SHOWN);
     for (std::uint64_t i = 0; i < shown; ++i) {
-      Char(kHex[b[i] >> 4]);
-      Char(kHex[b[i] & 0xF]);
+      Char(HEX[b[i] >> 4]);
+      Char(HEX[b[i] & 0xF]);
     }
     if (shown < count) {
       Char('~');

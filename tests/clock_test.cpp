@@ -144,14 +144,14 @@ TEST(Random, FollowsTheClassicSequence) {
 // Two threads drawing at once get between them exactly the values one
 // thread would have drawn: none is handed out twice, none is skipped.
 TEST(Random, ConcurrentCallersShareOneSequence) {
-  constexpr int kEach = 20000;
+  constexpr int EACH = 20000;
   VexaSRand(12345);
-  std::vector<int> expected(2 * kEach);
+  std::vector<int> expected(2 * EACH);
   for (int& v : expected) v = VexaRand();
 
   VexaSRand(12345);
-  std::vector<int> a(kEach);
-  std::vector<int> b(kEach);
+  std::vector<int> a(EACH);
+  std::vector<int> b(EACH);
   std::thread ta([&] {
     for (int& v : a) v = VexaRand();
   });

@@ -284,16 +284,16 @@ TEST_F(MessagesTest, NoWindowWithoutAUsableRuntimeFolder) {
 // More than the kernel queues for a socket, posted faster than anyone reads,
 // to two windows at once.
 TEST_F(MessagesTest, ThousandsPostedAtOnceAllArriveInOrder) {
-  constexpr unsigned kCount = 3000;
+  constexpr unsigned COUNT = 3000;
   CMessageWindow a;
   CMessageWindow b;
   ASSERT_TRUE(a.IsValid() && b.IsValid());
-  for (unsigned i = 0; i < kCount; ++i) {
+  for (unsigned i = 0; i < COUNT; ++i) {
     PostMessage(a.GetHandle(), WM_MOD_DATA_READY, i, 0);
     PostMessage(b.GetHandle(), WM_MOD_DATA_READY, i, 1);
   }
   for (CMessageWindow* w : {&a, &b}) {
-    for (unsigned i = 0; i < kCount; ++i) {
+    for (unsigned i = 0; i < COUNT; ++i) {
       MSG got;
       ASSERT_TRUE(w->WaitMessage(got, 10000)) << "message " << i << " lost";
       ASSERT_EQ(got.wParam, i);

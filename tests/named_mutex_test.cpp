@@ -60,8 +60,8 @@ bool OtherProcessLocks(const std::string& name, int timeoutMs) {
   return child > 0 && WaitChild(child, timeoutMs) == 0;
 }
 
-constexpr int kBlocked = 200;
-constexpr int kPrompt = 20000;
+constexpr int BLOCKED = 200;
+constexpr int PROMPT = 20000;
 
 class NamedMutexTest : public ::testing::Test {
  protected:
@@ -97,10 +97,10 @@ TEST_F(NamedMutexTest, HolderMayLockAgainAndFreesItAtTheLastUnlock) {
   m->Lock();
   m->Unlock();
   EXPECT_TRUE(m->IsHeldByCurrentThread());
-  EXPECT_FALSE(OtherProcessLocks(name, kBlocked)) << "freed while a hold was left";
+  EXPECT_FALSE(OtherProcessLocks(name, BLOCKED)) << "freed while a hold was left";
   m->Unlock();
   EXPECT_FALSE(m->IsHeldByCurrentThread());
-  EXPECT_TRUE(OtherProcessLocks(name, kPrompt));
+  EXPECT_TRUE(OtherProcessLocks(name, PROMPT));
   m->Unlock();  // one too many: nothing happens
   EXPECT_FALSE(m->IsHeldByCurrentThread());
   m->Lock();
@@ -119,14 +119,14 @@ TEST_F(NamedMutexTest, UnlockByAnotherThreadDoesNothing) {
   }).join();
   EXPECT_FALSE(heldThere);
   EXPECT_TRUE(m->IsHeldByCurrentThread());
-  EXPECT_FALSE(OtherProcessLocks(name, kBlocked));
+  EXPECT_FALSE(OtherProcessLocks(name, BLOCKED));
   m->Unlock();
 }
 
 // Objects of one name made on different threads are one lock; each thread
 // uses an object made by another.
 TEST_F(NamedMutexTest, ExcludesThreadsOfTheProcess) {
-  constexpr int kRounds = 2000;
+  constexpr int ROUNDS = 2000;
   auto first = CNamedMutex::Create(name, false);
   std::shared_ptr<CNamedMutex> second;
   std::thread([&] { second = CNamedMutex::Create(name, false); }).join();
@@ -138,7 +138,7 @@ TEST_F(NamedMutexTest, ExcludesThreadsOfTheProcess) {
   std::atomic<bool> overlap{false};
   int counter = 0;  // guarded by the mutex alone
   auto work = [&](CNamedMutex& m) {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < ROUNDS; ++i) {
       m.Lock();
       if (inside.fetch_add(1) != 0) overlap = true;
       ++counter;
@@ -151,7 +151,7 @@ TEST_F(NamedMutexTest, ExcludesThreadsOfTheProcess) {
   a.join();
   b.join();
   EXPECT_FALSE(overlap);
-  EXPECT_EQ(counter, 2 * kRounds);
+  EXPECT_EQ(counter, 2 * ROUNDS);
   other->Unlock();
 }
 
@@ -161,9 +161,9 @@ TEST_F(NamedMutexTest, HoldOutlivesTheObjectWhileTheStateLives) {
   ASSERT_TRUE(a && b);
   a.reset();
   EXPECT_TRUE(b->IsHeldByCurrentThread());
-  EXPECT_FALSE(OtherProcessLocks(name, kBlocked));
+  EXPECT_FALSE(OtherProcessLocks(name, BLOCKED));
   b->Unlock();
-  EXPECT_TRUE(OtherProcessLocks(name, kPrompt));
+  EXPECT_TRUE(OtherProcessLocks(name, PROMPT));
 }
 
 // The last object of a name dropped while held must not leave other
@@ -172,17 +172,17 @@ TEST_F(NamedMutexTest, DroppingTheLastObjectFreesIt) {
   auto m = CNamedMutex::Create(name, true);
   ASSERT_NE(m, nullptr);
   m.reset();
-  EXPECT_TRUE(OtherProcessLocks(name, kPrompt));
+  EXPECT_TRUE(OtherProcessLocks(name, PROMPT));
   m = CNamedMutex::Create(name, false);
   ASSERT_NE(m, nullptr);
   EXPECT_FALSE(m->IsHeldByCurrentThread());
   m->Lock();
-  EXPECT_FALSE(OtherProcessLocks(name, kBlocked));
+  EXPECT_FALSE(OtherProcessLocks(name, BLOCKED));
   m->Unlock();
 }
 
 TEST_F(NamedMutexTest, ExcludesProcesses) {
-  constexpr int kRounds = 40;
+  constexpr int ROUNDS = 40;
   const std::string log = tmp.Path() + "/log";
   // Parent and child each mark entering and leaving; under the lock the
   // marks of one never fall between those of the other.
@@ -193,7 +193,7 @@ TEST_F(NamedMutexTest, ExcludesProcesses) {
     if (fd < 0) return 3;
     const char enter[2] = {who, '+'};
     const char leave[2] = {who, '-'};
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < ROUNDS; ++i) {
       m->Lock();
       if (write(fd, enter, 2) != 2) return 4;
       std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -216,7 +216,7 @@ TEST_F(NamedMutexTest, ExcludesProcesses) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string marks = text.str();
-  ASSERT_EQ(marks.size(), 2u * 2 * 2 * kRounds);
+  ASSERT_EQ(marks.size(), 2u * 2 * 2 * ROUNDS);
   for (std::size_t i = 0; i < marks.size(); i += 4) {
     ASSERT_EQ(marks[i + 1], '+') << "at " << i << ": " << marks.substr(i, 4);
     ASSERT_EQ(marks[i + 2], marks[i]) << "at " << i << ": " << marks.substr(i, 4);
@@ -249,11 +249,11 @@ TEST_F(NamedMutexTest, ProcessKilledWhileHoldingReleasesIt) {
     *got = true;
     m->Unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(kBlocked));
+  std::this_thread::sleep_for(std::chrono::milliseconds(BLOCKED));
   EXPECT_FALSE(*got) << "taken while the other process held it";
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPrompt);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PROMPT);
   while (!*got && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!*got) {

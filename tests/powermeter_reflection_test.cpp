@@ -17,7 +17,7 @@ using vexa6::test::Head;
 using vexa6::test::Matches;
 using vexa6::test::PowerMeterTest;
 
-const std::string kZeros60(60, '0');
+const std::string ZEROS_60(60, '0');
 
 // The single-precision float at offset, most significant byte first.
 float FloatAt(const std::string& packet, std::size_t offset) {
@@ -317,7 +317,7 @@ TEST_F(PowerMeterTest, PdlReflectionStream) {
   ASSERT_EQ(p.size(), 75u);
   EXPECT_EQ(Head(p), std::string("\x01\x00\x06\x0E", 4));
   EXPECT_TRUE(Matches(Field(p), "-047.###+00")) << Field(p);
-  EXPECT_EQ(p.substr(15), kZeros60);
+  EXPECT_EQ(p.substr(15), ZEROS_60);
 
   Done(PDL, {">S00,400<", ">C00,0<"});
   EXPECT_EQ(Message(PDL, ">S00,7<"), WM_MOD_CMD_ERROR);
@@ -330,7 +330,7 @@ TEST_F(PowerMeterTest, PdlReflectionStream) {
   // After "O" one minimum-reflection packet, then readings again.
   Done(PDL, {">O00,+047.000<"});
   clock->Advance(25);
-  EXPECT_EQ(EmitToFifo(PDL), std::string("\x11\x00\x06\x0E-053.500+00", 15) + kZeros60);
+  EXPECT_EQ(EmitToFifo(PDL), std::string("\x11\x00\x06\x0E-053.500+00", 15) + ZEROS_60);
   clock->Advance(25);
   EXPECT_EQ(Field(EmitToFifo(PDL)), "+000.   +00");
   Done(PDL, {">O01,+001.000<"});  // the second offset reports too

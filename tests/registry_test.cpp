@@ -47,7 +47,7 @@ std::ostream& operator<<(std::ostream& os, const Stored& s) {
   return os;
 }
 
-constexpr const char* kKey = "SOFTWARE\\TARSEK\\MODULE\\0012";
+constexpr const char* KEY = "SOFTWARE\\TARSEK\\MODULE\\0012";
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -55,20 +55,20 @@ class RegistryTest : public ::testing::Test {
   RegistryMod mod;
 
   static void Put(const std::string& name, std::uint32_t type, const Bytes& data,
-                  const char* path = kKey) {
+                  const char* path = KEY) {
     auto key = CSettingsKey::Create(path, nullptr);
     ASSERT_TRUE(key);
     ASSERT_EQ(key->SetValue(name, type, data.data(), data.size()), StoreResult::Ok);
   }
 
-  static std::optional<Stored> Get(const std::string& name, const char* path = kKey) {
+  static std::optional<Stored> Get(const std::string& name, const char* path = KEY) {
     auto key = CSettingsKey::Open(path);
     Stored s{};
     if (!key || key->QueryValue(name, &s.type, &s.data) != StoreResult::Ok) return std::nullopt;
     return s;
   }
 
-  static std::vector<std::string> Names(const char* path = kKey) {
+  static std::vector<std::string> Names(const char* path = KEY) {
     std::vector<std::string> names;
     auto key = CSettingsKey::Open(path);
     char buffer[512];
@@ -81,14 +81,14 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, MissingKeyOrValueGetsTheDefaultStored) {
-  EXPECT_EQ(mod.GetRegistryString(kKey, "POWERMNG", "STANDARD"), "STANDARD");
+  EXPECT_EQ(mod.GetRegistryString(KEY, "POWERMNG", "STANDARD"), "STANDARD");
   EXPECT_EQ(Get("POWERMNG"), (Stored{REG_SZ, Sz("STANDARD")}));
-  EXPECT_EQ(mod.GetRegistryString(kKey, "POWERMNG", "OTHER"), "STANDARD");
+  EXPECT_EQ(mod.GetRegistryString(KEY, "POWERMNG", "OTHER"), "STANDARD");
 
   // The key exists now; a value it lacks is created the same way.
-  EXPECT_EQ(mod.GetRegistryLong(kKey, "Count", -2), -2);
+  EXPECT_EQ(mod.GetRegistryLong(KEY, "Count", -2), -2);
   EXPECT_EQ(Get("Count"), (Stored{REG_DWORD, {0xFE, 0xFF, 0xFF, 0xFF}}));
-  EXPECT_EQ(mod.GetRegistryLong(kKey, "Count", 7), -2);
+  EXPECT_EQ(mod.GetRegistryLong(KEY, "Count", 7), -2);
 
   // A new key for a number: every key on the way is made.
   EXPECT_EQ(mod.GetRegistryLong("SOFTWARE\\TARSEK\\NEW\\SUB", "n", 0x01020304), 0x01020304);
@@ -125,7 +125,7 @@ TEST_F(RegistryTest, StringIsFirst255BytesUpToZeroWhateverTheType) {
   for (const Case& c : cases) Put(c.name, c.type, c.data);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mod.GetRegistryString(kKey, c.name, "default"), c.expected);
+    EXPECT_EQ(mod.GetRegistryString(KEY, c.name, "default"), c.expected);
     EXPECT_EQ(Get(c.name), (Stored{c.type, c.data})) << "an existing value must stay as it was";
   }
 }
@@ -149,36 +149,36 @@ TEST_F(RegistryTest, LongIsFirstFourBytesLowFirstWhateverTheType) {
   for (const Case& c : cases) Put(c.name, c.type, c.data);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mod.GetRegistryLong(kKey, c.name, 99), c.expected);
+    EXPECT_EQ(mod.GetRegistryLong(KEY, c.name, 99), c.expected);
     EXPECT_EQ(Get(c.name), (Stored{c.type, c.data})) << "an existing value must stay as it was";
   }
 }
 
 TEST_F(RegistryTest, NameDifferingInCaseCountsAsMissing) {
   Put("powermng", REG_SZ, Sz("OTDR"));
-  EXPECT_EQ(mod.GetRegistryString(kKey, "POWERMNG", "STANDARD"), "STANDARD");
+  EXPECT_EQ(mod.GetRegistryString(KEY, "POWERMNG", "STANDARD"), "STANDARD");
   // The store's names ignore case: the default went into the existing
   // value, which keeps its spelling.
   EXPECT_EQ(Names(), std::vector<std::string>{"powermng"});
   EXPECT_EQ(Get("powermng"), (Stored{REG_SZ, Sz("STANDARD")}));
-  EXPECT_EQ(mod.GetRegistryString(kKey, "powermng", "X"), "STANDARD");
+  EXPECT_EQ(mod.GetRegistryString(KEY, "powermng", "X"), "STANDARD");
 
   // So every later read under the other spelling writes the default again.
   Put("powermng", REG_SZ, Sz("OTDR"));
-  EXPECT_EQ(mod.GetRegistryString(kKey, "POWERMNG", "STANDARD"), "STANDARD");
+  EXPECT_EQ(mod.GetRegistryString(KEY, "POWERMNG", "STANDARD"), "STANDARD");
   EXPECT_EQ(Get("powermng"), (Stored{REG_SZ, Sz("STANDARD")}));
 
   Put("level", REG_DWORD, {5, 0, 0, 0});
-  EXPECT_EQ(mod.GetRegistryLong(kKey, "LEVEL", 9), 9);
+  EXPECT_EQ(mod.GetRegistryLong(KEY, "LEVEL", 9), 9);
   EXPECT_EQ(Get("level"), (Stored{REG_DWORD, {9, 0, 0, 0}}));
 }
 
 TEST_F(RegistryTest, UnnamedValue) {
-  EXPECT_EQ(mod.GetRegistryString(kKey, "", "first"), "first");
+  EXPECT_EQ(mod.GetRegistryString(KEY, "", "first"), "first");
   EXPECT_EQ(Names(), std::vector<std::string>{""});
-  EXPECT_EQ(mod.GetRegistryString(kKey, "", "second"), "first");
-  EXPECT_EQ(mod.SetRegistryLong(kKey, "", 0x42), 1);
-  EXPECT_EQ(mod.GetRegistryString(kKey, "", "third"), "B");
+  EXPECT_EQ(mod.GetRegistryString(KEY, "", "second"), "first");
+  EXPECT_EQ(mod.SetRegistryLong(KEY, "", 0x42), 1);
+  EXPECT_EQ(mod.GetRegistryString(KEY, "", "third"), "B");
 }
 
 TEST_F(RegistryTest, SettersCreateEveryKeyAndReplaceTheValue) {
@@ -205,7 +205,7 @@ TEST_F(RegistryTest, CheckForNameInKeyIsExactAndSkipsLongNames) {
   Put(tooLong, REG_SZ, Sz("stored"));
   Put("Mixed", REG_SZ, Sz("m"));
   Put(longest, REG_SZ, Sz("l"));
-  auto key = CSettingsKey::Open(kKey);
+  auto key = CSettingsKey::Open(KEY);
   ASSERT_TRUE(key);
   EXPECT_EQ(mod.CheckForNameInKey(key.get(), "Mixed"), 1) << "a name after a skipped one";
   EXPECT_EQ(mod.CheckForNameInKey(key.get(), longest), 1);
@@ -215,9 +215,9 @@ TEST_F(RegistryTest, CheckForNameInKeyIsExactAndSkipsLongNames) {
   EXPECT_EQ(mod.CheckForNameInKey(key.get(), "absent"), 0);
 
   // A name too long to be found reads as missing: the default replaces it.
-  EXPECT_EQ(mod.GetRegistryString(kKey, tooLong, "default"), "default");
+  EXPECT_EQ(mod.GetRegistryString(KEY, tooLong, "default"), "default");
   EXPECT_EQ(Get(tooLong), (Stored{REG_SZ, Sz("default")}));
-  EXPECT_EQ(mod.GetRegistryString(kKey, longest, "default"), "l");
+  EXPECT_EQ(mod.GetRegistryString(KEY, longest, "default"), "l");
 }
 
 TEST_F(RegistryTest, UnusableStoreGivesDefaultsAndZero) {
@@ -231,8 +231,8 @@ TEST_F(RegistryTest, UnusableStoreGivesDefaultsAndZero) {
     std::string key;
   };
   const Case cases[] = {
-      {"file under a regular file", dir + "/plain/registry.db", kKey},
-      {"corrupt file", dir + "/corrupt.db", kKey},
+      {"file under a regular file", dir + "/plain/registry.db", KEY},
+      {"corrupt file", dir + "/corrupt.db", KEY},
       {"malformed key path", registry.Path(), "SOFTWARE\\\\TARSEK"},
       {"empty key path", registry.Path(), ""},
   };

@@ -330,7 +330,7 @@ TEST(SettingsStoreFile, FollowsVexaRegistryBetweenCalls) {
   a.reset();
   c.reset();
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(first.Path() + suffix);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kForeignWriteBoundMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(FOREIGN_WRITE_BOUND_MS));
   bool created = false;
   auto d = CSettingsKey::Create("Switch", &created);
   ASSERT_TRUE(d);
@@ -446,16 +446,16 @@ TEST(SettingsStoreFile, UnusableFileGivesNullAndIsLeftAlone) {
 
 TEST(SettingsStoreConcurrency, ThreadsWritingOneKeyLoseNothing) {
   ScopedRegistry reg;
-  constexpr int kThreads = 8;
-  constexpr int kValues = 50;
+  constexpr int THREADS = 8;
+  constexpr int VALUES = 50;
   std::atomic<int> created{0};
   std::atomic<int> failures{0};
-  std::latch start(kThreads);
+  std::latch start(THREADS);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (int i = 0; i < kValues; ++i) {
+      for (int i = 0; i < VALUES; ++i) {
         // Opened anew each time, as the registry members do; all threads
         // race to create the key first.
         bool isNew = false;
@@ -475,9 +475,9 @@ TEST(SettingsStoreConcurrency, ThreadsWritingOneKeyLoseNothing) {
   EXPECT_EQ(created, 1);
   auto key = CSettingsKey::Open("Conc\\Shared");
   ASSERT_TRUE(key);
-  EXPECT_EQ(ValueNames(*key).size(), static_cast<std::size_t>(kThreads * kValues));
-  for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kValues; ++i) {
+  EXPECT_EQ(ValueNames(*key).size(), static_cast<std::size_t>(THREADS * VALUES));
+  for (int t = 0; t < THREADS; ++t)
+    for (int i = 0; i < VALUES; ++i) {
       const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
       EXPECT_EQ(Data(*key, name), B(name));
     }
@@ -543,19 +543,19 @@ bool WriteMany(const std::string& prefix, int count) {
 
 TEST(SettingsStoreConcurrency, TwoProcessesWritingOneKeyLoseNothing) {
   ScopedRegistry reg;
-  constexpr int kCount = 200;
+  constexpr int COUNT = 200;
   // Opened before the fork: the child inherits this thread's connection and
   // must not use it; and this key's reads must see the child's commits.
   auto key = CSettingsKey::Create("Proc\\Shared", nullptr);
   ASSERT_TRUE(key);
-  pid_t child = Fork([] { return WriteMany("child", kCount); });
+  pid_t child = Fork([] { return WriteMany("child", COUNT); });
   ASSERT_GT(child, 0);
-  const bool parentOk = WriteMany("parent", kCount);
+  const bool parentOk = WriteMany("parent", COUNT);
   ASSERT_TRUE(ExitedWith0(child));
   ASSERT_TRUE(parentOk);
-  EXPECT_EQ(ValueNames(*key).size(), 2u * kCount);
+  EXPECT_EQ(ValueNames(*key).size(), 2u * COUNT);
   for (const char* prefix : {"child", "parent"})
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < COUNT; ++i) {
       const std::string name = prefix + std::to_string(i);
       EXPECT_EQ(Data(*key, name), B(name));
     }
@@ -625,7 +625,7 @@ class RegistryReader : public CBaseMod {
   using CBaseMod::SetRegistryLong;
 };
 
-constexpr const char* kKeptKey = "SOFTWARE\\TARSEK\\SIMULATOR";
+constexpr const char* KEPT_KEY = "SOFTWARE\\TARSEK\\SIMULATOR";
 
 // The counter that the library's writers of this file count up.
 std::uint64_t* CounterOf(const std::string& path) {
@@ -680,7 +680,7 @@ class WriterProcess {
 // which stores its default 7.
 bool LibraryChange() {
   RegistryReader r;
-  return r.SetRegistryLong(kKeptKey, "V", 2) == 1 && r.GetRegistryLong(kKeptKey, "New", 7) == 7;
+  return r.SetRegistryLong(KEPT_KEY, "V", 2) == 1 && r.GetRegistryLong(KEPT_KEY, "New", 7) == 7;
 }
 
 // A fresh file holding V = 1, and the counter its library writers count up
@@ -690,13 +690,13 @@ struct KeptFile {
   RegistryReader reader;
   std::uint64_t* counter = nullptr;
   KeptFile() {
-    if (reader.SetRegistryLong(kKeptKey, "V", 1) == 1) counter = CounterOf(reg.Path());
+    if (reader.SetRegistryLong(KEPT_KEY, "V", 1) == 1) counter = CounterOf(reg.Path());
   }
-  std::int32_t V() { return reader.GetRegistryLong(kKeptKey, "V", 0); }
+  std::int32_t V() { return reader.GetRegistryLong(KEPT_KEY, "V", 0); }
 };
 
 bool PublicStoreChange() {
-  return CSettingsStore::SetDword(kKeptKey, "V", 2) && CSettingsStore::SetDword(kKeptKey, "New", 7);
+  return CSettingsStore::SetDword(KEPT_KEY, "V", 2) && CSettingsStore::SetDword(KEPT_KEY, "New", 7);
 }
 
 TEST(SettingsStoreKeptReads, ChangeThroughTheLibrarySeenByTheNextRead) {
@@ -723,7 +723,7 @@ TEST(SettingsStoreKeptReads, ChangeThroughTheLibrarySeenByTheNextRead) {
 
     // Both reads are kept now, the second as a value that is missing.
     EXPECT_EQ(f.V(), 1);
-    auto key = CSettingsKey::Open(kKeptKey);
+    auto key = CSettingsKey::Open(KEPT_KEY);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->QueryValue("New", nullptr, nullptr), StoreResult::NotFound);
 
@@ -736,7 +736,7 @@ TEST(SettingsStoreKeptReads, ChangeThroughTheLibrarySeenByTheNextRead) {
     }
     EXPECT_EQ(f.V(), 2);
     // Found, so not stored again with this reader's default.
-    EXPECT_EQ(f.reader.GetRegistryLong(kKeptKey, "New", 9), 7);
+    EXPECT_EQ(f.reader.GetRegistryLong(KEPT_KEY, "New", 9), 7);
     EXPECT_EQ(Data(*key, "New"), (Bytes{7, 0, 0, 0}));
     if (c.counterAboutToWrap) {
       EXPECT_LT(LoadChanges(f.counter), 100u) << "the counter did not wrap";
@@ -774,7 +774,7 @@ TEST(SettingsStoreKeptReads, UncountedChangeSeenWithinTheBound) {
         << "the change is in the file";
     ASSERT_EQ(LoadChanges(f.counter), before) << "and nobody counted it";
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(kForeignWriteBoundMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(FOREIGN_WRITE_BOUND_MS));
     EXPECT_EQ(f.V(), 2);
   }
 }
@@ -785,16 +785,16 @@ TEST(SettingsStoreKeptReads, TwoFilesAtOnceKeepTheirOwnReads) {
   auto use = [](const ScopedRegistry& r) { setenv("VEXA_REGISTRY", r.Path().c_str(), 1); };
   RegistryReader reader;
   use(a);
-  ASSERT_EQ(reader.SetRegistryLong(kKeptKey, "V", 1), 1);
+  ASSERT_EQ(reader.SetRegistryLong(KEPT_KEY, "V", 1), 1);
   use(b);
-  ASSERT_EQ(reader.SetRegistryLong(kKeptKey, "V", 10), 1);
+  ASSERT_EQ(reader.SetRegistryLong(KEPT_KEY, "V", 10), 1);
 
   std::int32_t expected[2] = {1, 10};
   auto expectBoth = [&] {
     use(a);
-    EXPECT_EQ(reader.GetRegistryLong(kKeptKey, "V", 0), expected[0]);
+    EXPECT_EQ(reader.GetRegistryLong(KEPT_KEY, "V", 0), expected[0]);
     use(b);
-    EXPECT_EQ(reader.GetRegistryLong(kKeptKey, "V", 0), expected[1]);
+    EXPECT_EQ(reader.GetRegistryLong(KEPT_KEY, "V", 0), expected[1]);
   };
   struct Step {
     int file;
@@ -805,7 +805,7 @@ TEST(SettingsStoreKeptReads, TwoFilesAtOnceKeepTheirOwnReads) {
     const ScopedRegistry& file = step.file == 0 ? a : b;
     WriterProcess writer([&] {
       use(file);
-      return RegistryReader().SetRegistryLong(kKeptKey, "V", step.value) == 1;
+      return RegistryReader().SetRegistryLong(KEPT_KEY, "V", step.value) == 1;
     });
     expectBoth();  // kept from here on
     ASSERT_EQ(writer.Run(), 0);
@@ -816,15 +816,15 @@ TEST(SettingsStoreKeptReads, TwoFilesAtOnceKeepTheirOwnReads) {
 
 TEST(SettingsStoreKeptReads, ThreadsSeeEachOthersWritesAtOnce) {
   ScopedRegistry reg;
-  ASSERT_EQ(RegistryReader().SetRegistryLong(kKeptKey, "V", 0), 1);
-  constexpr int kRounds = 200;
+  ASSERT_EQ(RegistryReader().SetRegistryLong(KEPT_KEY, "V", 0), 1);
+  constexpr int ROUNDS = 200;
   std::atomic<int> written{0};
   std::atomic<int> seen{0};
   std::atomic<bool> done{false};
   std::thread writer([&] {
     RegistryReader w;
-    for (int i = 1; i <= kRounds; ++i) {
-      w.SetRegistryLong(kKeptKey, "V", i);
+    for (int i = 1; i <= ROUNDS; ++i) {
+      w.SetRegistryLong(KEPT_KEY, "V", i);
       written.store(i);
       while (seen.load() < i) std::this_thread::yield();
     }
@@ -835,16 +835,16 @@ TEST(SettingsStoreKeptReads, ThreadsSeeEachOthersWritesAtOnce) {
     RegistryReader r;
     std::int32_t last = 0;
     while (!done.load()) {
-      const std::int32_t v = r.GetRegistryLong(kKeptKey, "V", 0);
+      const std::int32_t v = r.GetRegistryLong(KEPT_KEY, "V", 0);
       if (v < last) ++wentBack;
       last = v;
     }
   });
   RegistryReader reader;
   int stale = 0;
-  for (int i = 1; i <= kRounds; ++i) {
+  for (int i = 1; i <= ROUNDS; ++i) {
     while (written.load() < i) std::this_thread::yield();
-    if (reader.GetRegistryLong(kKeptKey, "V", 0) != i) ++stale;
+    if (reader.GetRegistryLong(KEPT_KEY, "V", 0) != i) ++stale;
     seen.store(i);
   }
   writer.join();
@@ -858,11 +858,11 @@ TEST(SettingsStoreKeptReads, ManyAndLargeValuesReadBackAcrossChanges) {
   ScopedRegistry reg;
   // More than one connection keeps, some too large to keep at all.
   const std::size_t sizes[] = {1, 900, 4000, 4200, 70000};
-  constexpr int kValues = 150;
+  constexpr int VALUES = 150;
   auto writeAll = [&](std::uint8_t round) {
     auto key = CSettingsKey::Create("Many", nullptr);
     if (!key) return false;
-    for (int i = 0; i < kValues; ++i)
+    for (int i = 0; i < VALUES; ++i)
       if (Set(*key, "v" + std::to_string(i),
               Bytes(sizes[i % 5], static_cast<std::uint8_t>(i + round))) != StoreResult::Ok)
         return false;
@@ -880,7 +880,7 @@ TEST(SettingsStoreKeptReads, ManyAndLargeValuesReadBackAcrossChanges) {
     }
     int wrong = 0;
     for (int pass = 0; pass < 2; ++pass)
-      for (int i = 0; i < kValues; ++i)
+      for (int i = 0; i < VALUES; ++i)
         if (Data(*key, "v" + std::to_string(i)) !=
             Bytes(sizes[i % 5], static_cast<std::uint8_t>(i + round)))
           ++wrong;
@@ -907,13 +907,13 @@ TEST(SettingsChangeTable, OnlyInAPrivateFileOfTheUser) {
        true},
       {"open to others",
        [](const std::string& dir) {
-         WriteFile(dir + "/settings-changes", Bytes(kChangeTableBytes));
+         WriteFile(dir + "/settings-changes", Bytes(CHANGE_TABLE_BYTES));
          chmod((dir + "/settings-changes").c_str(), 0666);
        },
        false},
       {"a link to a private file",
        [](const std::string& dir) {
-         WriteFile(dir + "/target", Bytes(kChangeTableBytes));
+         WriteFile(dir + "/target", Bytes(CHANGE_TABLE_BYTES));
          chmod((dir + "/target").c_str(), 0600);
          fs::create_symlink(dir + "/target", dir + "/settings-changes");
        },
@@ -933,7 +933,7 @@ TEST(SettingsChangeTable, OnlyInAPrivateFileOfTheUser) {
     struct stat st {};
     ASSERT_EQ(lstat((dir + "/settings-changes").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(static_cast<std::size_t>(st.st_size), kChangeTableBytes);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), CHANGE_TABLE_BYTES);
   }
 }
 

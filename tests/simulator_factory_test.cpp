@@ -37,7 +37,7 @@ struct Pin {
   EModuleFamily family;
 };
 #define PIN(id, cls, family) {id, &Is<cls>, #cls, F::family}
-const Pin kPins[] = {
+const Pin PINS[] = {
     PIN(1, CParserPM1, POWER_METER),
     PIN(3, CParserPM1, POWER_METER),
     PIN(4, CParserPM1, POWER_METER),
@@ -98,7 +98,7 @@ class FactoryTest : public ::testing::Test {
 };
 
 TEST_F(FactoryTest, EveryModuleIdIsServedByItsOwnClass) {
-  for (const Pin& pin : kPins) {
+  for (const Pin& pin : PINS) {
     SCOPED_TRACE(pin.id);
     sim.Add(3, pin.id);
     sim.SendModuleCommand(4, ">x<", 3, 0, 0, 0);  // leave slot 3 first
@@ -117,7 +117,7 @@ TEST(FactoryTable, HoldsThePinnedIdsAndNoOthers) {
   for (const auto& row : vexa6::simulator::FACTORY_TABLE)
     for (std::uint32_t id : row.ids) table.insert(id);
   std::set<std::uint32_t> pinned;
-  for (const Pin& pin : kPins) EXPECT_TRUE(pinned.insert(pin.id).second) << pin.id << " pinned twice";
+  for (const Pin& pin : PINS) EXPECT_TRUE(pinned.insert(pin.id).second) << pin.id << " pinned twice";
   EXPECT_EQ(table, pinned);
 }
 

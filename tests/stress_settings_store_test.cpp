@@ -28,26 +28,26 @@ using vexa6::test::ScopedRegistry;
 using Bytes = std::vector<std::uint8_t>;
 
 // Large enough that a write takes a while, so that a kill lands inside one.
-constexpr std::size_t kValueSize = 16000;
+constexpr std::size_t VALUE_SIZE = 16000;
 
 // The value of write number n: n in the first four bytes (least significant
 // first), then n's low byte throughout, so that a torn value shows.
 Bytes ValueOf(std::uint32_t n) {
-  Bytes b(kValueSize, static_cast<std::uint8_t>(n));
+  Bytes b(VALUE_SIZE, static_cast<std::uint8_t>(n));
   for (int k = 0; k < 4; ++k) b[k] = static_cast<std::uint8_t>(n >> (8 * k));
   return b;
 }
 
 // The write number a value holds, or nullopt when it is not one of ValueOf's.
 std::optional<std::uint32_t> NumberOf(const Bytes& b) {
-  if (b.size() != kValueSize) return std::nullopt;
+  if (b.size() != VALUE_SIZE) return std::nullopt;
   std::uint32_t n = 0;
   for (int k = 0; k < 4; ++k) n |= static_cast<std::uint32_t>(b[k]) << (8 * k);
   if (b != ValueOf(n)) return std::nullopt;
   return n;
 }
 
-constexpr const char* kKey = "Stress\\Shared";
+constexpr const char* KEY = "Stress\\Shared";
 std::string NameOf(int child) { return "Writer" + std::to_string(child); }
 
 // Child `self` of `count`: writes 1, 2, 3... to its own value and tells the
@@ -57,7 +57,7 @@ std::string NameOf(int child) { return "Writer" + std::to_string(child); }
 // on any failure of the store.
 int Writer(int self, int count, std::uint32_t writes, int fd) {
   for (std::uint32_t n = 1; writes == 0 || n <= writes; ++n) {
-    auto key = CSettingsKey::Create(kKey, nullptr);
+    auto key = CSettingsKey::Create(KEY, nullptr);
     if (!key) return 1;
     const Bytes value = ValueOf(n);
     if (key->SetValue(NameOf(self), REG_BINARY, value.data(), value.size()) != StoreResult::Ok)
@@ -103,12 +103,12 @@ std::string IntegrityCheck(const std::string& path) {
 
 TEST(StressSettingsStore, WritersKilledMidwayLoseNoCompletedWrite) {
   ScopedRegistry reg;
-  constexpr int kWriters = 5;
-  constexpr int kKilled = 3;             // writers 0 to 2 run until killed
-  constexpr std::uint32_t kWrites = 150;  // the others stop after this many
+  constexpr int WRITERS = 5;
+  constexpr int KILLED = 3;             // writers 0 to 2 run until killed
+  constexpr std::uint32_t WRITES = 150;  // the others stop after this many
   {
     // The file exists before the writers race to make it.
-    auto key = CSettingsKey::Create(kKey, nullptr);
+    auto key = CSettingsKey::Create(KEY, nullptr);
     ASSERT_TRUE(key);
   }
   struct Child {
@@ -116,14 +116,14 @@ TEST(StressSettingsStore, WritersKilledMidwayLoseNoCompletedWrite) {
     int fd = -1;
     std::uint32_t reported = 0;
   };
-  std::vector<Child> children(kWriters);
-  for (int c = 0; c < kWriters; ++c) {
+  std::vector<Child> children(WRITERS);
+  for (int c = 0; c < WRITERS; ++c) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      _exit(Writer(c, kWriters, c < kKilled ? 0 : kWrites, fds[1]));
+      _exit(Writer(c, WRITERS, c < KILLED ? 0 : WRITES, fds[1]));
     }
     ASSERT_GT(pid, 0);
     close(fds[1]);
@@ -133,17 +133,17 @@ TEST(StressSettingsStore, WritersKilledMidwayLoseNoCompletedWrite) {
 
   // Each victim dies at another point of its run, a moment after a report:
   // inside its next write, or waiting for the lock held by another's.
-  for (int c = 0; c < kKilled; ++c) {
+  for (int c = 0; c < KILLED; ++c) {
     Child& victim = children[c];
     victim.reported = ReadReports(victim.fd, victim.reported, 10 + 30 * static_cast<unsigned>(c));
     std::this_thread::sleep_for(std::chrono::microseconds(300 * (c + 1)));
     kill(victim.pid, SIGKILL);
   }
-  for (int c = 0; c < kWriters; ++c) {
+  for (int c = 0; c < WRITERS; ++c) {
     Child& child = children[c];
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-    if (c < kKilled) {
+    if (c < KILLED) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer " << c;
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
@@ -155,20 +155,20 @@ TEST(StressSettingsStore, WritersKilledMidwayLoseNoCompletedWrite) {
   }
 
   EXPECT_EQ(IntegrityCheck(reg.Path()), "ok");
-  auto key = CSettingsKey::Open(kKey);
+  auto key = CSettingsKey::Open(KEY);
   ASSERT_TRUE(key);
-  for (int c = 0; c < kWriters; ++c) {
+  for (int c = 0; c < WRITERS; ++c) {
     Bytes stored;
     ASSERT_EQ(key->QueryValue(NameOf(c), nullptr, &stored), StoreResult::Ok) << "writer " << c;
     const std::optional<std::uint32_t> n = NumberOf(stored);
     ASSERT_TRUE(n) << "writer " << c << ": torn value";
-    if (c < kKilled) {
+    if (c < KILLED) {
       EXPECT_GE(*n, children[c].reported) << "writer " << c << ": a completed write was lost";
       // At most the one write it was in when it died went through unreported.
       EXPECT_LE(*n, children[c].reported + 1) << "writer " << c;
     } else {
-      EXPECT_EQ(*n, kWrites) << "writer " << c;
-      EXPECT_EQ(children[c].reported, kWrites) << "writer " << c;
+      EXPECT_EQ(*n, WRITES) << "writer " << c;
+      EXPECT_EQ(children[c].reported, WRITES) << "writer " << c;
     }
   }
   // And the file takes writes again.

@@ -39,7 +39,7 @@ struct StressResult {
   unsigned long commandsSent = 0;
 };
 
-constexpr unsigned kFirstSlot = 3;
+constexpr unsigned FIRST_SLOT = 3;
 
 // Slot k of the plan's modules gets module ID ids[k]. The main slot (the
 // registered one, whose window takes the streamed-data messages) is the first.
@@ -52,7 +52,7 @@ StressResult RunStress(const StressPlan& plan) {
   SetClock(clock);
   SimulatorSettings settings;
   const unsigned slotCount = static_cast<unsigned>(plan.ids.size());
-  for (unsigned k = 0; k < slotCount; ++k) settings.Add(kFirstSlot + k, plan.ids[k]);
+  for (unsigned k = 0; k < slotCount; ++k) settings.Add(FIRST_SLOT + k, plan.ids[k]);
 
   StressResult result;
   {
@@ -61,8 +61,8 @@ StressResult RunStress(const StressPlan& plan) {
     EXPECT_TRUE(window.IsValid());
     // Every slot's completions go to the window too; the main slot last, as
     // registration makes the BC buffer afresh.
-    for (unsigned k = slotCount; k-- > 0;) sim.RegisterApp(kFirstSlot + k, window.GetHandle());
-    EXPECT_EQ(sim.EnableInterSrv(kFirstSlot, nullptr, 0), 1);
+    for (unsigned k = slotCount; k-- > 0;) sim.RegisterApp(FIRST_SLOT + k, window.GetHandle());
+    EXPECT_EQ(sim.EnableInterSrv(FIRST_SLOT, nullptr, 0), 1);
     sim.SetInterMode(1);
 
     std::atomic<bool> stop{false};
@@ -71,7 +71,7 @@ StressResult RunStress(const StressPlan& plan) {
       char buf[70000];
       for (unsigned i = which; !stop.load(); ++i) {
         // Coprime strides through slots and commands, different per thread.
-        const unsigned slot = kFirstSlot + (i * 7 + which) % slotCount;
+        const unsigned slot = FIRST_SLOT + (i * 7 + which) % slotCount;
         const std::string& c = plan.commands[(i * 3 + which) % plan.commands.size()];
         const auto n = static_cast<unsigned>(c.size());
         if (i % 2)
@@ -94,7 +94,7 @@ StressResult RunStress(const StressPlan& plan) {
     // packets are split across reads and must join up again.
     std::atomic<bool> readerStop{false};
     auto read = [&](char* buf, unsigned short want) {
-      const unsigned short n = sim.ReadBC(kFirstSlot, want, buf);
+      const unsigned short n = sim.ReadBC(FIRST_SLOT, want, buf);
       result.bc.append(buf, n);
     };
     auto drainMessages = [&](unsigned waitMs) {
@@ -109,7 +109,7 @@ StressResult RunStress(const StressPlan& plan) {
       std::vector<char> buf(65535);
       for (unsigned i = 0; !readerStop.load(); ++i) {
         drainMessages(1);
-        sim.NbBytesBC(kFirstSlot);
+        sim.NbBytesBC(FIRST_SLOT);
         read(buf.data(), static_cast<unsigned short>(i % 4 == 0 ? 65535 : 1 + i % 97));
       }
     });
@@ -122,7 +122,7 @@ StressResult RunStress(const StressPlan& plan) {
       if (i % 16 == 0) {
         sim.SetInterMode(0);
         sim.SetTruePollingMode(1);
-        sim.EnablePolling(kFirstSlot, 0x04, 0, 0x04);
+        sim.EnablePolling(FIRST_SLOT, 0x04, 0, 0x04);
         sim.SetStatusBits(0x04);
         sim.ClearStatusBits(0x04);
         sim.SetTruePollingMode(0);
@@ -134,7 +134,7 @@ StressResult RunStress(const StressPlan& plan) {
     for (std::thread& t : commanders) t.join();
     // Once the polling thread has ended, every emission is in the buffer
     // and every announcement is posted.
-    EXPECT_EQ(sim.DisableInterSrv(kFirstSlot), 1);
+    EXPECT_EQ(sim.DisableInterSrv(FIRST_SLOT), 1);
     readerStop = true;
     reader.join();
     std::vector<char> rest(65535);

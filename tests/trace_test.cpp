@@ -227,7 +227,7 @@ TEST(TraceDecoder, LinesDecodeToNamedOperationsMessagesAndBytes) {
   const struct {
     const char* line;
     const char* text;
-  } kCases[] = {
+  } CASES[] = {
       {"#vexa6-trace 1 pid 42 time 1000000", "== process 42 opens the trace\n"},
       {"1000150 4711 0 O S SendModuleCommand 35 1 3 #3E763C 0 0 0",
        "+0.000150 [4711] CSimulMod::SendModuleCommand(slot 3, frame \">v<\", timeout 0, mask 0, "
@@ -262,7 +262,7 @@ TEST(TraceDecoder, LinesDecodeToNamedOperationsMessagesAndBytes) {
       {"999000 5 0 O S CleanBC 1 1 3", "-0.001000 [5] CSimulMod::CleanBC(slot 3) = 1  (1 us)\n"},
   };
   CTraceDecoder decoder;
-  for (const auto& c : kCases) {
+  for (const auto& c : CASES) {
     std::string out, error;
     EXPECT_TRUE(decoder.DecodeLine(c.line, &out, &error)) << c.line << ": " << error;
     EXPECT_EQ(out, c.text) << c.line;
@@ -279,7 +279,7 @@ TEST(TraceDecoder, LinesTheTraceDoesNotWriteAreRefused) {
     EXPECT_NE(error.find("version 2"), std::string::npos) << error;
     EXPECT_TRUE(out.empty());
   }
-  const char* kBad[] = {
+  const char* BAD[] = {
       "",
       "#vexa6-trace 1 pid x time 5",
       "hello world",
@@ -304,7 +304,7 @@ TEST(TraceDecoder, LinesTheTraceDoesNotWriteAreRefused) {
   CTraceDecoder decoder;
   std::string out, error;
   ASSERT_TRUE(decoder.DecodeLine("#vexa6-trace 1 pid 1 time 5", &out, &error));
-  for (const char* line : kBad) {
+  for (const char* line : BAD) {
     out.clear();
     error.clear();
     EXPECT_FALSE(decoder.DecodeLine(line, &out, &error)) << "'" << line << "'";
@@ -398,25 +398,25 @@ TEST_F(TraceTest, OffLeavesNoFileAndAnUnopenableFileChangesNothing) {
 
 TEST_F(TraceTest, LinesOfManyThreadsNeverMix) {
   ScopedDriver driver{AbsentDriver()};
-  constexpr int kThreads = 8;
-  constexpr int kCalls = 200;
+  constexpr int THREADS = 8;
+  constexpr int CALLS = 200;
   // Longer than the trace shows of one field, so every line is long.
-  constexpr unsigned kLength = 300;
+  constexpr unsigned LENGTH = 300;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([t] {
       CSimulMod sim;
-      const std::string data(kLength, static_cast<char>('A' + t));
-      for (int i = 0; i < kCalls; ++i) {
-        sim.WriteBytesToModule(1, data.data(), kLength);
+      const std::string data(LENGTH, static_cast<char>('A' + t));
+      for (int i = 0; i < CALLS; ++i) {
+        sim.WriteBytesToModule(1, data.data(), LENGTH);
         PostMessage(0, WM_MOD_DATA_READY, static_cast<WPARAM>(t), i);
       }
     });
   }
   for (auto& th : threads) th.join();
 
-  int writes[kThreads] = {};
-  int messages[kThreads] = {};
+  int writes[THREADS] = {};
+  int messages[THREADS] = {};
   CTraceDecoder decoder;
   std::string out, error;
   for (const std::string& line : Lines()) {
@@ -432,15 +432,15 @@ TEST_F(TraceTest, LinesOfManyThreadsNeverMix) {
     ASSERT_GE(bytes.size(), 3u);
     const int t = (bytes[1] - '0') * 16 + (bytes[2] - '0') - 'A';  // 41 to 48
     ASSERT_GE(t, 0);
-    ASSERT_LT(t, kThreads);
+    ASSERT_LT(t, THREADS);
     std::string hex = "#";
     for (int i = 0; i < 256; ++i) hex += bytes.substr(1, 2);
     EXPECT_EQ(bytes, hex + "~300");
     ++writes[t];
   }
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(writes[t], kCalls) << t;
-    EXPECT_EQ(messages[t], kCalls) << t;
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(writes[t], CALLS) << t;
+    EXPECT_EQ(messages[t], CALLS) << t;
   }
 }
 

@@ -27,14 +27,14 @@ using namespace vexa6::decoders;
 using Clock = std::chrono::steady_clock;
 
 
-const char kQueryHelp[] =
+const char QUERY_HELP[] =
     "usage: vexa query SLOT FRAME\n"
     "\n"
     "Sends FRAME to the module in SLOT, reads its reply and prints it as text,\n"
     "as hex and decoded by the module's family. FRAME is text such as '>?0<'\n"
     "or hex bytes such as 'hex:3E3F303C'.\n";
 
-const char kPlotHelp[] =
+const char PLOT_HELP[] =
     "usage: vexa plot SLOT --out FILE.svg [--save RAW]\n"
     "       vexa plot [SLOT] --in RAW [--kind osa|mwm|pmd|fpm] --out FILE.svg\n"
     "\n"
@@ -248,7 +248,7 @@ std::string Svg(const Plot& plot) {
   return s + "</svg>\n";
 }
 
-const char* const kColors[] = {"#1f5fbf", "#c0392b", "#27ae60", "#8e44ad"};
+const char* const COLORS[] = {"#1f5fbf", "#c0392b", "#27ae60", "#8e44ad"};
 
 bool PlotOf(EPlotKind kind, const std::string& data, const std::string& scanBlock, Plot* plot,
             std::string* error) {
@@ -256,7 +256,7 @@ bool PlotOf(EPlotKind kind, const std::string& data, const std::string& scanBloc
     SOsaSweep w;
     const EDecodeStatus s = DecodeOsaSweep(data, &w);
     if (s != EDecodeStatus::OK) return (*error = std::string("not a sweep: ") + StatusText(s), false);
-    Series series{"sweep", kColors[0], {}};
+    Series series{"sweep", COLORS[0], {}};
     for (std::size_t i = 0; i < w.samples.size(); ++i)
       series.points.emplace_back(w.WavelengthNm(i), w.samples[i] / 100.0);
     *plot = {"Spectrum analyser sweep, " + std::to_string(w.samples.size()) + " samples",
@@ -267,7 +267,7 @@ bool PlotOf(EPlotKind kind, const std::string& data, const std::string& scanBloc
     SMwmPacket m;
     const EDecodeStatus s = DecodeMwmPacket(data, &m);
     if (s != EDecodeStatus::OK) return (*error = std::string("not a measurement packet: ") + StatusText(s), false);
-    Series series{"samples", kColors[0], {}};
+    Series series{"samples", COLORS[0], {}};
     for (std::size_t k = 0; k < m.samples.size(); ++k) series.points.emplace_back(k, m.samples[k]);
     char t[160];
     std::snprintf(t, sizeof t, "Multi-wavelength meter packet (first value %.5g, second %.5g, status 0x%08x)",
@@ -283,7 +283,7 @@ bool PlotOf(EPlotKind kind, const std::string& data, const std::string& scanBloc
     SPmdSetup setup;
     const bool axis = !scanBlock.empty() && DecodePmdSetup(scanBlock, &setup) == EDecodeStatus::OK &&
                       setup.block == 4 && setup.scan.scanStop > setup.scan.scanStart;
-    Series series{"scan", kColors[0], {}};
+    Series series{"scan", COLORS[0], {}};
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const double x = axis ? setup.scan.scanStart + (setup.scan.scanStop - setup.scan.scanStart) *
                                                          static_cast<double>(i) / (samples.size() - 1)
@@ -302,7 +302,7 @@ bool PlotOf(EPlotKind kind, const std::string& data, const std::string& scanBloc
   for (const SFpmEmission& e : emissions)
     for (std::size_t c = 0; c < e.blocks.size(); ++c) {
       if (channels.size() <= c)
-        channels.push_back({"channel " + std::to_string(c + 1), kColors[c % 4], {}});
+        channels.push_back({"channel " + std::to_string(c + 1), COLORS[c % 4], {}});
       for (float v : e.blocks[c].values)
         channels[c].points.emplace_back(channels[c].points.size(), v);
       unit = FpmUnitName(e.blocks[c].unit);
@@ -404,8 +404,8 @@ bool Acquire(CSimulMod& sim, unsigned slot, EPlotKind kind, std::string* data, s
 }  // namespace
 
 int QueryCommand(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kQueryHelp, stdout), 0;
-  if (argc != 2) return Usage(kQueryHelp);
+  if (WantsHelp(argc, argv)) return std::fputs(QUERY_HELP, stdout), 0;
+  if (argc != 2) return Usage(QUERY_HELP);
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   std::string frame, error;
@@ -429,7 +429,7 @@ int QueryCommand(int argc, char** argv) {
 }
 
 int PlotCommand(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(kPlotHelp, stdout), 0;
+  if (WantsHelp(argc, argv)) return std::fputs(PLOT_HELP, stdout), 0;
   std::string out, in, save;
   EPlotKind kind = EPlotKind::NONE;
   bool haveSlot = false;
@@ -447,7 +447,7 @@ int PlotCommand(int argc, char** argv) {
       if (!ParseSlot(argv[i], &slot)) return Fail("bad slot '" + a + "' (0 to 26)");
       haveSlot = true;
     } else {
-      return Usage(kPlotHelp);
+      return Usage(PLOT_HELP);
     }
   }
   if (out.empty()) return Fail("plot needs --out FILE.svg");

@@ -12,7 +12,7 @@ namespace vexa {
 
 namespace {
 
-const char kTraceUsage[] =
+const char TRACE_USAGE[] =
     "usage: vexa trace FILE\n"
     "\n"
     "Prints an I/O trace decoded: each operation with its class, arguments,\n"
@@ -22,9 +22,9 @@ const char kTraceUsage[] =
 
 // No line the library writes comes near this; a longer one means the file is
 // not a trace, and reading it whole could take all memory.
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t MAX_LINE = 64 * 1024;
 // A damaged file should not bury the output in complaints.
-constexpr int kMaxErrors = 20;
+constexpr int MAX_ERRORS = 20;
 
 int TraceFail(const std::string& message) {
   std::fprintf(stderr, "vexa: %s\n", message.c_str());
@@ -35,11 +35,11 @@ int TraceFail(const std::string& message) {
 
 int TraceCommand(int argc, char** argv) {
   if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
-    std::fputs(kTraceUsage, stdout);
+    std::fputs(TRACE_USAGE, stdout);
     return 0;
   }
   if (argc != 1 || argv[0][0] == '-') {
-    std::fputs(kTraceUsage, stderr);
+    std::fputs(TRACE_USAGE, stderr);
     return 2;
   }
   const std::string path = argv[0];
@@ -64,7 +64,7 @@ int TraceCommand(int argc, char** argv) {
     ++errors;
     // Only the opening line tells a trace from any other file: without it
     // nothing further is worth reading.
-    return number > 1 && errors < kMaxErrors;
+    return number > 1 && errors < MAX_ERRORS;
   };
 
   char block[65536];
@@ -73,7 +73,7 @@ int TraceCommand(int argc, char** argv) {
   while (go && (n = std::fread(block, 1, sizeof block, f)) > 0) {
     for (std::size_t i = 0; i < n && go; ++i) {
       if (block[i] != '\n') {
-        if (line.size() >= kMaxLine) {
+        if (line.size() >= MAX_LINE) {
           tooLong = true;
           go = false;
           break;
@@ -93,7 +93,7 @@ int TraceCommand(int argc, char** argv) {
   // file cut short ends like this; it is decoded if it can be.
   if (go && !line.empty()) decode();
   if (empty) return TraceFail(path + ": empty, nothing was traced");
-  if (errors >= kMaxErrors) return TraceFail(path + ": too many bad lines, stopped");
+  if (errors >= MAX_ERRORS) return TraceFail(path + ": too many bad lines, stopped");
   return errors ? 1 : 0;
 }
 

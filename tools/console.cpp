@@ -36,20 +36,20 @@ int TakeAll(CSimulMod& sim, unsigned slot) {
 
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
-      kWaveFamily,
-      kTmsFamily,
-      kMwmFamily,
-      kFvaFamily,
-      kOsaFamily,
-      kPolarFamily,
-      kFpmFamily,
-      kPmdFamily,
-      kPmdSuppFamily,
-      kPm1Family,
-      kPm4Family,
-      kCpmFamily,
-      kOrlFamily,
-      kPdlFamily,
+      WAVE_FAMILY,
+      TMS_FAMILY,
+      MWM_FAMILY,
+      FVA_FAMILY,
+      OSA_FAMILY,
+      POLAR_FAMILY,
+      FPM_FAMILY,
+      PMD_FAMILY,
+      PMD_SUPP_FAMILY,
+      PM_1_FAMILY,
+      PM_4_FAMILY,
+      CPM_FAMILY,
+      ORL_FAMILY,
+      PDL_FAMILY,
   };
   return families;
 }

@@ -127,19 +127,19 @@ std::string DescribeText(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoder
 bool AlwaysOwnIdentity(const std::string& frame);
 
 // Families, one function each.
-extern const Family kWaveFamily;
-extern const Family kTmsFamily;
-extern const Family kMwmFamily;
-extern const Family kFvaFamily;
-extern const Family kOsaFamily;
-extern const Family kPolarFamily;
-extern const Family kFpmFamily;
-extern const Family kPmdFamily;
-extern const Family kPmdSuppFamily;
-extern const Family kPm1Family;
-extern const Family kPm4Family;
-extern const Family kCpmFamily;
-extern const Family kOrlFamily;
-extern const Family kPdlFamily;
+extern const Family WAVE_FAMILY;
+extern const Family TMS_FAMILY;
+extern const Family MWM_FAMILY;
+extern const Family FVA_FAMILY;
+extern const Family OSA_FAMILY;
+extern const Family POLAR_FAMILY;
+extern const Family FPM_FAMILY;
+extern const Family PMD_FAMILY;
+extern const Family PMD_SUPP_FAMILY;
+extern const Family PM_1_FAMILY;
+extern const Family PM_4_FAMILY;
+extern const Family CPM_FAMILY;
+extern const Family ORL_FAMILY;
+extern const Family PDL_FAMILY;
 
 }  // namespace vexa

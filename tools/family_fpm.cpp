@@ -113,13 +113,13 @@ void Demo(CSimulMod& sim, unsigned slot) {
   Query(sim, slot, ">unit2,,1<");
   Query(sim, slot, ">F1<");
   std::printf("  continuous stream (>*1<, 2 blocks every 250 ms; channel 2 in W; >F1< before):\n");
-  StreamFor(sim, slot, kFpmFamily, 1100, 4);
+  StreamFor(sim, slot, FPM_FAMILY, 1100, 4);
 
   // A faster period makes the acquisition short: one block every 62 ms.
   Query(sim, slot, ">S0,,,,160<");
   std::printf("  non-continuous acquisition (>S0,,,,160< then >*2<):\n");
   g_acquisition = Acquisition();
-  Family acquisition = kFpmFamily;
+  Family acquisition = FPM_FAMILY;
   acquisition.streamStart = ">*2<";
   StreamFor(sim, slot, acquisition, 8000, 0, [] { return g_acquisition.ended; });
   std::printf("  %d blocks,", g_acquisition.blocks);
@@ -150,7 +150,7 @@ void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) 
 
 }  // namespace
 
-const Family kFpmFamily = {.family = vexa6::EModuleFamily::FAST_POWER_METER,
+const Family FPM_FAMILY = {.family = vexa6::EModuleFamily::FAST_POWER_METER,
                            .demoId = 362,
                            .demo = Demo,
                            .streamStart = ">*1<",

@@ -56,7 +56,7 @@ void Describe(std::uint32_t, const std::string& frame, const std::string& reply,
 
 }  // namespace
 
-const Family kFvaFamily = {.family = vexa6::EModuleFamily::VARIABLE_ATTENUATOR,
+const Family FVA_FAMILY = {.family = vexa6::EModuleFamily::VARIABLE_ATTENUATOR,
                            .demoId = 56,
                            .demo = Demo,
                            .streamStart = ">G<",

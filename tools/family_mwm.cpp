@@ -14,10 +14,10 @@ namespace {
 
 using namespace vexa6::decoders;
 
-constexpr unsigned kPacket = CParserMWM::PACKET_SIZE;
-constexpr unsigned kSamples = CParserMWM::SAMPLE_COUNT;
+constexpr unsigned PACKET = CParserMWM::PACKET_SIZE;
+constexpr unsigned SAMPLES = CParserMWM::SAMPLE_COUNT;
 // Far above the noise floor (about 2e-6) and below the lowest peak.
-constexpr float kPeakThreshold = 1e-5f;
+constexpr float PEAK_THRESHOLD = 1e-5f;
 
 std::uint32_t U32(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;
@@ -45,7 +45,7 @@ void PrintInfo(const std::string& info) {
 // Header, peaks (runs of samples above the threshold: position and height of
 // each run's highest sample) and the noise floor of one packet.
 void PrintPacket(const std::string& p) {
-  if (p.size() != kPacket || static_cast<unsigned char>(p[0]) != 0x80 ||
+  if (p.size() != PACKET || static_cast<unsigned char>(p[0]) != 0x80 ||
       static_cast<unsigned char>(p[1]) != 0x10) {
     std::printf("    (not a measurement packet: %zu bytes)\n", p.size());
     return;
@@ -58,9 +58,9 @@ void PrintPacket(const std::string& p) {
   float floorLow = 1, floorHigh = 0;
   unsigned best = 0;
   bool inPeak = false;
-  for (unsigned k = 0; k <= kSamples; ++k) {
-    const float s = k < kSamples ? Float(p, 14 + 4 * k) : 0.0f;
-    if (s > kPeakThreshold) {
+  for (unsigned k = 0; k <= SAMPLES; ++k) {
+    const float s = k < SAMPLES ? Float(p, 14 + 4 * k) : 0.0f;
+    if (s > PEAK_THRESHOLD) {
       if (!inPeak || s > Float(p, 14 + 4 * best)) best = k;
       inPeak = true;
       continue;
@@ -70,7 +70,7 @@ void PrintPacket(const std::string& p) {
                   Float(p, 14 + 4 * best));
       inPeak = false;
     }
-    if (k < kSamples) {
+    if (k < SAMPLES) {
       if (s < floorLow) floorLow = s;
       if (s > floorHigh) floorHigh = s;
     }
@@ -87,7 +87,7 @@ void Demo(CSimulMod& sim, unsigned slot) {
   // A series of one: the stream ends by itself with its first packet.
   Query(sim, slot, std::string(">S\x01\x00<", 5));
   std::printf("  streaming a series of one packet (one per second):\n");
-  StreamFor(sim, slot, kMwmFamily, 1800, 1);
+  StreamFor(sim, slot, MWM_FAMILY, 1800, 1);
 }
 
 int PrintStream(CSimulMod& sim, unsigned slot, unsigned announced) {
@@ -148,7 +148,7 @@ void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) 
 
 }  // namespace
 
-const Family kMwmFamily = {.family = vexa6::EModuleFamily::MULTI_WAVELENGTH_METER,
+const Family MWM_FAMILY = {.family = vexa6::EModuleFamily::MULTI_WAVELENGTH_METER,
                            .demoId = 351,
                            .demo = Demo,
                            .streamStart = ">*<",

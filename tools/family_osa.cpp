@@ -11,7 +11,7 @@
 namespace vexa {
 namespace {
 
-constexpr unsigned kHeaderAfterCount = 41;  // ">S1007", count, kind, start, stop, filler
+constexpr unsigned HEADER_AFTER_COUNT = 41;  // ">S1007", count, kind, start, stop, filler
 
 float BigEndianFloat(const unsigned char* p) {
   const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) << 24 |
@@ -39,20 +39,20 @@ std::vector<unsigned char> Take(CSimulMod& sim, unsigned slot, unsigned n) {
 
 // A sweep summarised: its range, its floor and the peaks that stand out of it.
 void PrintSweep(const std::vector<unsigned char>& body, unsigned announced) {
-  if (body.size() < kHeaderAfterCount || std::memcmp(body.data(), ">S1007", 6) != 0) {
+  if (body.size() < HEADER_AFTER_COUNT || std::memcmp(body.data(), ">S1007", 6) != 0) {
     std::printf("    (not a sweep: %zu bytes)\n", body.size());
     return;
   }
   const unsigned count = static_cast<unsigned>(body[6]) << 8 | body[7];
   const float start = BigEndianFloat(&body[9]);
   const float stop = BigEndianFloat(&body[13]);
-  const std::size_t have = std::min<std::size_t>(count, (body.size() - kHeaderAfterCount) / 2);
+  const std::size_t have = std::min<std::size_t>(count, (body.size() - HEADER_AFTER_COUNT) / 2);
   std::vector<int> samples(have);
   for (std::size_t i = 0; i < have; ++i) {
-    const unsigned char* p = &body[kHeaderAfterCount + 2 * i];
+    const unsigned char* p = &body[HEADER_AFTER_COUNT + 2 * i];
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
   }
-  const bool whole = have == count && body.size() == kHeaderAfterCount + 2u * count + 1 &&
+  const bool whole = have == count && body.size() == HEADER_AFTER_COUNT + 2u * count + 1 &&
                      body.back() == '<';
   std::printf("    sweep of %zu samples, %.4f to %.4f nm, %u bytes announced%s\n", have, start,
               stop, announced, whole ? "" : " (cut short)");
@@ -66,7 +66,7 @@ void PrintSweep(const std::vector<unsigned char>& body, unsigned announced) {
   std::printf("    floor about %d, highest %d\n", floor, top);
 
   // Runs above half the height, joined across short dips made by the noise.
-  constexpr std::size_t kJoin = 10;
+  constexpr std::size_t JOIN = 10;
   int peaks = 0;
   for (std::size_t i = 0; i < have;) {
     if (samples[i] <= threshold) {
@@ -74,7 +74,7 @@ void PrintSweep(const std::vector<unsigned char>& body, unsigned announced) {
       continue;
     }
     std::size_t best = i, last = i;
-    for (std::size_t j = i; j < have && j <= last + kJoin; ++j) {
+    for (std::size_t j = i; j < have && j <= last + JOIN; ++j) {
       if (samples[j] <= threshold) continue;
       last = j;
       if (samples[j] > samples[best]) best = j;
@@ -101,7 +101,7 @@ void Demo(CSimulMod& sim, unsigned slot) {
   ShowReply(sim, slot, "self test >t<", ">t<");
   ShowReply(sim, slot, "version   >v<", ">v<");
   std::printf("  one sweep (>*1<, 2 s):\n");
-  Family single = kOsaFamily;
+  Family single = OSA_FAMILY;
   single.streamStart = ">*1<";
   StreamFor(sim, slot, single, 5000, 1);
 }
@@ -117,7 +117,7 @@ void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) 
 
 }  // namespace
 
-const Family kOsaFamily = {.family = vexa6::EModuleFamily::SPECTRUM_ANALYSER,
+const Family OSA_FAMILY = {.family = vexa6::EModuleFamily::SPECTRUM_ANALYSER,
                            .demoId = 323,
                            .demo = Demo,
                            .streamStart = ">*0<",

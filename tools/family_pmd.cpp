@@ -232,7 +232,7 @@ bool SuppOwnIdentity(const std::string& frame) { return frame.size() > 3 && fram
 
 }  // namespace
 
-const Family kPmdFamily = {.family = vexa6::EModuleFamily::PMD_ANALYSER,
+const Family PMD_FAMILY = {.family = vexa6::EModuleFamily::PMD_ANALYSER,
                            .demoId = 285,
                            .demo = PmdDemo,
                            .streamStart = ">*<",
@@ -243,7 +243,7 @@ const Family kPmdFamily = {.family = vexa6::EModuleFamily::PMD_ANALYSER,
                            .ownIdentity = AlwaysOwnIdentity,
                            .records = PmdRecords,
                            .plot = EPlotKind::PMD};
-const Family kPmdSuppFamily = {.family = vexa6::EModuleFamily::PMD_SUPPORT_MODULE,
+const Family PMD_SUPP_FAMILY = {.family = vexa6::EModuleFamily::PMD_SUPPORT_MODULE,
                                .demoId = 352,
                                .demo = SuppDemo,
                                .streamStart = ">d1 +010.0<",

@@ -20,7 +20,7 @@ int PrintStream(CSimulMod&, unsigned, unsigned) { return 0; }
 
 }  // namespace
 
-const Family kPolarFamily = {.family = vexa6::EModuleFamily::POLARIZATION_MODULE,
+const Family POLAR_FAMILY = {.family = vexa6::EModuleFamily::POLARIZATION_MODULE,
                              .demoId = 287,
                              .demo = Demo,
                              .streamStart = ">*<",

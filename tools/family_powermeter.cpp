@@ -14,16 +14,16 @@ namespace {
 
 using namespace vexa6::decoders;
 
-constexpr unsigned kPacket = 15;
-constexpr unsigned kStreamPacket = 75;
+constexpr unsigned PACKET = 15;
+constexpr unsigned STREAM_PACKET = 75;
 
 // What bytes 1 to 3 of a packet mean for a meter.
 enum class Layout {
-  kPlain,         // byte 1 is 0; bytes 2 and 3 the wavelength in nm
-  kChannels,      // byte 1 is the channel times 8
-  kTenths,        // byte 1 is 4 after twelve minutes; the wavelength in tenths of a nm
-  kOpticalPower,  // byte 2 is the channel the PDL meter read
-  kReflection,    // the PDL meter's reflection reading, whatever byte 0 says
+  PLAIN,         // byte 1 is 0; bytes 2 and 3 the wavelength in nm
+  CHANNELS,      // byte 1 is the channel times 8
+  TENTHS,        // byte 1 is 4 after twelve minutes; the wavelength in tenths of a nm
+  OPTICAL_POWER,  // byte 2 is the channel the PDL meter read
+  REFLECTION,    // the PDL meter's reflection reading, whatever byte 0 says
 };
 
 unsigned U(const std::string& bytes, std::size_t i) {
@@ -63,7 +63,7 @@ void PrintPacket(const std::string& p, Layout layout) {
   } else if (head == 0x11) {
     kind = "minimum reflection";
     unit = " dB";
-  } else if (layout == Layout::kReflection) {
+  } else if (layout == Layout::REFLECTION) {
     kind = "reflection";
     unit = " dB";
   } else {
@@ -73,24 +73,24 @@ void PrintPacket(const std::string& p, Layout layout) {
   const unsigned word = U(p, 2) << 8 | U(p, 3);
   char where[64] = "";
   switch (layout) {
-    case Layout::kPlain:
-    case Layout::kReflection: std::snprintf(where, sizeof where, "%u nm", word); break;
-    case Layout::kChannels:
+    case Layout::PLAIN:
+    case Layout::REFLECTION: std::snprintf(where, sizeof where, "%u nm", word); break;
+    case Layout::CHANNELS:
       std::snprintf(where, sizeof where, "channel %u, %u nm", U(p, 1) >> 3, word);
       break;
-    case Layout::kTenths:
+    case Layout::TENTHS:
       std::snprintf(where, sizeof where, "%.1f nm%s", word / 10.0,
                     U(p, 1) & 4 ? ", after twelve minutes" : "");
       break;
-    case Layout::kOpticalPower: std::snprintf(where, sizeof where, "channel %u", U(p, 2)); break;
+    case Layout::OPTICAL_POWER: std::snprintf(where, sizeof where, "channel %u", U(p, 2)); break;
   }
   std::printf("    %-22s %-28s %s = %g%s\n", kind.c_str(), where, field.c_str(), FieldValue(field),
               unit.c_str());
 }
 
 void PrintPackets(const std::string& data, Layout layout) {
-  for (std::size_t at = 0; at + kPacket <= data.size(); at += kPacket)
-    PrintPacket(data.substr(at, kPacket), layout);
+  for (std::size_t at = 0; at + PACKET <= data.size(); at += PACKET)
+    PrintPacket(data.substr(at, PACKET), layout);
 }
 
 float FloatAt(const std::string& p, std::size_t at) {
@@ -103,12 +103,12 @@ float FloatAt(const std::string& p, std::size_t at) {
 
 // A 75-byte packet of the PDL meter.
 void PrintPdlPacket(const std::string& p) {
-  if (p.size() < kStreamPacket) {
+  if (p.size() < STREAM_PACKET) {
     std::printf("    (short packet: %s)\n", Printable(p).c_str());
     return;
   }
   if (p[1] != 'K' || p[2] != '>') {
-    PrintPacket(p.substr(0, kPacket), Layout::kReflection);
+    PrintPacket(p.substr(0, PACKET), Layout::REFLECTION);
     return;
   }
   const bool cpl = U(p, 3) & 0x01;
@@ -132,17 +132,17 @@ int PrintBC(CSimulMod& sim, unsigned slot, unsigned announced, Layout layout) {
   std::string data(announced, '\0');
   data.resize(sim.ReadBC(slot, static_cast<unsigned short>(announced), data.data()));
   PrintPackets(data, layout);
-  return static_cast<int>(data.size() / kPacket);
+  return static_cast<int>(data.size() / PACKET);
 }
 
 int PrintPm1Stream(CSimulMod& sim, unsigned slot, unsigned n) {
-  return PrintBC(sim, slot, n, Layout::kPlain);
+  return PrintBC(sim, slot, n, Layout::PLAIN);
 }
 int PrintPm4Stream(CSimulMod& sim, unsigned slot, unsigned n) {
-  return PrintBC(sim, slot, n, Layout::kChannels);
+  return PrintBC(sim, slot, n, Layout::CHANNELS);
 }
 int PrintCpmStream(CSimulMod& sim, unsigned slot, unsigned n) {
-  return PrintBC(sim, slot, n, Layout::kTenths);
+  return PrintBC(sim, slot, n, Layout::TENTHS);
 }
 
 int PrintPdlStream(CSimulMod& sim, unsigned slot, unsigned announced) {
@@ -152,8 +152,8 @@ int PrintPdlStream(CSimulMod& sim, unsigned slot, unsigned announced) {
   if (!sim.ReadBytesFromModule(slot, data.data(), &n, 0)) return 0;
   data.resize(n);
   int packets = 0;
-  for (std::size_t at = 0; at + kStreamPacket <= data.size(); at += kStreamPacket, ++packets)
-    PrintPdlPacket(data.substr(at, kStreamPacket));
+  for (std::size_t at = 0; at + STREAM_PACKET <= data.size(); at += STREAM_PACKET, ++packets)
+    PrintPdlPacket(data.substr(at, STREAM_PACKET));
   return packets;
 }
 
@@ -178,15 +178,15 @@ void ShowCommon(CSimulMod& sim, unsigned slot, const char* identity) {
 
 void Pm1Demo(CSimulMod& sim, unsigned slot) {
   ShowCommon(sim, slot, ">i1<");
-  ShowReading(sim, slot, "reading", ">?<", Layout::kPlain);
+  ShowReading(sim, slot, "reading", ">?<", Layout::PLAIN);
   Send(sim, slot, ">D00<");
   Send(sim, slot, ">C00,2<");
   Send(sim, slot, ">L00,1550<");
-  ShowReading(sim, slot, "after >D00< >C00,2< >L00,1550<", ">?<", Layout::kPlain);
+  ShowReading(sim, slot, "after >D00< >C00,2< >L00,1550<", ">?<", Layout::PLAIN);
   Send(sim, slot, ">S00,50<");
   Send(sim, slot, ">F00<");
   std::printf("  streaming after >S00,50< (every 200 ms) and >F00< (one reference packet):\n");
-  StreamFor(sim, slot, kPm1Family, 900, 6);
+  StreamFor(sim, slot, PM_1_FAMILY, 900, 6);
 }
 
 void Pm4Demo(CSimulMod& sim, unsigned slot) {
@@ -194,10 +194,10 @@ void Pm4Demo(CSimulMod& sim, unsigned slot) {
   Send(sim, slot, ">D01<");
   Send(sim, slot, ">R02<");
   Send(sim, slot, ">L03,1310<");
-  ShowReading(sim, slot, "after >D01< >R02< >L03,1310<", ">?04<", Layout::kChannels);
+  ShowReading(sim, slot, "after >D01< >R02< >L03,1310<", ">?04<", Layout::CHANNELS);
   Send(sim, slot, ">F02<");
   std::printf("  streaming (four channels every 400 ms) after >F02<:\n");
-  StreamFor(sim, slot, kPm4Family, 900, 9);
+  StreamFor(sim, slot, PM_4_FAMILY, 900, 9);
 }
 
 void CpmDemo(CSimulMod& sim, unsigned slot) {
@@ -209,34 +209,34 @@ void CpmDemo(CSimulMod& sim, unsigned slot) {
     sim.UnRegisterApp(slot);
   }
   Send(sim, slot, ">L00,1550.500<");
-  ShowReading(sim, slot, "after >L00,1550.500<", ">?<", Layout::kTenths);
+  ShowReading(sim, slot, "after >L00,1550.500<", ">?<", Layout::TENTHS);
   Send(sim, slot, ">S00,50<");
   Send(sim, slot, ">F00<");
   std::printf("  streaming after >S00,50< and >F00<:\n");
-  StreamFor(sim, slot, kCpmFamily, 700, 5);
+  StreamFor(sim, slot, CPM_FAMILY, 700, 5);
 }
 
 void OrlDemo(CSimulMod& sim, unsigned slot) {
   ShowCommon(sim, slot, ">i2<");
-  ShowReading(sim, slot, "reading", ">?<", Layout::kPlain);
+  ShowReading(sim, slot, "reading", ">?<", Layout::PLAIN);
   Send(sim, slot, ">S00,100<");
   Send(sim, slot, ">O00,+000.500<");
   std::printf("  streaming after >S00,100< (two every 200 ms) and >O00,+000.500<:\n");
-  StreamFor(sim, slot, kOrlFamily, 500, 5);
+  StreamFor(sim, slot, ORL_FAMILY, 500, 5);
 }
 
 void PdlDemo(CSimulMod& sim, unsigned slot) {
   ShowCommon(sim, slot, ">i2<");
-  ShowReading(sim, slot, "optical power", ">?2<", Layout::kOpticalPower);
+  ShowReading(sim, slot, "optical power", ">?2<", Layout::OPTICAL_POWER);
   Send(sim, slot, ">P00,2<");
   Send(sim, slot, ">M00,1<");
   std::printf("  a one-packet DUT acquisition after >P00,2< >M00,1< (2 s):\n");
-  StreamFor(sim, slot, kPdlFamily, 2600, 1);
+  StreamFor(sim, slot, PDL_FAMILY, 2600, 1);
   Send(sim, slot, ">m1<");
   Send(sim, slot, ">S00,50<");
   Send(sim, slot, ">O00,+001.000<");
   std::printf("  reflection mode after >m1< >S00,50< >O00,+001.000<:\n");
-  StreamFor(sim, slot, kPdlFamily, 700, 4);
+  StreamFor(sim, slot, PDL_FAMILY, 700, 4);
 }
 
 // ---- Replies and records ----
@@ -300,7 +300,7 @@ void MeterRecords(std::uint32_t id, const std::string& bytes, std::vector<Record
 
 }  // namespace
 
-const Family kPm1Family = {.family = vexa6::EModuleFamily::POWER_METER,
+const Family PM_1_FAMILY = {.family = vexa6::EModuleFamily::POWER_METER,
                            .demoId = 1,
                            .demo = Pm1Demo,
                            .streamStart = ">*<",
@@ -308,7 +308,7 @@ const Family kPm1Family = {.family = vexa6::EModuleFamily::POWER_METER,
                            .printStream = PrintPm1Stream,
                            .describe = DescribeMeter,
                            .records = MeterRecords};
-const Family kPm4Family = {.family = vexa6::EModuleFamily::FOUR_CHANNEL_POWER_METER,
+const Family PM_4_FAMILY = {.family = vexa6::EModuleFamily::FOUR_CHANNEL_POWER_METER,
                            .demoId = 5,
                            .demo = Pm4Demo,
                            .streamStart = ">*<",
@@ -316,7 +316,7 @@ const Family kPm4Family = {.family = vexa6::EModuleFamily::FOUR_CHANNEL_POWER_ME
                            .printStream = PrintPm4Stream,
                            .describe = DescribeMeter,
                            .records = MeterRecords};
-const Family kCpmFamily = {.family = vexa6::EModuleFamily::CPM_POWER_METER,
+const Family CPM_FAMILY = {.family = vexa6::EModuleFamily::CPM_POWER_METER,
                            .demoId = 20,
                            .demo = CpmDemo,
                            .streamStart = ">*<",
@@ -324,7 +324,7 @@ const Family kCpmFamily = {.family = vexa6::EModuleFamily::CPM_POWER_METER,
                            .printStream = PrintCpmStream,
                            .describe = DescribeMeter,
                            .records = MeterRecords};
-const Family kOrlFamily = {.family = vexa6::EModuleFamily::RETURN_LOSS_METER,
+const Family ORL_FAMILY = {.family = vexa6::EModuleFamily::RETURN_LOSS_METER,
                            .demoId = 66,
                            .demo = OrlDemo,
                            .streamStart = ">*<",
@@ -332,7 +332,7 @@ const Family kOrlFamily = {.family = vexa6::EModuleFamily::RETURN_LOSS_METER,
                            .printStream = PrintPm1Stream,
                            .describe = DescribeMeter,
                            .records = MeterRecords};
-const Family kPdlFamily = {.family = vexa6::EModuleFamily::PDL_METER,
+const Family PDL_FAMILY = {.family = vexa6::EModuleFamily::PDL_METER,
                            .demoId = 286,
                            .demo = PdlDemo,
                            .streamStart = ">*<",

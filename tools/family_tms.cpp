@@ -51,7 +51,7 @@ void Describe(std::uint32_t, const std::string& frame, const std::string& reply,
 
 }  // namespace
 
-const Family kTmsFamily = {.family = vexa6::EModuleFamily::TUNABLE_SWEEP,
+const Family TMS_FAMILY = {.family = vexa6::EModuleFamily::TUNABLE_SWEEP,
                            .demoId = 355,
                            .demo = Demo,
                            .streamStart = ">*<",

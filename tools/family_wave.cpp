@@ -29,7 +29,7 @@ void Demo(CSimulMod& sim, unsigned slot) {
   std::printf("  reading   >?<: %s\n", Printable(reading).c_str());
   PrintReading(reading.c_str());
   std::printf("  streaming (one reading every 500 ms):\n");
-  StreamFor(sim, slot, kWaveFamily, 2600, 5);
+  StreamFor(sim, slot, WAVE_FAMILY, 2600, 5);
 }
 
 int PrintStream(CSimulMod& sim, unsigned slot, unsigned announced) {
@@ -73,7 +73,7 @@ void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) 
 
 }  // namespace
 
-const Family kWaveFamily = {.family = vexa6::EModuleFamily::WAVELENGTH_METER,
+const Family WAVE_FAMILY = {.family = vexa6::EModuleFamily::WAVELENGTH_METER,
                             .demoId = 322,
                             .demo = Demo,
                             .streamStart = ">*<",

@@ -27,9 +27,9 @@ using vexa::ParseNumber;
 using vexa::ParseSlot;
 using vexa::WantsHelp;
 
-constexpr unsigned kSlots = 27;
+constexpr unsigned SLOTS = 27;
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: vexa COMMAND [ARGUMENTS]\n"
     "\n"
     "  demo                      lay out a simulated frame in a scratch settings\n"
@@ -72,7 +72,7 @@ const char kUsage[] =
 // The lines of the usage text that belong to one command.
 int CommandHelp(const char* command) {
   const std::string want = std::string("  ") + command + " ";
-  const std::string text = kUsage;
+  const std::string text = USAGE;
   bool in = false;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -88,22 +88,22 @@ int CommandHelp(const char* command) {
 }
 
 int Usage() {
-  std::fputs(kUsage, stderr);
+  std::fputs(USAGE, stderr);
   return 2;
 }
 
 // The simulator's settings key.
 class Settings {
  public:
-  static constexpr const char* kKey = "SOFTWARE\\TARSEK\\SIMULATOR";
+  static constexpr const char* KEY = "SOFTWARE\\TARSEK\\SIMULATOR";
   std::uint32_t Bitmap() { return Dword("MODULES"); }
-  bool SetBitmap(std::uint32_t b) { return CSettingsStore::SetDword(kKey, "MODULES", b); }
-  bool SetId(unsigned slot, std::uint32_t id) { return CSettingsStore::SetDword(kKey, IdName(slot), id); }
+  bool SetBitmap(std::uint32_t b) { return CSettingsStore::SetDword(KEY, "MODULES", b); }
+  bool SetId(unsigned slot, std::uint32_t id) { return CSettingsStore::SetDword(KEY, IdName(slot), id); }
   std::uint32_t Id(unsigned slot) { return Dword(IdName(slot)); }
   bool SetAddInfo(std::uint32_t id, const std::string& text) {
     char name[16];
     std::snprintf(name, sizeof name, "AI%04X", static_cast<unsigned>(id & 0xFFFF));
-    return CSettingsStore::SetString(kKey, name, text);
+    return CSettingsStore::SetString(KEY, name, text);
   }
 
  private:
@@ -115,7 +115,7 @@ class Settings {
   // As the simulator reads it: the value's first bytes, low byte first.
   static std::uint32_t Dword(const std::string& name) {
     CSettingsStore::Value v;
-    if (!CSettingsStore::GetValue(kKey, name, &v)) return 0;
+    if (!CSettingsStore::GetValue(KEY, name, &v)) return 0;
     std::uint32_t n = 0;
     for (std::size_t i = 0; i < v.data.size() && i < 4; ++i) n |= static_cast<std::uint32_t>(v.data[i]) << (8 * i);
     return n;
@@ -140,11 +140,11 @@ int Scan() {
   CSimulMod sim;
   std::printf("driver: %s\n", IsDriverPresent() ? "present" : "not present");
   std::printf("hardware type: %d\n", sim.DetectHardware());
-  unsigned list[kSlots] = {};
+  unsigned list[SLOTS] = {};
   const unsigned found = sim.ScanHardware(list);
   std::printf("module slots: %u\n", sim.GetNbModules());
   std::printf("modules found: %u\n", found);
-  for (unsigned i = 0; i < found && i < kSlots; ++i) PrintModule(sim, list[i]);
+  for (unsigned i = 0; i < found && i < SLOTS; ++i) PrintModule(sim, list[i]);
   return 0;
 }
 
@@ -245,7 +245,7 @@ int Sim(int argc, char** argv) {
   if (what == "list" && argc == 1) {
     const std::uint32_t bitmap = settings.Bitmap();
     int n = 0;
-    for (unsigned slot = 0; slot < kSlots; ++slot) {
+    for (unsigned slot = 0; slot < SLOTS; ++slot) {
       if (!(bitmap & (1u << slot))) continue;
       const std::uint32_t id = settings.Id(slot);
       std::printf("slot %2u  id %5u  %s\n", slot, id, FamilyName(id).c_str());
@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    std::fputs(kUsage, stdout);
+    std::fputs(USAGE, stdout);
     return 0;
   }
   if (cmd == "--version") {
