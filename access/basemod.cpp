@@ -65,9 +65,7 @@ bool CBaseMod::IsBadSlot(unsigned slot) const {
   return slot >= m_nbModules.load(std::memory_order_relaxed);
 }
 
-void CBaseMod::SetNbModules(unsigned count) {
-  m_nbModules.store(count, std::memory_order_relaxed);
-}
+void CBaseMod::SetNbModules(unsigned count) { m_nbModules.store(count, std::memory_order_relaxed); }
 
 // ---- The exchange ----
 
@@ -298,7 +296,8 @@ int CBaseMod::ExecSequence(unsigned slot, char* data, std::uint32_t* table, unsi
   if (IsBadSlot(slot)) return VEXA_TRACED(0);
   DIOC_REGS first;
   first.reg[0] = slot;
-  if (!ExchangeWithBuffers(REQ_EXEC_SEQUENCE_DATA, &first, nullptr, writeData)) return VEXA_TRACED(0);
+  if (!ExchangeWithBuffers(REQ_EXEC_SEQUENCE_DATA, &first, nullptr, writeData))
+    return VEXA_TRACED(0);
   if (!IsValidSequenceTable(table, entry)) return VEXA_TRACED(0);
   DIOC_REGS second;
   second.reg[0] = slot;
@@ -364,13 +363,15 @@ int CBaseMod::ReadReply(std::uint32_t code, unsigned slot, char* buffer, unsigne
 
 int CBaseMod::ReadBytesFromModule(unsigned slot, char* buffer, unsigned* length,
                                   std::uint32_t timeoutMs) {
-  VEXA_TRACE_BASE(ReadBytesFromModule, slot, TraceIn(length), timeoutMs, TraceReply(buffer, length));
+  VEXA_TRACE_BASE(ReadBytesFromModule, slot, TraceIn(length), timeoutMs,
+                  TraceReply(buffer, length));
   return VEXA_TRACED(ReadReply(REQ_READ_BYTES, slot, buffer, length, timeoutMs));
 }
 
 int CBaseMod::ReadStringFromModule(unsigned slot, char* buffer, unsigned* length,
                                    std::uint32_t timeoutMs) {
-  VEXA_TRACE_BASE(ReadStringFromModule, slot, TraceIn(length), timeoutMs, TraceReply(buffer, length));
+  VEXA_TRACE_BASE(ReadStringFromModule, slot, TraceIn(length), timeoutMs,
+                  TraceReply(buffer, length));
   return VEXA_TRACED(ReadReply(REQ_READ_STRING, slot, buffer, length, timeoutMs));
 }
 
@@ -562,8 +563,9 @@ int CBaseMod::ReadStandardEeprom(unsigned slot, char* buffer, unsigned length) {
 }
 
 int CBaseMod::WriteStandardEeprom(unsigned slot, char* buffer, unsigned length) {
-  VEXA_TRACE_BASE(WriteStandardEeprom, slot, length,
-                  TraceBytes(length < STANDARD_EEPROM_SIZE ? nullptr : buffer, STANDARD_EEPROM_SIZE));
+  VEXA_TRACE_BASE(
+      WriteStandardEeprom, slot, length,
+      TraceBytes(length < STANDARD_EEPROM_SIZE ? nullptr : buffer, STANDARD_EEPROM_SIZE));
   if (IsBadSlot(slot) || length < STANDARD_EEPROM_SIZE || !buffer) return VEXA_TRACED(0);
   DIOC_REGS b;
   b.reg[0] = slot;

@@ -93,7 +93,6 @@ int LibraryEntry(unsigned long reason) {
       // Objects made after the close must not take the driver for present.
       s.present = 0;
       return 1;
-    default:
-      return 1;
+    default: return 1;
   }
 }

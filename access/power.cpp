@@ -6,8 +6,8 @@
 #include <vexa6/basemod.h>
 
 #include "access/requests.h"
-#include "platform/trace.h"
 #include "platform/paced_loop.h"
+#include "platform/trace.h"
 
 using namespace vexa6::access;
 using vexa6::platform::CPacedLoop;

@@ -128,13 +128,13 @@ struct RawDb {
     Prepare("SELECT id, path FROM keys WHERE path_fold = ?1", &findKey);
     Prepare("SELECT name, type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
             &readValue);
-    Prepare("SELECT type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2",
-            &queryValue);
-    Prepare("INSERT INTO key_values(key_id, name, name_fold, type, data)"
-            " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1)"
-            " ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type,"
-            " data = excluded.data",
-            &setValue);
+    Prepare("SELECT type, data FROM key_values WHERE key_id = ?1 AND name_fold = ?2", &queryValue);
+    Prepare(
+        "INSERT INTO key_values(key_id, name, name_fold, type, data)"
+        " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM keys WHERE id = ?1)"
+        " ON CONFLICT(key_id, name_fold) DO UPDATE SET type = excluded.type,"
+        " data = excluded.data",
+        &setValue);
     keyId = FindKey();
   }
   ~RawDb() {
@@ -173,10 +173,9 @@ struct RawDb {
     return n;
   }
   void Set(std::int64_t key, const char* name, const char* fold, std::uint32_t value) {
-    const unsigned char bytes[4] = {static_cast<unsigned char>(value),
-                                    static_cast<unsigned char>(value >> 8),
-                                    static_cast<unsigned char>(value >> 16),
-                                    static_cast<unsigned char>(value >> 24)};
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
     sqlite3_bind_int64(setValue, 1, key);
     sqlite3_bind_text(setValue, 2, name, -1, SQLITE_STATIC);
     sqlite3_bind_text(setValue, 3, fold, -1, SQLITE_STATIC);
@@ -457,13 +456,13 @@ BENCHMARK(Build_PmdFilteredFloor);
 void Build_PmdFiltered(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(vexa6::pmd::SynthesizeMeasure(PMD_RANGE, false, PMD_SPAN, PMD_SPAN,
-                                                          vexa6::pmd::FILTERED_POINTS));
+                                                           vexa6::pmd::FILTERED_POINTS));
 }
 BENCHMARK(Build_PmdFiltered);
 
 struct FpmProbe : CParserFPM1 {
-  using CParserFPM1::CParserFPM1;
   using CParserFPM1::BuildNonContinuousPacket;
+  using CParserFPM1::CParserFPM1;
   // Back to a running acquisition after its last block, so that every
   // iteration builds a block of the same kind.
   void KeepRunning() {

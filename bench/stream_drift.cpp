@@ -10,13 +10,12 @@
 // is one for all processes of the user, and a pass may hold it for seconds
 // (a sweep, a packet's wait), so each child gets a runtime folder of its
 // own and with it a lock of its own; --shared-lock leaves them on the one
-// folder, to show what processes that stream at once do to each other. Emission times are the arrival times of
-// WM_MOD_DATA_READY at a CMessageWindow (for the PMD analyser, which
-// streams into the output FIFO without announcing, the moment its bytes
-// appear there, looked at every 0.2 ms). Lateness of an emission is its
-// interval from the one before minus the period; the drift is the sum of
-// the lateness, how far the last emission lies behind where the period
-// alone would have put it.
+// folder, to show what processes that stream at once do to each other. Emission times are the
+// arrival times of WM_MOD_DATA_READY at a CMessageWindow (for the PMD analyser, which streams into
+// the output FIFO without announcing, the moment its bytes appear there, looked at every 0.2 ms).
+// Lateness of an emission is its interval from the one before minus the period; the drift is the
+// sum of the lateness, how far the last emission lies behind where the period alone would have put
+// it.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -68,7 +67,13 @@ const std::vector<Stream>& Streams() {
       {"PDL meter, reflection (286)", 286, 7, {">m1<"}, ">*<", ">!<", 200, Sink::BC},
       {"fast power meter, continuous (358)", 358, 8, {}, ">*1<", ">!<", 250, Sink::BC},
       {"multi-wavelength meter (351)", 351, 9, {}, ">*<", ">!<", 1000, Sink::FifoAnnounced},
-      {"spectrum analyser, repeated sweeps (323)", 323, 10, {}, ">*0<", ">!<", 2000,
+      {"spectrum analyser, repeated sweeps (323)",
+       323,
+       10,
+       {},
+       ">*0<",
+       ">!<",
+       2000,
        Sink::FifoAnnounced},
       {"PMD analyser, DC readings (285)", 285, 11, {}, ">ED1<", ">EF<", 80, Sink::FifoSilent},
   };
@@ -161,10 +166,8 @@ std::string RunStream(const Stream& s, double seconds) {
     }
     if (!window.WaitMessage(msg, 100) || msg.message != WM_MOD_DATA_READY) continue;
     times.push_back(Clock::now());
-    if (s.sink == Sink::BC)
-      sim.CleanBC(s.slot);
-    else
-      sim.CleanFifo(s.slot);
+    if (s.sink == Sink::BC) sim.CleanBC(s.slot);
+    else sim.CleanFifo(s.slot);
   }
   Send(sim, s.slot, s.stop);
   sim.DisableInterSrv(s.slot);

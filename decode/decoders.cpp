@@ -76,14 +76,10 @@ bool ParseDecimal(Bytes t, double* value) {
 
 const char* ReadingUnit(int displayMode) {
   switch (displayMode) {
-    case 0:
-      return "W";
-    case 1:
-      return "dBm";
-    case 2:
-      return "dB";
-    default:
-      return "";
+    case 0: return "W";
+    case 1: return "dBm";
+    case 2: return "dB";
+    default: return "";
   }
 }
 
@@ -130,14 +126,10 @@ bool RangeByte(unsigned b2, bool* hdr, unsigned* number) {
 
 const char* StatusText(EDecodeStatus status) {
   switch (status) {
-    case EDecodeStatus::OK:
-      return "ok";
-    case EDecodeStatus::SHORT_RECORD:
-      return "short record";
-    case EDecodeStatus::LONG_RECORD:
-      return "long record";
-    case EDecodeStatus::MALFORMED:
-      return "malformed record";
+    case EDecodeStatus::OK: return "ok";
+    case EDecodeStatus::SHORT_RECORD: return "short record";
+    case EDecodeStatus::LONG_RECORD: return "long record";
+    case EDecodeStatus::MALFORMED: return "malformed record";
   }
   return "unknown status";
 }
@@ -234,8 +226,8 @@ EDecodeStatus DecodePdlReflectionPacket(Bytes bytes, SPowerPacket* out) {
   if (const EDecodeStatus s = Size(bytes, PDL_PACKET_SIZE); s != EDecodeStatus::OK) return s;
   if (!AllOf(bytes, POWER_PACKET_SIZE, PDL_PACKET_SIZE, '0')) return EDecodeStatus::MALFORMED;
   SPowerPacket p;
-  const EDecodeStatus s = PowerPacketBody(bytes.substr(0, POWER_PACKET_SIZE), &p,
-                                          EWavelengthUnit::NANOMETRES);
+  const EDecodeStatus s =
+      PowerPacketBody(bytes.substr(0, POWER_PACKET_SIZE), &p, EWavelengthUnit::NANOMETRES);
   if (s != EDecodeStatus::OK) return s;
   if (p.kind == EPowerPacketKind::REFERENCE) return EDecodeStatus::MALFORMED;
   *out = p;
@@ -264,14 +256,10 @@ EDecodeStatus DecodePdlResult(Bytes bytes, SPdlResult* out) {
 
 const char* FpmUnitName(unsigned unit) {
   switch (unit) {
-    case FPM_UNIT_WATT:
-      return "W";
-    case FPM_UNIT_DBM:
-      return "dBm";
-    case FPM_UNIT_DB:
-      return "dB";
-    default:
-      return "";
+    case FPM_UNIT_WATT: return "W";
+    case FPM_UNIT_DBM: return "dBm";
+    case FPM_UNIT_DB: return "dB";
+    default: return "";
   }
 }
 
@@ -304,8 +292,8 @@ namespace {
 EDecodeStatus DecodeBlocks(Bytes bytes, unsigned n, std::vector<SFpmChannelBlock>* blocks) {
   const std::size_t size = 3 + 4 * static_cast<std::size_t>(n);
   if (bytes.size() < size) return EDecodeStatus::SHORT_RECORD;
-  if (bytes.size() % size) return bytes.size() > 4 * size ? EDecodeStatus::LONG_RECORD
-                                                          : EDecodeStatus::SHORT_RECORD;
+  if (bytes.size() % size)
+    return bytes.size() > 4 * size ? EDecodeStatus::LONG_RECORD : EDecodeStatus::SHORT_RECORD;
   if (bytes.size() / size > 4) return EDecodeStatus::LONG_RECORD;
   blocks->clear();
   for (std::size_t at = 0; at < bytes.size(); at += size) {
@@ -381,11 +369,13 @@ EDecodeStatus DecodeWaveReading(Bytes bytes, SWaveReading* out) {
   if (s2 == Bytes::npos) return EDecodeStatus::SHORT_RECORD;
   const Bytes wl = t.substr(0, s1), power = t.substr(s1 + 1, s2 - s1 - 1), st = t.substr(s2 + 1);
   // Three and two decimals, as the module writes them.
-  auto decimals = [](Bytes v) { const auto p = v.find('.'); return p == Bytes::npos ? 0 : v.size() - p - 1; };
+  auto decimals = [](Bytes v) {
+    const auto p = v.find('.');
+    return p == Bytes::npos ? 0 : v.size() - p - 1;
+  };
   SWaveReading r;
-  if (!ParseDecimal(wl, &r.wavelengthNm) || decimals(wl) != 3 ||
-      !ParseDecimal(power, &r.power) || decimals(power) != 2 || wl[0] == ' ' || power.empty() ||
-      power[0] == ' ')
+  if (!ParseDecimal(wl, &r.wavelengthNm) || decimals(wl) != 3 || !ParseDecimal(power, &r.power) ||
+      decimals(power) != 2 || wl[0] == ' ' || power.empty() || power[0] == ' ')
     return EDecodeStatus::MALFORMED;
   if (st.size() < 10 || st[0] != '0' || st[1] != 'x') return EDecodeStatus::MALFORMED;
   std::uint64_t status = 0;
@@ -423,7 +413,8 @@ EDecodeStatus DecodeOsaSweep(Bytes bytes, SOsaSweep* out) {
   w.stopNm = BigFloat(bytes, 15);
   w.samples.resize(n);
   for (std::size_t i = 0; i < n; ++i)
-    w.samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(Big(bytes, HEADER + 2 * i, 2)));
+    w.samples[i] =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(Big(bytes, HEADER + 2 * i, 2)));
   *out = std::move(w);
   return EDecodeStatus::OK;
 }
@@ -438,7 +429,8 @@ EDecodeStatus DecodeMwmPacket(Bytes bytes, SMwmPacket* out) {
   p.secondValue = LittleFloat(bytes, 6);
   p.status = Little32(bytes, 10);
   p.samples.resize((bytes.size() - HEADER) / 4);
-  for (std::size_t k = 0; k < p.samples.size(); ++k) p.samples[k] = LittleFloat(bytes, HEADER + 4 * k);
+  for (std::size_t k = 0; k < p.samples.size(); ++k)
+    p.samples[k] = LittleFloat(bytes, HEADER + 4 * k);
   *out = std::move(p);
   return EDecodeStatus::OK;
 }
@@ -500,7 +492,8 @@ EDecodeStatus DecodePmdSetup(Bytes bytes, SPmdSetup* out) {
   if (const EDecodeStatus r = Size(bytes, 1 + length); r != EDecodeStatus::OK) return r;
   switch (s.block) {
     case 0:
-      for (unsigned i = 0; i < 8; ++i) s.wavelengthsNm[i] = static_cast<std::uint16_t>(Big(bytes, 1 + 2 * i, 2));
+      for (unsigned i = 0; i < 8; ++i)
+        s.wavelengthsNm[i] = static_cast<std::uint16_t>(Big(bytes, 1 + 2 * i, 2));
       break;
     case 1:
       for (unsigned i = 0; i < 8; ++i) s.centers[i] = Big(bytes, 1 + 4 * i, 4);
@@ -519,9 +512,7 @@ EDecodeStatus DecodePmdSetup(Bytes bytes, SPmdSetup* out) {
       c.fixed2 = static_cast<std::uint16_t>(Big(bytes, 27, 2));
       break;
     }
-    case 6:
-      s.maxCenter = static_cast<std::uint16_t>(Big(bytes, 1, 2));
-      break;
+    case 6: s.maxCenter = static_cast<std::uint16_t>(Big(bytes, 1, 2)); break;
     default:
       s.rangeCount = static_cast<std::uint16_t>(Big(bytes, 1, 2));
       if (s.rangeCount > 10) return EDecodeStatus::MALFORMED;
@@ -547,7 +538,9 @@ EDecodeStatus FixedNumber(Bytes bytes, std::size_t width, bool sign, double* val
 
 }  // namespace
 
-EDecodeStatus DecodeFvaAttenuation(Bytes bytes, double* db) { return FixedNumber(bytes, 8, true, db); }
+EDecodeStatus DecodeFvaAttenuation(Bytes bytes, double* db) {
+  return FixedNumber(bytes, 8, true, db);
+}
 
 EDecodeStatus DecodeFvaWavelength(Bytes bytes, double* nm) {
   // Six characters, the zero byte, and a last byte of no meaning.

@@ -41,7 +41,8 @@ bool ParseSigned(const std::string& s, std::int64_t* out) {
   const bool minus = !s.empty() && s[0] == '-';
   std::uint64_t v = 0;
   if (!ParseUnsigned(minus ? s.substr(1) : s, &v)) return false;
-  if (v > (minus ? static_cast<std::uint64_t>(INT64_MAX) + 1 : static_cast<std::uint64_t>(INT64_MAX)))
+  if (v >
+      (minus ? static_cast<std::uint64_t>(INT64_MAX) + 1 : static_cast<std::uint64_t>(INT64_MAX)))
     return false;
   *out = minus ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
   return true;
@@ -90,7 +91,8 @@ bool DecodeField(const std::string& token, bool window, Shown* shown, std::strin
   }
   if (token[0] == '#') {
     const std::size_t tilde = token.find('~');
-    const std::string hex = token.substr(1, tilde == std::string::npos ? std::string::npos : tilde - 1);
+    const std::string hex =
+        token.substr(1, tilde == std::string::npos ? std::string::npos : tilde - 1);
     if (hex.size() % 2 != 0) {
       *error = "odd number of hex digits in '" + token + "'";
       return false;
@@ -106,13 +108,15 @@ bool DecodeField(const std::string& token, bool window, Shown* shown, std::strin
       bytes += static_cast<char>(hi * 16 + lo);
     }
     std::uint64_t total = bytes.size();
-    if (tilde != std::string::npos && (!ParseUnsigned(token.substr(tilde + 1), &total) || total <= bytes.size())) {
+    if (tilde != std::string::npos &&
+        (!ParseUnsigned(token.substr(tilde + 1), &total) || total <= bytes.size())) {
       *error = "bad full length in '" + token + "'";
       return false;
     }
     shown->text = Escaped(bytes);
     if (total > bytes.size())
-      shown->text += " (" + std::to_string(total) + " bytes, the first " + std::to_string(bytes.size()) + " shown)";
+      shown->text += " (" + std::to_string(total) + " bytes, the first " +
+                     std::to_string(bytes.size()) + " shown)";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       char b[4];
       std::snprintf(b, sizeof b, "%s%02X", i ? " " : "", static_cast<unsigned char>(bytes[i]));
@@ -179,8 +183,9 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
   const std::vector<std::string> t = Split(line, ' ');
   if (!line.empty() && line[0] == '#') {
     std::uint64_t version = 0, pid = 0, time = 0;
-    if (t.size() != 6 || t[0] != "#vexa6-trace" || !ParseUnsigned(t[1], &version) || t[2] != "pid" ||
-        !ParseUnsigned(t[3], &pid) || t[4] != "time" || !ParseUnsigned(t[5], &time)) {
+    if (t.size() != 6 || t[0] != "#vexa6-trace" || !ParseUnsigned(t[1], &version) ||
+        t[2] != "pid" || !ParseUnsigned(t[3], &pid) || t[4] != "time" ||
+        !ParseUnsigned(t[5], &time)) {
       *why = "not a trace file's opening line";
       return false;
     }
@@ -209,7 +214,8 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
     const std::uint64_t d = before ? m_origin - time : time - m_origin;
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%s%llu.%06llu [%llu] ", before ? "-" : "+",
-                  static_cast<unsigned long long>(d / 1000000), static_cast<unsigned long long>(d % 1000000),
+                  static_cast<unsigned long long>(d / 1000000),
+                  static_cast<unsigned long long>(d % 1000000),
                   static_cast<unsigned long long>(thread));
     text = stamp;
   }
@@ -224,8 +230,8 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
       *why = "bad message line";
       return false;
     }
-    text += "PostMessage(window " + Hex32(window) + ", " + MessageName(message) + ", wParam " + t[6] +
-            ", lParam " + t[7] + ")\n";
+    text += "PostMessage(window " + Hex32(window) + ", " + MessageName(message) + ", wParam " +
+            t[6] + ", lParam " + t[7] + ")\n";
     *out += text;
     return true;
   }
@@ -235,8 +241,8 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
   }
   std::uint64_t micros = 0;
   std::int64_t result = 0;
-  if (t.size() < 8 || (t[4] != "B" && t[4] != "S") || !IsName(t[5]) || !ParseUnsigned(t[6], &micros) ||
-      (t[7] != "-" && !ParseSigned(t[7], &result))) {
+  if (t.size() < 8 || (t[4] != "B" && t[4] != "S") || !IsName(t[5]) ||
+      !ParseUnsigned(t[6], &micros) || (t[7] != "-" && !ParseSigned(t[7], &result))) {
     *why = "bad operation line";
     return false;
   }

@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(fd);
   std::vector<std::uint16_t> samples;
-  if (vexa6::pmd::LoadStoredMeasure(path, &samples) && samples.size() > vexa6::pmd::STORED_MAX_POINTS) __builtin_trap();
+  if (vexa6::pmd::LoadStoredMeasure(path, &samples) &&
+      samples.size() > vexa6::pmd::STORED_MAX_POINTS)
+    __builtin_trap();
   return 0;
 }

@@ -66,9 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sim.WriteBytesToModule(SLOT, bytes.get(), static_cast<unsigned>(n));
         break;
       }
-      case 3:
-        sim.WriteIO(SLOT, in.Byte() % 8, in.Byte());
-        break;
+      case 3: sim.WriteIO(SLOT, in.Byte() % 8, in.Byte()); break;
       case 4: {
         unsigned char v = 0;
         sim.ReadIO(SLOT, in.Byte() % 8, &v);

@@ -310,14 +310,10 @@ float CParserFPM::GetRandomPower(EFPMUnit unit, double reference, double) {
   const int k = (VexaRand() + 1) * 9999 / 32768;
   const double p = 20.0 + k * 0.0001;
   switch (unit) {
-    case FPM_UNIT_WATT:
-      return static_cast<float>(p * 1e-6);
-    case FPM_UNIT_DBM:
-      return static_cast<float>(10.0 * std::log10(p * 0.001));
-    case FPM_UNIT_DB:
-      return static_cast<float>(10.0 * std::log10(p * 0.001 / reference));
-    default:
-      return static_cast<float>(p);
+    case FPM_UNIT_WATT: return static_cast<float>(p * 1e-6);
+    case FPM_UNIT_DBM: return static_cast<float>(10.0 * std::log10(p * 0.001));
+    case FPM_UNIT_DB: return static_cast<float>(10.0 * std::log10(p * 0.001 / reference));
+    default: return static_cast<float>(p);
   }
 }
 

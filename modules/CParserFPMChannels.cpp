@@ -42,20 +42,16 @@ CParserFPMChannels<CHANNELS>::~CParserFPMChannels() = default;
 // The channel that a setting command addresses, null when refused.
 template <unsigned CHANNELS>
 CFPMChannelSettings* CParserFPMChannels<CHANNELS>::Addressed(unsigned channel) {
-  if constexpr (CHANNELS == 1)
-    return channel <= 1 ? &m_channels[0] : nullptr;
-  else
-    return channel >= 1 && channel <= CHANNELS ? &m_channels[channel - 1] : nullptr;
+  if constexpr (CHANNELS == 1) return channel <= 1 ? &m_channels[0] : nullptr;
+  else return channel >= 1 && channel <= CHANNELS ? &m_channels[channel - 1] : nullptr;
 }
 
 // The channel that a getter reads: a one-channel meter has no choice; a
 // number the meter does not have gives null.
 template <unsigned CHANNELS>
 const CFPMChannelSettings* CParserFPMChannels<CHANNELS>::Read(unsigned channel) const {
-  if constexpr (CHANNELS == 1)
-    return &m_channels[0];
-  else
-    return channel >= 1 && channel <= CHANNELS ? &m_channels[channel - 1] : nullptr;
+  if constexpr (CHANNELS == 1) return &m_channels[0];
+  else return channel >= 1 && channel <= CHANNELS ? &m_channels[channel - 1] : nullptr;
 }
 
 template <unsigned CHANNELS>
@@ -83,12 +79,9 @@ int CParserFPMChannels<CHANNELS>::DoCCommand(unsigned channel, unsigned digits) 
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   CFPMChannelSettings* c = Addressed(channel);
   if (!c) return 0;
-  if (digits <= MAX_DIGITS)
-    c->significantDigits = static_cast<std::int32_t>(digits);
-  else if (digits == DIGITS_STORED_AS_3)
-    c->significantDigits = 3;
-  else
-    return 0;
+  if (digits <= MAX_DIGITS) c->significantDigits = static_cast<std::int32_t>(digits);
+  else if (digits == DIGITS_STORED_AS_3) c->significantDigits = 3;
+  else return 0;
   return 1;
 }
 

@@ -146,10 +146,8 @@ EOutcome CParserFVA::Limit(const CFrameArgs& args) {
       default: return EOutcome::REJECTED;
     }
   }
-  if (isWavelength)
-    SendFormatted(m_owner, VALUE_REPLY_SIZE, "%06.1f", value);
-  else
-    SendAttenuation(value);
+  if (isWavelength) SendFormatted(m_owner, VALUE_REPLY_SIZE, "%06.1f", value);
+  else SendAttenuation(value);
   return EOutcome::HANDLED;
 }
 

@@ -15,8 +15,12 @@ using namespace vexa6::simulator;
 namespace {
 
 // Length prefix, text, and a zero byte that the prefix does not count.
-constexpr char SELF_TEST[] = "\x00\x0B" "OK---------";
-constexpr char VERSION[] = "\x00\x35" "Halvorne Instruments KT-2863 S/N SIMUL  VERSION 01.00";
+constexpr char SELF_TEST[] =
+    "\x00\x0B"
+    "OK---------";
+constexpr char VERSION[] =
+    "\x00\x35"
+    "Halvorne Instruments KT-2863 S/N SIMUL  VERSION 01.00";
 static_assert(sizeof SELF_TEST == 14 && sizeof VERSION == 56, "replies end with their zero byte");
 
 constexpr unsigned INFO_SIZE = 30;

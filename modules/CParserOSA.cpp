@@ -29,9 +29,9 @@ constexpr std::uint32_t CALIBRATION_MS = 15000;
 
 // The header of a sweep block, in the pieces in which it is written: a
 // full FIFO drops a piece whole.
-constexpr unsigned char COUNT[] = {0x34, 0xE2};            // 13,538 bytes follow
+constexpr unsigned char COUNT[] = {0x34, 0xE2};  // 13,538 bytes follow
 constexpr unsigned char TAG[] = {'>', 'S', '1', '0', '0', '7'};
-constexpr unsigned char SAMPLES[] = {0x1A, 0x5C};          // 6,748
+constexpr unsigned char SAMPLES[] = {0x1A, 0x5C};  // 6,748
 constexpr unsigned char KIND[] = {0x32};
 constexpr unsigned char START[] = {0x44, 0xBE, 0x9F, 0xFA};  // 1524.9993f
 constexpr unsigned char STOP[] = {0x44, 0xC4, 0x40, 0x0C};   // 1570.0015f

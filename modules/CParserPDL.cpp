@@ -443,10 +443,8 @@ unsigned CParserPDL::IsInterRequested() {
     }
     m_lastEmissionTick = now;
     if (m_state.mode == PDL_MODE) {
-      if (m_state.cplSelection)
-        BuildCPL(packet, endsAcquisition);
-      else
-        BuildDUT(packet, endsAcquisition);
+      if (m_state.cplSelection) BuildCPL(packet, endsAcquisition);
+      else BuildDUT(packet, endsAcquisition);
     } else if (m_state.minReflectionReport == 0) {
       BuildMinReflection(packet, 0);
       m_state.minReflectionReport = -1;

@@ -139,8 +139,8 @@ EOutcome CParserPM4::Reference(const CFrameArgs& args) {
 EOutcome CParserPM4::Wavelength(const CFrameArgs& args) {
   const std::int32_t value = args.Int(5);
   unsigned first = 0, last = 0;
-  if (!ChannelRange(args.Int(2), CHANNELS, ALL_CHANNELS, &first, &last) ||
-      value < WAVELENGTH_MIN || value > WAVELENGTH_MAX)
+  if (!ChannelRange(args.Int(2), CHANNELS, ALL_CHANNELS, &first, &last) || value < WAVELENGTH_MIN ||
+      value > WAVELENGTH_MAX)
     return EOutcome::REJECTED;
   std::lock_guard<std::mutex> guard(m_lock);
   std::fill(m_state.wavelength + first, m_state.wavelength + last, value);

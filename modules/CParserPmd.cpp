@@ -82,8 +82,16 @@ CParserPmd::CParserPmd(unsigned slot, CSimulMod* owner) : CParser(slot, owner) {
   m_state.dcLevel = static_cast<std::uint16_t>(VexaRand() % 39321);
   m_state.waveLengthBlock = {{1550, 1310, 0, 0, 0, 0, 0, 0}};
   m_state.centerBlock = {{11000, 11000, 0, 0, 0, 0, 0, 0}};
-  m_state.scanBlock = {0, 1550, 11000, 11000 - LOWER_SPAN[3], 11000 + UPPER_SPAN[3], 200, 3,
-                       static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS), 5, 2};
+  m_state.scanBlock = {0,
+                       1550,
+                       11000,
+                       11000 - LOWER_SPAN[3],
+                       11000 + UPPER_SPAN[3],
+                       200,
+                       3,
+                       static_cast<std::uint16_t>(vexa6::pmd::FILTERED_POINTS),
+                       5,
+                       2};
 }
 
 CParserPmd::CParserPmd(const CParserPmd& other) : CParser(other.m_slot, other.m_owner) {
@@ -282,8 +290,7 @@ int CParserPmd::GetSetup(unsigned index) {
         reply.Word(static_cast<std::uint16_t>(m_state.upperSpan[r]));
       }
       break;
-    default:
-      return 0;
+    default: return 0;
   }
   reply.SendTo(m_owner);
   return 1;
@@ -587,9 +594,7 @@ unsigned CParserPmd::IsInterRequested() {
     }
     if (!EmissionDue(now, m_state.period)) return 0;
     switch (m_acqState.load()) {
-      case DC_ACQ:
-        ReadDC(nullptr);
-        break;
+      case DC_ACQ: ReadDC(nullptr); break;
       case FILTERED_ACQ:
       case RAW_ACQ:
         if (m_state.hasMeasure && m_state.hasPacket) {
@@ -607,8 +612,7 @@ unsigned CParserPmd::IsInterRequested() {
         m_interChange = InterChange::Off;
         m_owner->ClearStatusBits(BIT_MOTOR);
         break;
-      default:
-        break;
+      default: break;
     }
     change = std::exchange(m_interChange, InterChange::None);
   }

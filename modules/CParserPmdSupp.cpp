@@ -190,8 +190,9 @@ bool CParserPmdSupp::ChangePosition(const CFrameArgs& args, unsigned which, HWND
   {
     std::lock_guard<std::mutex> guard(m_lock);
     char* text = which == 0 ? m_state.aText : which == 1 ? m_state.text1 : m_state.text2;
-    previous = which == 0 ? CFrameArgs(m_state.aText, A_WIDTH, 0).Int(0)
-                          : which == 1 ? m_state.position1 : m_state.position2;
+    previous = which == 0   ? CFrameArgs(m_state.aText, A_WIDTH, 0).Int(0)
+               : which == 1 ? m_state.position1
+                            : m_state.position2;
     std::memcpy(text, args.Text().data() + offset, width);
     text[width] = '\0';
   }

@@ -46,28 +46,11 @@ CParserPolar::~CParserPolar() = default;
 int CParserPolar::ParseCommand(const char* frame, int notify) {
   // "!" and "*" leave interrupt mode as it is.
   static constexpr auto COMMANDS = MakeCommands<CParserPolar>({
-      {'!', Nothing},
-      {'*', Nothing},
-      {'9', Ninety},
-      {'A', Nothing},
-      {'B', ReplyText<B_REPLY>},
-      {'C', Nothing},
-      {'D', Nothing},
-      {'F', Nothing},
-      {'G', Nothing},
-      {'H', HCommand},
-      {'L', Nothing},
-      {'M', Nothing},
-      {'N', Nothing},
-      {'P', Nothing},
-      {'Q', ReplyText<Q_REPLY>},
-      {'T', Nothing},
-      {'Z', Nothing},
-      {'e', EchoOn},
-      {'i', Identity},
-      {'t', SelfTest},
-      {'v', Version},
-      {'x', Nothing},
+      {'!', Nothing}, {'*', Nothing}, {'9', Ninety},  {'A', Nothing},  {'B', ReplyText<B_REPLY>},
+      {'C', Nothing}, {'D', Nothing}, {'F', Nothing}, {'G', Nothing},  {'H', HCommand},
+      {'L', Nothing}, {'M', Nothing}, {'N', Nothing}, {'P', Nothing},  {'Q', ReplyText<Q_REPLY>},
+      {'T', Nothing}, {'Z', Nothing}, {'e', EchoOn},  {'i', Identity}, {'t', SelfTest},
+      {'v', Version}, {'x', Nothing},
   });
   if (!m_owner) {
     Notify(0, notify, false);

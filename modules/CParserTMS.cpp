@@ -33,9 +33,7 @@ constexpr unsigned NUMBER_OFFSET = 4;
 
 // Whether offset lies in the frame before its closing "<": what "G" and "Z"
 // keep of the frame.
-bool BeforeClose(const CFrameArgs& args, std::size_t offset) {
-  return offset + 1 < args.Length();
-}
+bool BeforeClose(const CFrameArgs& args, std::size_t offset) { return offset + 1 < args.Length(); }
 
 // A number must follow the letters at its offset.
 bool NumberPresent(const CFrameArgs& args) { return args.Length() > NUMBER_OFFSET + 1; }
@@ -63,10 +61,8 @@ EOutcome RCommand(CSimulMod* owner, const CFrameArgs& args) {
 // A selector other than 1 and 2 sends nothing, and is no error.
 EOutcome Identity(CSimulMod* owner, const CFrameArgs& args) {
   const std::int32_t which = args.Int(2);
-  if (which == 1)
-    SendText(owner, IDENTITY_1);
-  else if (which == 2)
-    SendText(owner, IDENTITY_2);
+  if (which == 1) SendText(owner, IDENTITY_1);
+  else if (which == 2) SendText(owner, IDENTITY_2);
   return EOutcome::HANDLED;
 }
 

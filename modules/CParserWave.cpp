@@ -16,9 +16,15 @@ namespace {
 
 // Replies with a leading length byte that counts the text and its zero byte;
 // the zero byte is sent.
-constexpr char IDENTITY_321[] = "\x11" "0400 1100 25 740";
-constexpr char IDENTITY_OTHER[] = "\x11" "0600 1700 25 740";
-constexpr char SELF_TEST[] = "\x0F" "OK............";
+constexpr char IDENTITY_321[] =
+    "\x11"
+    "0400 1100 25 740";
+constexpr char IDENTITY_OTHER[] =
+    "\x11"
+    "0600 1700 25 740";
+constexpr char SELF_TEST[] =
+    "\x0F"
+    "OK............";
 constexpr char VERSION[] = ")ZR-8840 Wavelength Meter Simulator v.1.0";
 
 static_assert(sizeof IDENTITY_321 == 18 && sizeof SELF_TEST == 16 && sizeof VERSION == 42,
@@ -48,15 +54,11 @@ CParserWave& CParserWave::operator=(const CParserWave& other) {
 CParserWave::~CParserWave() = default;
 
 int CParserWave::BuildReading(char* buffer) {
-  if (VexaRand() % 2 == 1 && m_state.wavelength < WAVE_HIGH)
-    m_state.wavelength += WAVE_STEP;
-  else if (m_state.wavelength > WAVE_LOW)
-    m_state.wavelength -= WAVE_STEP;
+  if (VexaRand() % 2 == 1 && m_state.wavelength < WAVE_HIGH) m_state.wavelength += WAVE_STEP;
+  else if (m_state.wavelength > WAVE_LOW) m_state.wavelength -= WAVE_STEP;
 
-  if (VexaRand() % 2 == 1 && m_state.power < POWER_HIGH)
-    m_state.power += POWER_STEP;
-  else if (m_state.power > POWER_LOW)
-    m_state.power -= POWER_STEP;
+  if (VexaRand() % 2 == 1 && m_state.power < POWER_HIGH) m_state.power += POWER_STEP;
+  else if (m_state.power > POWER_LOW) m_state.power -= POWER_STEP;
 
   if (VexaRand() % 21 == 0) m_state.status = m_state.status == STATUS_A ? STATUS_B : STATUS_A;
 
@@ -73,10 +75,8 @@ int CParserWave::BuildReading(char* buffer) {
     m_state.status &= ~BIT8;
   }
 
-  if (VexaRand() % 41 == 0)
-    m_state.status |= BIT15;
-  else
-    m_state.status &= ~BIT15;
+  if (VexaRand() % 41 == 0) m_state.status |= BIT15;
+  else m_state.status &= ~BIT15;
 
   bool powerShownZero = false;
   if (VexaRand() % 41 == 0) {
@@ -139,8 +139,7 @@ EOutcome CParserWave::NCommand(const CFrameArgs&) {
 EOutcome CParserWave::Identity(const CFrameArgs&) {
   if (m_owner->GetModuleID(m_slot) == 321)
     m_owner->InsertFifoOut(IDENTITY_321, sizeof IDENTITY_321);
-  else
-    m_owner->InsertFifoOut(IDENTITY_OTHER, sizeof IDENTITY_OTHER);
+  else m_owner->InsertFifoOut(IDENTITY_OTHER, sizeof IDENTITY_OTHER);
   return EOutcome::HANDLED;
 }
 

@@ -22,21 +22,20 @@ constexpr unsigned PROFILE_SIZE = 56;
 // The base profiles on the scale where 100 is full scale; the values left
 // out at the end of each are 0.
 constexpr double PROFILE_COMMON[] = {
-    0,   0,   0,    0,   0,    0,   0,   0,   0,    0,    0.1, 0.1,  0.1, 0.1, 0.25, 0.4,
-    0.6, 0.85, 1.1, 1.5, 1.9,  2.3, 2.8, 3.3, 3.6,  3.8,  4.0, 4.2,  4.25, 4.2, 4.0, 3.8,
-    3.6, 3.3, 2.8,  2.3, 1.9,  1.5, 1.1, 0.85, 0.6, 0.4,  0.25, 0.1, 0.1,  0.1, 0.1};
+    0,   0,    0,   0,   0,   0,   0,   0,    0,   0,   0.1,  0.1, 0.1,  0.1, 0.25, 0.4,
+    0.6, 0.85, 1.1, 1.5, 1.9, 2.3, 2.8, 3.3,  3.6, 3.8, 4.0,  4.2, 4.25, 4.2, 4.0,  3.8,
+    3.6, 3.3,  2.8, 2.3, 1.9, 1.5, 1.1, 0.85, 0.6, 0.4, 0.25, 0.1, 0.1,  0.1, 0.1};
 constexpr double PROFILE_RANGE7_EXTENDED[] = {
-    0.75, 0.9,  1.05, 1.25, 1.5,  2.0, 2.5,  3.0,  3.5,  3.75, 4.0, 4.25, 4.35,
-    4.5,  4.55, 4.6,  4.6,  4.6,  4.55, 4.5, 4.35, 4.25, 4.0,  3.75, 3.5, 3.0,
-    2.5,  2.0,  1.5,  1.25, 1.05, 0.9, 0.75, 0.6,  0.5,  0.1,  0.1, 0.1};
-constexpr double PROFILE_RANGE8[] = {
-    0.1,  0.1,  0.5,  0.6,  0.75, 0.9,  1.05, 1.25, 1.5,  2.0,  2.5, 3.0, 3.5, 3.75,
-    4.0,  4.25, 4.35, 4.5,  4.55, 4.6,  4.6,  4.6,  4.55, 4.5,  4.35, 4.25, 4.0, 3.75,
-    3.5,  3.0,  2.5,  2.0,  1.5,  1.25, 1.05, 0.9,  0.75, 0.6,  0.5, 0.1, 0.1, 0.1};
+    0.75, 0.9,  1.05, 1.25, 1.5,  2.0,  2.5,  3.0,  3.5,  3.75, 4.0,  4.25, 4.35,
+    4.5,  4.55, 4.6,  4.6,  4.6,  4.55, 4.5,  4.35, 4.25, 4.0,  3.75, 3.5,  3.0,
+    2.5,  2.0,  1.5,  1.25, 1.05, 0.9,  0.75, 0.6,  0.5,  0.1,  0.1,  0.1};
+constexpr double PROFILE_RANGE8[] = {0.1,  0.1,  0.5,  0.6,  0.75, 0.9,  1.05, 1.25, 1.5, 2.0, 2.5,
+                                     3.0,  3.5,  3.75, 4.0,  4.25, 4.35, 4.5,  4.55, 4.6, 4.6, 4.6,
+                                     4.55, 4.5,  4.35, 4.25, 4.0,  3.75, 3.5,  3.0,  2.5, 2.0, 1.5,
+                                     1.25, 1.05, 0.9,  0.75, 0.6,  0.5,  0.1,  0.1,  0.1};
 constexpr double PROFILE_RANGE9[] = {
-    0,    2.0,  2.5,  3.0,  3.5,  3.75, 4.0, 4.25, 4.35, 4.5,  4.55, 4.6,
-    4.6,  4.6,  4.55, 4.5,  4.35, 4.25, 4.0, 3.75, 3.5,  3.0,  2.5,  2.0,
-    1.5,  1.25, 1.05, 0.9,  0.75, 0.6,  0.5, 0.1,  0.1,  0.1};
+    0,    2.0, 2.5,  3.0, 3.5, 3.75, 4.0, 4.25, 4.35, 4.5,  4.55, 4.6,  4.6, 4.6, 4.55, 4.5, 4.35,
+    4.25, 4.0, 3.75, 3.5, 3.0, 2.5,  2.0, 1.5,  1.25, 1.05, 0.9,  0.75, 0.6, 0.5, 0.1,  0.1, 0.1};
 
 static_assert(std::size(PROFILE_COMMON) == PROFILE_SIZE - 9);
 static_assert(std::size(PROFILE_RANGE7_EXTENDED) == PROFILE_SIZE - 18);
@@ -80,10 +79,10 @@ std::vector<double> Refine(const std::vector<double>& p) {
 
 std::vector<std::uint16_t> SynthesizeMeasure(unsigned range, bool extended, std::uint32_t lower,
                                              std::uint32_t upper, unsigned pointCount) {
-  std::vector<double> p = range == 9                ? Profile(PROFILE_RANGE9)
-                          : range == 8              ? Profile(PROFILE_RANGE8)
+  std::vector<double> p = range == 9               ? Profile(PROFILE_RANGE9)
+                          : range == 8             ? Profile(PROFILE_RANGE8)
                           : range == 7 && extended ? Profile(PROFILE_RANGE7_EXTENDED)
-                                                    : Profile(PROFILE_COMMON);
+                                                   : Profile(PROFILE_COMMON);
   while (2 * p.size() <= pointCount) p = Refine(p);
 
   // In whole numbers: the product form gives the intended index exactly,
@@ -95,10 +94,8 @@ std::vector<std::uint16_t> SynthesizeMeasure(unsigned range, bool extended, std:
   for (unsigned i = 0; i < pointCount; ++i) {
     const std::uint64_t k = i > center ? i - center : center - i;
     double v = i < p.size() ? p[i] : 0.0;
-    if (range >= 6 && k < std::size(PEAK_LONG))
-      v = PEAK_LONG[k];
-    else if (range <= 5 && k < std::size(PEAK_SHORT))
-      v = PEAK_SHORT[k];
+    if (range >= 6 && k < std::size(PEAK_LONG)) v = PEAK_LONG[k];
+    else if (range <= 5 && k < std::size(PEAK_SHORT)) v = PEAK_SHORT[k];
     samples[i] = static_cast<std::uint16_t>(v * 655.35 + 0.5);
   }
   return samples;
@@ -119,10 +116,8 @@ class StoredReader {
   std::uint16_t Read16() {
     std::uint16_t v = 0;
     for (unsigned b = 0; b < 2; ++b) {
-      if (m_pos < m_data.size())
-        v = static_cast<std::uint16_t>(v | m_data[m_pos] << (8 * b));
-      else
-        m_end = true;
+      if (m_pos < m_data.size()) v = static_cast<std::uint16_t>(v | m_data[m_pos] << (8 * b));
+      else m_end = true;
       ++m_pos;
     }
     return v;

@@ -136,14 +136,10 @@ bool SettingCommand(const CFrameArgs& args, SReadingSettings* channels, unsigned
   const double value = letter == 'O' || letter == 'r' ? args.SignedDecimal(5, 10) : 0.0;
   for (unsigned k = first; k < last; ++k) {
     SReadingSettings& c = channels[k];
-    if (mode >= 0)
-      c.displayMode = mode;
-    else if (letter == 'C')
-      c.resolution = resolution;
-    else if (letter == 'O')
-      c.offset = value;
-    else
-      c.reference = value;
+    if (mode >= 0) c.displayMode = mode;
+    else if (letter == 'C') c.resolution = resolution;
+    else if (letter == 'O') c.offset = value;
+    else c.reference = value;
   }
   return true;
 }

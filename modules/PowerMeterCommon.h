@@ -55,13 +55,11 @@ inline constexpr SReadingModel POWER_READING{"+020.", "-017.", 17.0};
 /// The return-loss readings (ORL, and the PDL meter's reflection mode).
 inline constexpr SReadingModel REFLECTION_READING{"+039.", "-014.", 61.0};
 
-
 /// Writes the 11-character reading field (no terminator) of settings under
 /// model; r is the one random draw of the reading (0 to 32767), whose value
 /// mod 1000 gives the random digits. Returns false, leaving the field as it
 /// was, for a display mode outside 0 to 3.
-bool ReadingField(char* field, const SReadingSettings& settings, const SReadingModel& model,
-                  int r);
+bool ReadingField(char* field, const SReadingSettings& settings, const SReadingModel& model, int r);
 
 /// Writes a packet: head in byte 0 (with FLAG_BIT when flag is nonzero),
 /// second in byte 1, the low 16 bits of word in bytes 2 and 3, most

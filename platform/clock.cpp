@@ -16,7 +16,9 @@ class CSystemClock final : public CClock {
                              static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u;
     return static_cast<std::uint32_t>(ms);
   }
-  void Sleep(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void Sleep(std::uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
   std::int64_t GetTime() override { return static_cast<std::int64_t>(time(nullptr)); }
 };
 

@@ -79,8 +79,9 @@ int CFakeDriver::Exchange(std::uint32_t code, vexa6_ioctl_arg& arg) {
   for (int i = 0; i < 6; ++i) regs.reg[i] = arg.regs[i];
   // The handler runs unlocked: it may block (a slow command) while the
   // polling thread goes on exchanging.
-  int result = (*handler)(code, regs, reinterpret_cast<void*>(static_cast<std::uintptr_t>(arg.buffer)),
-                          reinterpret_cast<const void*>(static_cast<std::uintptr_t>(arg.data)));
+  int result =
+      (*handler)(code, regs, reinterpret_cast<void*>(static_cast<std::uintptr_t>(arg.buffer)),
+                 reinterpret_cast<const void*>(static_cast<std::uintptr_t>(arg.data)));
   for (int i = 0; i < 6; ++i) arg.regs[i] = regs.reg[i];
   return result;
 }

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/trace.h"
 #include "platform/runtime_dir.h"
+#include "platform/trace.h"
 
 // A window is a Unix datagram socket bound in the per-user runtime folder
 // under a name made of its handle; a posted message is one fixed-size
@@ -92,9 +92,10 @@ HWND RandomHandle() {
   for (;;) {
     std::uint32_t value = 0;
     if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-      std::uint64_t z = fallback.fetch_add(0x9E3779B97F4A7C15ull) ^
-                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                        (static_cast<std::uint64_t>(getpid()) << 32);
+      std::uint64_t z =
+          fallback.fetch_add(0x9E3779B97F4A7C15ull) ^
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (static_cast<std::uint64_t>(getpid()) << 32);
       z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
       z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
       value = static_cast<std::uint32_t>(z ^ (z >> 31));
@@ -246,7 +247,8 @@ void PostMessage(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lPara
       sent = sendto(sender, wire.bytes, WIRE_SIZE, MSG_DONTWAIT | MSG_NOSIGNAL,
                     reinterpret_cast<const sockaddr*>(&addr), len);
     } while (sent < 0 && errno == EINTR);
-    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // delivered, or no such window
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+      return;  // delivered, or no such window
     if (!StartDelivery(box)) return;
     Backlog& b = box.backlogs[addr.sun_path];
     b.addr = addr;
@@ -293,8 +295,8 @@ CMessageWindow::~CMessageWindow() {
   // chosen under another environment.
   sockaddr_un addr{};
   socklen_t len = sizeof addr;
-  if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && len > offsetof(sockaddr_un, sun_path) &&
-      addr.sun_path[0] != '\0')
+  if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      len > offsetof(sockaddr_un, sun_path) && addr.sun_path[0] != '\0')
     unlink(addr.sun_path);
   close(m_fd);
 }
@@ -318,7 +320,8 @@ bool CMessageWindow::WaitMessage(MSG& msg, unsigned timeoutMs) {
     if (ready < 0) continue;
 
     unsigned char data[WIRE_SIZE + 1];  // a longer datagram shows by its length
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    alignas(
+        cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
     iovec iov{data, sizeof data};
     msghdr mh{};
     mh.msg_iov = &iov;

@@ -46,7 +46,8 @@ Table& Files() {
 }
 
 bool ValidName(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 // l_len 0 covers the whole file however long it grows.
@@ -87,7 +88,8 @@ NamedMutexState::~NamedMutexState() {
   auto it = table.files.find(path);
   // A state the process took across a fork is the parent's: its holds and its
   // entry are not ours to touch.
-  if (it == table.files.end() || it->second.pid != getpid() || it->second.generation != generation) return;
+  if (it == table.files.end() || it->second.pid != getpid() || it->second.generation != generation)
+    return;
   // Dropped while held: free it for the other processes. No other state of
   // the name exists yet to have taken the process's file lock meanwhile.
   if (count > 0) FileLock(fd, F_UNLCK, false);

@@ -99,10 +99,8 @@ void CPacedLoop::Stop(std::shared_ptr<CWorkerThread>* thread, std::uint32_t wait
   s.current = 0;
   lock->Unlock();
   if (thread && *thread) {
-    if (waitMs == WAIT_FOREVER)
-      (*thread)->Join();
-    else
-      (*thread)->Join(waitMs);
+    if (waitMs == WAIT_FOREVER) (*thread)->Join();
+    else (*thread)->Join(waitMs);
     thread->reset();
   }
   if (s.life == LockLife::UNTIL_STOP) s.ClearLock(lock);

@@ -31,10 +31,8 @@ std::string RuntimeDir() {
   try {
     std::string dir;
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (IsOwnDir(xdg))
-      dir = std::string(xdg) + "/vexa6";
-    else
-      dir = "/tmp/vexa6-" + std::to_string(geteuid());
+    if (IsOwnDir(xdg)) dir = std::string(xdg) + "/vexa6";
+    else dir = "/tmp/vexa6-" + std::to_string(geteuid());
     if (mkdir(dir.c_str(), 0700) == 0) {
       // The umask may have taken bits we need; it can never have added any.
       if (chmod(dir.c_str(), 0700) != 0) return {};

@@ -3,8 +3,8 @@
 
 #include <vexa6/settings.h>
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -163,7 +163,8 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
   const std::size_t n = std::strlen(prefix);
   if (s.size() < n) return false;
   for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   return true;
 }
@@ -201,9 +202,10 @@ bool ParseHexBytes(const std::string& s, std::vector<std::uint8_t>* out) {
     std::size_t j = i;
     unsigned v = 0;
     while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j])) && j - i < 2) {
-      v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(s[j]))
-                                             ? s[j] - '0'
-                                             : std::tolower(static_cast<unsigned char>(s[j])) - 'a' + 10);
+      v = v * 16 +
+          static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(s[j]))
+                                    ? s[j] - '0'
+                                    : std::tolower(static_cast<unsigned char>(s[j])) - 'a' + 10);
       ++j;
     }
     if (j == i) return false;
@@ -256,8 +258,7 @@ bool ParseData(const std::string& rhs, CSettingsStore::Value* v, bool* remove, s
     }
     const std::string head = rhs.substr(3, colon - 3);
     if (!head.empty()) {
-      if (head.size() < 3 || head.front() != '(' || head.back() != ')' ||
-          head.size() > 10 ||
+      if (head.size() < 3 || head.front() != '(' || head.back() != ')' || head.size() > 10 ||
           head.substr(1, head.size() - 2).find_first_not_of("0123456789abcdefABCDEF") !=
               std::string::npos) {
         *why = "hex(N): takes a hexadecimal type number";
@@ -341,7 +342,8 @@ bool Parse(const std::string& raw, std::vector<Operation>* ops, std::string* err
       return fail(first, "a value name is @ or a quoted string");
     }
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-    if (pos >= line.size() || line[pos] != '=') return fail(first, "= expected after the value name");
+    if (pos >= line.size() || line[pos] != '=')
+      return fail(first, "= expected after the value name");
     bool remove = false;
     std::string why;
     if (!ParseData(Trim(line.substr(pos + 1)), &v, &remove, &why)) return fail(first, why);
@@ -386,10 +388,12 @@ bool CSettingsStore::SetString(const std::string& key, const std::string& name,
 
 bool CSettingsStore::SetDword(const std::string& key, const std::string& name,
                               std::uint32_t number) {
-  return SetValue(key, Value{name, TYPE_DWORD,
-                             {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
-                              static_cast<std::uint8_t>(number >> 16),
-                              static_cast<std::uint8_t>(number >> 24)}});
+  return SetValue(
+      key,
+      Value{name,
+            TYPE_DWORD,
+            {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+             static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)}});
 }
 
 bool CSettingsStore::DeleteValue(const std::string& key, const std::string& name) {

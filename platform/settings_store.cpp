@@ -216,7 +216,7 @@ struct ReadCache {
   // entries of one row, dropped together.
   using Values = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
   std::unordered_map<std::string, Key, TextHash, std::equal_to<>> keys;  // by path
-  std::unordered_map<std::int64_t, Values> values;                      // by key id
+  std::unordered_map<std::int64_t, Values> values;                       // by key id
   std::size_t bytes = 0;
 
   void Clear() {
@@ -480,10 +480,8 @@ bool ReadMarks(SettingsConnection& conn, Marks* marks) {
                       " (SELECT count(*) FROM sqlite_schema)",
                       nullptr, &app, &version, &tables))
     return false;
-  if (app == APPLICATION_ID && version == SCHEMA_VERSION)
-    *marks = Marks::Ours;
-  else if (app == 0 && version == 0 && tables == 0)
-    *marks = Marks::Empty;
+  if (app == APPLICATION_ID && version == SCHEMA_VERSION) *marks = Marks::Ours;
+  else if (app == 0 && version == 0 && tables == 0) *marks = Marks::Empty;
   else
     // Another program's database, or a later version of ours whose layout
     // this code cannot know: left untouched. A later version migrates
@@ -701,12 +699,9 @@ const ReadCache::Value* ReadValue(SettingsConnection& conn, std::int64_t key, st
       scratch->type = static_cast<std::uint32_t>(sqlite3_column_int64(*read, 1));
       const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(*read, 2));
       auto size = static_cast<std::size_t>(sqlite3_column_bytes(*read, 2));
-      if (bytes)
-        scratch->data.assign(bytes, bytes + size);
-      else if (size == 0 && sqlite3_errcode(conn.db) != SQLITE_NOMEM)
-        scratch->data.clear();
-      else
-        return nullptr;
+      if (bytes) scratch->data.assign(bytes, bytes + size);
+      else if (size == 0 && sqlite3_errcode(conn.db) != SQLITE_NOMEM) scratch->data.clear();
+      else return nullptr;
       scratch->found = true;
     } else if (rc != SQLITE_DONE) {
       return nullptr;

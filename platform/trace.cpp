@@ -132,9 +132,10 @@ bool Start() {
   const int saved = errno;
   const char* path = std::getenv("VEXA_TRACE");
   // O_NONBLOCK: a pipe that nobody reads must not stop the application.
-  const int fd = path && *path ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
-                                                O_NONBLOCK, 0600)
-                               : -1;
+  const int fd =
+      path && *path
+          ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600)
+          : -1;
   if (fd >= 0) {
     g_fd.store(fd, std::memory_order_relaxed);
     Line header;
@@ -192,59 +193,44 @@ void COp::End() {
   line.Char(' ');
   line.Unsigned(end - m_startUs);
   line.Char(' ');
-  if (m_hasResult)
-    line.Signed(m_result);
-  else
-    line.Char('-');
+  if (m_hasResult) line.Signed(m_result);
+  else line.Char('-');
   const bool succeeded = m_hasResult && m_result != 0;
   for (unsigned i = 0; i < m_count; ++i) {
     const Field& f = m_fields[i];
     line.Char(' ');
     switch (f.kind) {
       case Field::NUMBER:
-        if (f.negative)
-          line.Signed(static_cast<std::int64_t>(f.n));
-        else
-          line.Unsigned(f.n);
+        if (f.negative) line.Signed(static_cast<std::int64_t>(f.n));
+        else line.Unsigned(f.n);
         break;
       case Field::BYTES:
-        if (f.p)
-          line.Bytes(f.p, f.n);
-        else
-          line.Char('-');
+        if (f.p) line.Bytes(f.p, f.n);
+        else line.Char('-');
         break;
       case Field::DEREF:  // a null pointer: Begin took every other one
         line.Char('-');
         break;
       case Field::OUT_DEREF:
-        if (f.p)
-          line.Unsigned(Load(f.p, f.n));
-        else
-          line.Char('-');
+        if (f.p) line.Unsigned(Load(f.p, f.n));
+        else line.Char('-');
         break;
       case Field::OUT_REPLY:
-        if (succeeded && f.p && f.q)
-          line.Bytes(f.p, *static_cast<const unsigned*>(f.q));
-        else
-          line.Char('-');
+        if (succeeded && f.p && f.q) line.Bytes(f.p, *static_cast<const unsigned*>(f.q));
+        else line.Char('-');
         break;
       case Field::OUT_COUNTED:
         if (f.p && m_hasResult && m_result > 0)
           line.Bytes(f.p, static_cast<std::uint64_t>(m_result));
-        else
-          line.Char('-');
+        else line.Char('-');
         break;
       case Field::OUT_TEXT:
-        if (succeeded && f.p)
-          line.Bytes(f.p, strnlen(static_cast<const char*>(f.p), f.n));
-        else
-          line.Char('-');
+        if (succeeded && f.p) line.Bytes(f.p, strnlen(static_cast<const char*>(f.p), f.n));
+        else line.Char('-');
         break;
       case Field::OUT_BYTES:
-        if (succeeded && f.p)
-          line.Bytes(f.p, f.n);
-        else
-          line.Char('-');
+        if (succeeded && f.p) line.Bytes(f.p, f.n);
+        else line.Char('-');
         break;
       case Field::OUT_SLOTS: {
         if (!f.p || !m_hasResult || m_result < 0) {

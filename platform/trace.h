@@ -213,10 +213,10 @@ void Message(std::uint32_t window, std::uint32_t message, std::uint64_t wParam,
 
 // `vexa trace` names the fields from the operation's row of TRACED_OPS.
 #define VEXA_TRACE_OP_(cls, op, ...)                                                         \
-  static_assert(::vexa6::trace::FieldsMatchRow(                                              \
-                    static_cast<char>(::vexa6::trace::Class::cls), #op,                      \
-                    decltype(::vexa6::trace::FieldTypesOf(__VA_ARGS__)){}),                  \
-                "the fields traced do not match the operation's row of TRACED_OPS");         \
+  static_assert(                                                                             \
+      ::vexa6::trace::FieldsMatchRow(static_cast<char>(::vexa6::trace::Class::cls), #op,     \
+                                     decltype(::vexa6::trace::FieldTypesOf(__VA_ARGS__)){}), \
+      "the fields traced do not match the operation's row of TRACED_OPS");                   \
   ::vexa6::trace::COp vexa_trace_op_(#op);                                                   \
   if (vexa_trace_op_.On()) [[unlikely]]                                                      \
   vexa_trace_op_.Begin(::vexa6::trace::Class::cls, {__VA_ARGS__})
@@ -228,9 +228,9 @@ void Message(std::uint32_t window, std::uint32_t message, std::uint64_t wParam,
 /// The result of the traced operation, passed on unchanged.
 #define VEXA_TRACED(value) vexa_trace_op_.Result(value)
 /// Traces a posted message.
-#define VEXA_TRACE_MESSAGE(window, message, wParam, lParam)                             \
-  do {                                                                                \
-    if (::vexa6::trace::IsOn()) [[unlikely]]                                          \
-      ::vexa6::trace::Message(window, message, static_cast<std::uint64_t>(wParam),    \
-                              static_cast<std::int64_t>(lParam));                     \
+#define VEXA_TRACE_MESSAGE(window, message, wParam, lParam)                        \
+  do {                                                                             \
+    if (::vexa6::trace::IsOn()) [[unlikely]]                                       \
+      ::vexa6::trace::Message(window, message, static_cast<std::uint64_t>(wParam), \
+                              static_cast<std::int64_t>(lParam));                  \
   } while (0)

@@ -17,7 +17,8 @@ struct WorkerThreadState {
   std::thread::id id;  // the worker's id while it runs, then none
 };
 
-CWorkerThread::CWorkerThread(std::shared_ptr<WorkerThreadState> state) : m_state(std::move(state)) {}
+CWorkerThread::CWorkerThread(std::shared_ptr<WorkerThreadState> state)
+    : m_state(std::move(state)) {}
 
 CWorkerThread::~CWorkerThread() = default;
 
@@ -56,7 +57,8 @@ std::shared_ptr<CWorkerThread> CWorkerThread::Start(std::function<void()> fn) {
 
 bool CWorkerThread::Join(std::uint32_t timeoutMs) {
   std::unique_lock<std::mutex> guard(m_state->lock);
-  return m_state->ended.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_state->done; });
+  return m_state->ended.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return m_state->done; });
 }
 
 void CWorkerThread::Join() {

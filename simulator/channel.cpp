@@ -110,10 +110,8 @@ void CChannel::CleanOut() {
 
 void CChannel::PushInLocked(unsigned char byte) {
   if (m_echoMode.load()) {
-    if (byte)
-      PushOutLocked(byte);
-    else
-      m_echoMode = 0;
+    if (byte) PushOutLocked(byte);
+    else m_echoMode = 0;
     return;
   }
   // A full FIFO drops the byte; the next "<" still cuts what is held, so the

@@ -97,7 +97,9 @@ class CChannel {
 
   unsigned char Status() const { return m_status.load(); }
   void SetStatusBits(unsigned char mask) { m_status.fetch_or(mask); }
-  void ClearStatusBits(unsigned char mask) { m_status.fetch_and(static_cast<unsigned char>(~mask)); }
+  void ClearStatusBits(unsigned char mask) {
+    m_status.fetch_and(static_cast<unsigned char>(~mask));
+  }
   // Bit 7 flips at every frame handed to the interpreter.
   void FlipFrameBit() { m_status.fetch_xor(STATUS_FRAME); }
 

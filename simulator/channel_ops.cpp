@@ -46,7 +46,9 @@ thread_local bool t_frameFromWrite = false;
 
 unsigned char CSimulMod::PopFifoOut() { return m_channel->PopOut(); }
 void CSimulMod::PushFifoOut(unsigned char byte) { m_channel->PushOut(byte); }
-void CSimulMod::InsertFifoOut(const void* bytes, unsigned count) { m_channel->InsertOut(bytes, count); }
+void CSimulMod::InsertFifoOut(const void* bytes, unsigned count) {
+  m_channel->InsertOut(bytes, count);
+}
 void CSimulMod::PushFifoIn(unsigned char byte) { m_channel->PushIn(byte); }
 void CSimulMod::AppendBC(const void* bytes, unsigned count) { m_channel->AppendBC(bytes, count); }
 void CSimulMod::SetEchoMode(int on) { m_channel->SetEchoMode(on); }
@@ -87,8 +89,8 @@ int CSimulMod::SendModuleCommand(unsigned slot, const char* command, unsigned le
   VEXA_TRACE_SIM(SendModuleCommand, slot, TraceBytes(command, length), timeoutMs, statusMask,
                  expectedStatus);
   if (IsReallyDetected(slot))
-    return VEXA_TRACED(CBaseMod::SendModuleCommand(slot, command, length, timeoutMs, statusMask,
-                                                   expectedStatus));
+    return VEXA_TRACED(
+        CBaseMod::SendModuleCommand(slot, command, length, timeoutMs, statusMask, expectedStatus));
   return VEXA_TRACED(ExecuteFrame(slot, command, length, statusMask, expectedStatus));
 }
 

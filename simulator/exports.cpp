@@ -53,13 +53,12 @@ uint16_t vexa_GetModuleVersion(uint32_t slot) {
 }
 
 int vexa_GetModuleSerialNum(uint32_t slot, char* buffer, uint32_t length) {
-  return Ask<CSimulMod>(
-      [=](CSimulMod& m) { return m.GetModuleSerialNum(slot, buffer, length); }, 0);
+  return Ask<CSimulMod>([=](CSimulMod& m) { return m.GetModuleSerialNum(slot, buffer, length); },
+                        0);
 }
 
 int vexa_GetModuleAddInfos(uint32_t slot, char* buffer, uint32_t length) {
-  return Ask<CSimulMod>(
-      [=](CSimulMod& m) { return m.GetModuleAddInfos(slot, buffer, length); }, 0);
+  return Ask<CSimulMod>([=](CSimulMod& m) { return m.GetModuleAddInfos(slot, buffer, length); }, 0);
 }
 
 HWND vexa_GetHandleWithModule(uint32_t slot) {

@@ -4,22 +4,22 @@
 // below the table refuse to compile a table that names an ID twice.
 #pragma once
 
-#include <vexa6/modules/CParserWave.h>
-#include <vexa6/modules/CParserFVA.h>
-#include <vexa6/modules/CParserOSA.h>
-#include <vexa6/modules/CParserPolar.h>
-#include <vexa6/modules/CParserTMS.h>
-#include <vexa6/modules/CParserMWM.h>
-#include <vexa6/modules/CParserPM1.h>
-#include <vexa6/modules/CParserPM4.h>
 #include <vexa6/modules/CParserCPM.h>
-#include <vexa6/modules/CParserORL.h>
-#include <vexa6/modules/CParserPDL.h>
 #include <vexa6/modules/CParserFPM1.h>
 #include <vexa6/modules/CParserFPM2.h>
 #include <vexa6/modules/CParserFPM4.h>
+#include <vexa6/modules/CParserFVA.h>
+#include <vexa6/modules/CParserMWM.h>
+#include <vexa6/modules/CParserORL.h>
+#include <vexa6/modules/CParserOSA.h>
+#include <vexa6/modules/CParserPDL.h>
+#include <vexa6/modules/CParserPM1.h>
+#include <vexa6/modules/CParserPM4.h>
 #include <vexa6/modules/CParserPmd.h>
 #include <vexa6/modules/CParserPmdSupp.h>
+#include <vexa6/modules/CParserPolar.h>
+#include <vexa6/modules/CParserTMS.h>
+#include <vexa6/modules/CParserWave.h>
 
 namespace vexa6::simulator {
 

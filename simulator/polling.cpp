@@ -8,8 +8,8 @@
 #include <vexa6/messages.h>
 #include <vexa6/simulmod.h>
 
-#include "platform/trace.h"
 #include "platform/paced_loop.h"
+#include "platform/trace.h"
 #include "simulator/channel.h"
 
 using vexa6::platform::CPacedLoop;

@@ -218,7 +218,8 @@ unsigned short CSimulMod::GetModuleVersion(unsigned slot) {
 int CSimulMod::GetModuleSerialNum(unsigned slot, char* buffer, unsigned length) {
   VEXA_TRACE_SIM(GetModuleSerialNum, slot, length, TraceText(buffer, length));
   if (!buffer || length < SERIAL_MIN) return VEXA_TRACED(0);
-  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::GetModuleSerialNum(slot, buffer, length));
+  if (IsReallyDetected(slot))
+    return VEXA_TRACED(CBaseMod::GetModuleSerialNum(slot, buffer, length));
   // A module ID of 10,000 or more needs more than the 10 characters that the
   // smallest buffer holds: the text is cut at length characters.
   std::snprintf(buffer, static_cast<std::size_t>(length) + 1, "SIM%02u_%04u", slot,
@@ -236,7 +237,8 @@ int CSimulMod::GetModuleAddInfos(unsigned slot, char* buffer, unsigned length) {
 int CSimulMod::GetStandardEEInfos(unsigned slot, char* buffer, unsigned length) {
   VEXA_TRACE_SIM(GetStandardEEInfos, slot, length, TraceImage(buffer, EEPROM_SIZE));
   if (!buffer || length < EEPROM_SIZE) return VEXA_TRACED(0);
-  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::GetStandardEEInfos(slot, buffer, length));
+  if (IsReallyDetected(slot))
+    return VEXA_TRACED(CBaseMod::GetStandardEEInfos(slot, buffer, length));
   const std::uint32_t id = ReadModuleID(slot);
   unsigned char image[EEPROM_SIZE] = {};
   image[0] = static_cast<unsigned char>(id & 0xFF);
@@ -258,19 +260,22 @@ int CSimulMod::GetStandardEEInfos(unsigned slot, char* buffer, unsigned length) 
 
 int CSimulMod::ReadStandardEeprom(unsigned slot, char* buffer, unsigned length) {
   VEXA_TRACE_SIM(ReadStandardEeprom, slot, length, TraceImage(buffer, EEPROM_SIZE));
-  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::ReadStandardEeprom(slot, buffer, length));
+  if (IsReallyDetected(slot))
+    return VEXA_TRACED(CBaseMod::ReadStandardEeprom(slot, buffer, length));
   return VEXA_TRACED(GetStandardEEInfos(slot, buffer, length));
 }
 
 int CSimulMod::WriteStandardEeprom(unsigned slot, char* buffer, unsigned length) {
   VEXA_TRACE_SIM(WriteStandardEeprom, slot, length);
-  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::WriteStandardEeprom(slot, buffer, length));
+  if (IsReallyDetected(slot))
+    return VEXA_TRACED(CBaseMod::WriteStandardEeprom(slot, buffer, length));
   return VEXA_TRACED(1);
 }
 
 int CSimulMod::ReadExtendedEeprom(unsigned slot, char* buffer, unsigned length) {
   VEXA_TRACE_SIM(ReadExtendedEeprom, slot, length);
-  if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::ReadExtendedEeprom(slot, buffer, length));
+  if (IsReallyDetected(slot))
+    return VEXA_TRACED(CBaseMod::ReadExtendedEeprom(slot, buffer, length));
   return VEXA_TRACED(1);
 }
 

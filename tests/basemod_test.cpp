@@ -79,6 +79,8 @@ char g_buf[4096];
 std::uint32_t g_table[8];
 
 TEST_F(BaseModTest, EachOperationSendsItsRequestAndTakesItsAnswer) {
+  // One case a line reads as the table it is.
+  // clang-format off
   const Case cases[] = {
       {"GetVersion", [](CBaseMod& m) { return m.GetVersion(); }, {{1, {}}}, 0x1234,
        Answer(0, 0xAB1234)},
@@ -212,6 +214,7 @@ TEST_F(BaseModTest, EachOperationSendsItsRequestAndTakesItsAnswer) {
       {"SetBIOSPwrMngLevel", [](CBaseMod& m) { return m.SetBIOSPwrMngLevel(3); }, {}, 0},
       {"SoftInt null image", [](CBaseMod& m) { return m.SoftInt(0x10, nullptr); }, {}, 0},
   };
+  // clang-format on
   for (const Case& c : cases) Check(c);
 }
 
@@ -232,8 +235,8 @@ TEST_F(BaseModTest, SlotChecksFollowTheFrameSize) {
     int failed;
     unsigned slots;
     int result;
-  } const types[] = {{8, 0, 27, 8}, {3, 0, 3, 3}, {7, 0, 3, 7}, {2, 0, 27, 2}, {9, 0, 27, 9},
-                     {0, 0, 27, 0}, {5, 1, 3, 5}};
+  } const types[] = {{8, 0, 27, 8}, {3, 0, 3, 3},  {7, 0, 3, 7}, {2, 0, 27, 2},
+                     {9, 0, 27, 9}, {0, 0, 27, 0}, {5, 1, 3, 5}};
   for (const auto& t : types) {
     // A failed exchange whose block still names a type: the type is taken.
     fake->SetHandler(Answer(1, t.type, t.failed ? 0 : 1));
@@ -520,8 +523,8 @@ TEST_F(BaseModTest, DisplayOperationsFollowTheHardwareType) {
     unsigned short id;
     int crt;
   } const monitors[] = {
-      {0, 0, 1, 1},     {8, 0, 1, 1},     {8, 0x306, 6, 0}, {8, 3, 3, 1},
-      {1, 0x10006, 6, 0}, {1, 0, 0, 1},   {1, 1, 1, 1},     {1, 3, 3, 1},
+      {0, 0, 1, 1},       {8, 0, 1, 1}, {8, 0x306, 6, 0}, {8, 3, 3, 1},
+      {1, 0x10006, 6, 0}, {1, 0, 0, 1}, {1, 1, 1, 1},     {1, 3, 3, 1},
   };
   for (const auto& m : monitors) {
     type = m.type;

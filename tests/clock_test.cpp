@@ -47,8 +47,13 @@ TEST_F(ClockTest, TestClockWrapsTheTickAndCountsWholeSeconds) {
     std::int64_t time;
   };
   const Step steps[] = {
-      {0, 0xFFFFFF00u, 5000},  {0xFF, 0xFFFFFFFFu, 5000}, {1, 0, 5000},           {743, 743, 5000},
-      {1, 744, 5001},          {1500, 2244, 5002},        {0xFFFFFFFFu, 2243, 5002 + 4294967},
+      {0, 0xFFFFFF00u, 5000},
+      {0xFF, 0xFFFFFFFFu, 5000},
+      {1, 0, 5000},
+      {743, 743, 5000},
+      {1, 744, 5001},
+      {1500, 2244, 5002},
+      {0xFFFFFFFFu, 2243, 5002 + 4294967},
   };
   for (const Step& s : steps) {
     c.Advance(s.advance);
@@ -73,7 +78,8 @@ TEST_F(ClockTest, ManualSleepLastsUntilAdvanceCoversIt) {
   auto woke = std::async(std::launch::async, [c] { c->Sleep(100); });
   ASSERT_TRUE(Eventually([&] { return c->SleptMs() == 100; }));
   c->Advance(60);
-  EXPECT_EQ(woke.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "woke too early";
+  EXPECT_EQ(woke.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "woke too early";
   c->Advance(40);
   EXPECT_EQ(woke.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(c->GetTickCount(), 200u) << "a manual sleep must not move time itself";

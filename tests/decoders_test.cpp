@@ -98,9 +98,9 @@ TEST(Decoders, PowerPacketsWrittenByHand) {
   EXPECT_STREQ(p.unit, "dBm");
 
   // CPM: tenths of a nanometre, and the twelve-minute bit in byte 1.
-  ASSERT_EQ(DecodePowerPacket(B({1, 4, 0x3C, 0x91}) + "-017.123+00", &p,
-                              PowerMeterWavelengthUnit(20)),
-            EDecodeStatus::OK);
+  ASSERT_EQ(
+      DecodePowerPacket(B({1, 4, 0x3C, 0x91}) + "-017.123+00", &p, PowerMeterWavelengthUnit(20)),
+      EDecodeStatus::OK);
   EXPECT_DOUBLE_EQ(p.wavelengthNm, 1550.5);
   EXPECT_EQ(p.moduleFlags, 4u);
   EXPECT_EQ(p.channel, 0u);
@@ -109,10 +109,10 @@ TEST(Decoders, PowerPacketsWrittenByHand) {
   EXPECT_EQ(p.kind, EPowerPacketKind::MIN_REFLECTION);
   EXPECT_STREQ(p.unit, "dB");
 
-  for (const std::string& bad : {B({4, 0, 3, 0x52}) + "-017.456+00",   // no such mode
-                                 B({0, 1, 3, 0x52}) + "-017.456+00",   // byte 1 bit 0
-                                 B({0, 0x20, 3, 0x52}) + "-017.456+00",
-                                 B({0, 0, 3, 0x52}) + "-017.456+0X"})
+  for (const std::string& bad :
+       {B({4, 0, 3, 0x52}) + "-017.456+00",  // no such mode
+        B({0, 1, 3, 0x52}) + "-017.456+00",  // byte 1 bit 0
+        B({0, 0x20, 3, 0x52}) + "-017.456+00", B({0, 0, 3, 0x52}) + "-017.456+0X"})
     EXPECT_EQ(DecodePowerPacket(bad, &p), EDecodeStatus::MALFORMED) << bad;
   ExpectOnlyWhole(B({0, 0, 0x03, 0x52}) + "-017.456+00",
                   [&](Bytes b) { return DecodePowerPacket(b, &p); });
@@ -210,7 +210,8 @@ TEST(Decoders, FastPowerMeterRecordsWrittenByHand) {
 
 TEST(Decoders, TextReplies) {
   SWaveReading w;
-  ASSERT_EQ(DecodeWaveReading(std::string("1556.354 275.16 0x60000000", 27), &w), EDecodeStatus::OK);
+  ASSERT_EQ(DecodeWaveReading(std::string("1556.354 275.16 0x60000000", 27), &w),
+            EDecodeStatus::OK);
   EXPECT_DOUBLE_EQ(w.wavelengthNm, 1556.354);
   EXPECT_DOUBLE_EQ(w.power, 275.16);
   EXPECT_EQ(w.status, 0x60000000u);
@@ -224,9 +225,11 @@ TEST(Decoders, TextReplies) {
   EXPECT_EQ(DecodeWaveReading("1556.354", &w), EDecodeStatus::SHORT_RECORD);
 
   std::string text;
-  ASSERT_EQ(DecodeLengthByteText(B({0x11}) + "0400 1100 25 740" + B({0}), &text), EDecodeStatus::OK);
+  ASSERT_EQ(DecodeLengthByteText(B({0x11}) + "0400 1100 25 740" + B({0}), &text),
+            EDecodeStatus::OK);
   EXPECT_EQ(text, "0400 1100 25 740");
-  EXPECT_EQ(DecodeLengthByteText(B({0x11}) + "0400 1100 25 74", &text), EDecodeStatus::SHORT_RECORD);
+  EXPECT_EQ(DecodeLengthByteText(B({0x11}) + "0400 1100 25 74", &text),
+            EDecodeStatus::SHORT_RECORD);
 
   ASSERT_EQ(DecodeCountedText("0004abcd", &text), EDecodeStatus::OK);
   EXPECT_EQ(text, "abcd");
@@ -274,8 +277,8 @@ TEST(Decoders, TextReplies) {
 
   std::array<float, 6> cal{};
   const std::string calibration = "0024" + LittleFloat(700.0f) + LittleFloat(-0.0002f) +
-                                  LittleFloat(-0.001f) + LittleFloat(193.42f) +
-                                  LittleFloat(25.0f) + LittleFloat(5.36e-6f);
+                                  LittleFloat(-0.001f) + LittleFloat(193.42f) + LittleFloat(25.0f) +
+                                  LittleFloat(5.36e-6f);
   ASSERT_EQ(DecodeSuppCalibration(calibration, &cal), EDecodeStatus::OK);
   EXPECT_FLOAT_EQ(cal[3], 193.42f);
   ExpectOnlyWhole(calibration, [&](Bytes b) { return DecodeSuppCalibration(b, &cal); });
@@ -283,8 +286,8 @@ TEST(Decoders, TextReplies) {
 
 TEST(Decoders, BinaryBlocksWrittenByHand) {
   // A sweep of three samples: 48 bytes after the count.
-  const std::string sweep = B({0, 48}) + ">S1007" + B({0, 3, 0x32, 0x44, 0xBE, 0x9F, 0xFA, 0x44,
-                                                      0xC4, 0x40, 0x0C}) +
+  const std::string sweep = B({0, 48}) + ">S1007" +
+                            B({0, 3, 0x32, 0x44, 0xBE, 0x9F, 0xFA, 0x44, 0xC4, 0x40, 0x0C}) +
                             std::string(24, 'x') + B({0xEB, 0x4C, 0xF9, 0x5C, 0x00, 0x01}) + "<";
   SOsaSweep w;
   ASSERT_EQ(DecodeOsaSweep(sweep, &w), EDecodeStatus::OK);
@@ -298,9 +301,9 @@ TEST(Decoders, BinaryBlocksWrittenByHand) {
   EXPECT_EQ(DecodeOsaSweep(bad, &w), EDecodeStatus::MALFORMED);
 
   // The scan setup of a fresh PMD analyser.
-  const std::string scan = B({0x1C, 0x00, 0x00, 0x06, 0x0E, 0x00, 0x00, 0x2A, 0xF8, 0x00, 0x00,
-                              0x29, 0x68, 0x00, 0x00, 0x2C, 0x88, 0x00, 0x00, 0x00, 0xC8, 0x00,
-                              0x03, 0x0E, 0x00, 0x00, 0x05, 0x00, 0x02});
+  const std::string scan =
+      B({0x1C, 0x00, 0x00, 0x06, 0x0E, 0x00, 0x00, 0x2A, 0xF8, 0x00, 0x00, 0x29, 0x68, 0x00, 0x00,
+         0x2C, 0x88, 0x00, 0x00, 0x00, 0xC8, 0x00, 0x03, 0x0E, 0x00, 0x00, 0x05, 0x00, 0x02});
   SPmdSetup s;
   ASSERT_EQ(DecodePmdSetup(scan, &s), EDecodeStatus::OK);
   EXPECT_EQ(s.block, 4u);
@@ -338,8 +341,8 @@ TEST(Decoders, BinaryBlocksWrittenByHand) {
 class DecodersOnInterpreters : public ::testing::Test {
  protected:
   static constexpr unsigned PM1 = 3, PM4 = 4, CPM = 5, ORL = 6, PDL = 7, FPM1 = 8, FPM2 = 9,
-                            OSA = 10, MWM = 11, PMD = 12, WAVE = 13, FVA = 14, TMS = 15,
-                            SUPP = 16, POLAR = 17;
+                            OSA = 10, MWM = 11, PMD = 12, WAVE = 13, FVA = 14, TMS = 15, SUPP = 16,
+                            POLAR = 17;
   ScopedRegistry registry;
   ScopedDriver driver{AbsentDriver()};
   std::shared_ptr<CTestClock> clock = std::make_shared<CTestClock>();
@@ -350,9 +353,9 @@ class DecodersOnInterpreters : public ::testing::Test {
     SetClock(clock);
     ASSERT_TRUE(window.IsValid());
     const std::pair<unsigned, std::uint32_t> layout[] = {
-        {PM1, 1},     {PM4, 5},    {CPM, 20},  {ORL, 66},  {PDL, 286},
-        {FPM1, 358},  {FPM2, 362}, {OSA, 323}, {MWM, 351}, {PMD, 285},
-        {WAVE, 322},  {FVA, 56},   {TMS, 355}, {SUPP, 352}, {POLAR, 287}};
+        {PM1, 1},    {PM4, 5},    {CPM, 20},  {ORL, 66},   {PDL, 286},
+        {FPM1, 358}, {FPM2, 362}, {OSA, 323}, {MWM, 351},  {PMD, 285},
+        {WAVE, 322}, {FVA, 56},   {TMS, 355}, {SUPP, 352}, {POLAR, 287}};
     for (const auto& [slot, id] : layout) {
       sim.Add(slot, id);
       sim.RegisterApp(slot, window.GetHandle());
@@ -414,7 +417,8 @@ TEST_F(DecodersOnInterpreters, PowerMeterFamily) {
   EXPECT_DOUBLE_EQ(v[1].reading.value, -17.456);
 
   SPowerPacket p;
-  ASSERT_EQ(DecodePowerPacket(Query(CPM, ">?0<"), &p, PowerMeterWavelengthUnit(20)), EDecodeStatus::OK);
+  ASSERT_EQ(DecodePowerPacket(Query(CPM, ">?0<"), &p, PowerMeterWavelengthUnit(20)),
+            EDecodeStatus::OK);
   EXPECT_DOUBLE_EQ(p.wavelengthNm, 850.0);
 
   Query(ORL, ">O0,,-000,500<");
@@ -580,10 +584,17 @@ TEST_F(DecodersOnInterpreters, TextFamilies) {
   EXPECT_FLOAT_EQ(cal[0], 700.0f);
 
   // Every identity text counts itself right, the completed ones included.
-  for (const auto& [slot, frame] : std::vector<std::pair<unsigned, std::string>>{
-           {POLAR, ">i1<"}, {POLAR, ">i2<"}, {POLAR, ">i3<"}, {TMS, ">i1<"}, {SUPP, ">i01<"},
-           {ORL, ">i1<"}, {PDL, ">i3<"}, {PM1, ">i1<"}, {CPM, ">i3<"}, {OSA, ">i3<"},
-           {FPM1, ">i0<"}})
+  for (const auto& [slot, frame] : std::vector<std::pair<unsigned, std::string>>{{POLAR, ">i1<"},
+                                                                                 {POLAR, ">i2<"},
+                                                                                 {POLAR, ">i3<"},
+                                                                                 {TMS, ">i1<"},
+                                                                                 {SUPP, ">i01<"},
+                                                                                 {ORL, ">i1<"},
+                                                                                 {PDL, ">i3<"},
+                                                                                 {PM1, ">i1<"},
+                                                                                 {CPM, ">i3<"},
+                                                                                 {OSA, ">i3<"},
+                                                                                 {FPM1, ">i0<"}})
     EXPECT_EQ(DecodeCountedText(Query(slot, frame), &text), EDecodeStatus::OK) << slot << frame;
 }
 

@@ -145,9 +145,7 @@ TEST_F(FpmTest, IdentityTexts) {
 
   EXPECT_EQ(std::strlen(CHANNEL_TEXT), 484u);
   // The selectors a variant takes: 0 to its number of channels.
-  const struct {
-    unsigned slot, channels;
-  } variants[] = {{FPM1, 1}, {FPM2, 2}, {FPM4, 4}};
+  const struct { unsigned slot, channels; } variants[] = {{FPM1, 1}, {FPM2, 2}, {FPM4, 4}};
   for (const auto& v : variants) {
     for (unsigned s = 1; s <= v.channels; ++s)
       EXPECT_EQ(Query(v.slot, ">i" + std::to_string(s) + "<"), CHANNEL_TEXT) << v.slot << " " << s;
@@ -168,9 +166,10 @@ TEST_F(FpmTest, ChannelNumbersEachVariantAccepts) {
     unsigned slot;
     std::set<long> setters, averages, selfCheck;
   };
-  const Row rows[] = {{FPM1, one, onlyOne, one}, {FPM2, two, two, upToTwo},
-                      {FPM4, four, four, upToFour}};
+  const Row rows[] = {
+      {FPM1, one, onlyOne, one}, {FPM2, two, two, upToTwo}, {FPM4, four, four, upToFour}};
   using Build = std::string (*)(const std::string&);
+  // clang-format off
   const std::pair<const char*, Build> setters[] = {
       {"C", [](const std::string& c) { return Frame(">C", {{2, c}, {5, "2"}}); }},
       {"E", [](const std::string& c) { return Frame(">E", {{2, c}, {5, "3"}}); }},
@@ -179,6 +178,7 @@ TEST_F(FpmTest, ChannelNumbersEachVariantAccepts) {
       {"unit", [](const std::string& c) { return Frame(">unit", {{5, c}, {8, "3"}}); }},
       {"hdr", [](const std::string& c) { return Frame(">hdr", {{4, c}, {7, "0"}}); }},
   };
+  // clang-format on
   for (const Row& row : rows) {
     for (long channel : {0L, 1L, 2L, 3L, 4L, 5L, -1L}) {
       const std::string c = std::to_string(channel);
@@ -242,8 +242,10 @@ TEST_F(FpmTest, SettingsShowInThePowerRecords) {
     const char* unit;
     unsigned byte0;
     float low, high;
-  } units[] = {{"0", 0x00, 20.0f, 20.9999f},   {"1", 0x01, 1.9999e-5f, 2.1e-5f},
-               {"2", 0x02, 20.0f, 20.9999f},   {"3", 0x03, -16.9898f, -16.7778f},
+  } units[] = {{"0", 0x00, 20.0f, 20.9999f},
+               {"1", 0x01, 1.9999e-5f, 2.1e-5f},
+               {"2", 0x02, 20.0f, 20.9999f},
+               {"3", 0x03, -16.9898f, -16.7778f},
                {"4", 0x04, -16.9898f, -16.7778f}};
   for (const auto& u : units) {
     ASSERT_TRUE(Accepted(FPM2, Frame(">unit", {{5, "1"}, {8, u.unit}}))) << u.unit;
@@ -271,7 +273,7 @@ TEST_F(FpmTest, ReferenceTurnsDecibelsRelative) {
   const std::string e = Emit();
   ASSERT_EQ(e.size(), 29u + 7);
   for (unsigned b = 0; b < 2; ++b) {
-    EXPECT_LE(FloatAt(e, 1 + 14 * b + 3), -16.7778f);  // channel 1: dBm
+    EXPECT_LE(FloatAt(e, 1 + 14 * b + 3), -16.7778f);     // channel 1: dBm
     EXPECT_GE(FloatAt(e, 1 + 14 * b + 7 + 3), -3.9795f);  // channel 2: dB to 0.05 mW
     EXPECT_LE(FloatAt(e, 1 + 14 * b + 7 + 3), -3.7675f);
   }
@@ -281,7 +283,7 @@ TEST_F(FpmTest, WavelengthBounds) {
   EXPECT_TRUE(Accepted(FPM1, Wavelength("1550", "0")));
   EXPECT_TRUE(Accepted(FPM1, Wavelength("1100", "0")));
   EXPECT_TRUE(Accepted(FPM1, Wavelength("1599", "1000")));  // 1600.000
-  EXPECT_TRUE(Accepted(FPM1, Wavelength("1550", "")));       // no thousandths: 0
+  EXPECT_TRUE(Accepted(FPM1, Wavelength("1550", "")));      // no thousandths: 0
   EXPECT_FALSE(Accepted(FPM1, Wavelength("1600", "1")));
   EXPECT_FALSE(Accepted(FPM1, Wavelength("850", "0")));
   EXPECT_FALSE(Accepted(FPM1, Wavelength("1099", "999")));
@@ -322,9 +324,9 @@ TEST_F(FpmTest, HighestPossiblePeriods) {
   const struct {
     unsigned rate, p1, p2, p4;
   } rows[] = {{0, 8000, 8000, 8000},  // block rate 0: the ceiling
-              {1, 8000, 8000, 8000},   {4, 8000, 8000, 8000},   {8, 8000, 8000, 4000},
-              {16, 8000, 4000, 2000},  {32, 4000, 2000, 1000},  {64, 2000, 1000, 0},
-              {128, 1000, 0, 0},       {256, 0, 0, 0},          {16384, 0, 0, 0}};
+              {1, 8000, 8000, 8000},  {4, 8000, 8000, 8000},  {8, 8000, 8000, 4000},
+              {16, 8000, 4000, 2000}, {32, 4000, 2000, 1000}, {64, 2000, 1000, 0},
+              {128, 1000, 0, 0},      {256, 0, 0, 0},         {16384, 0, 0, 0}};
   for (const auto& row : rows) {
     Query(FPM1, ">v<");
     EXPECT_EQ(FpmPeek::Highest(Current(), row.rate), row.p1) << row.rate;
@@ -342,13 +344,24 @@ TEST_F(FpmTest, EmissionRateCodes) {
     bool accepted;
     std::uint32_t period;
   } rows[] = {
-      {">S0,,,,2560<", true, 62}, {">S0,,,,1280<", true, 62}, {">S0,,,,160<", true, 62},
-      {">S0,,,,80<", true, 125},  {">S0,,,,40<", true, 250},  {">S0,,,,20<", true, 500},
-      {">S0,,,,10<", true, 1000}, {">S0,,,,5<", true, 2000},  {">S0,,,,2<", true, 4999},
+      {">S0,,,,2560<", true, 62},
+      {">S0,,,,1280<", true, 62},
+      {">S0,,,,160<", true, 62},
+      {">S0,,,,80<", true, 125},
+      {">S0,,,,40<", true, 250},
+      {">S0,,,,20<", true, 500},
+      {">S0,,,,10<", true, 1000},
+      {">S0,,,,5<", true, 2000},
+      {">S0,,,,2<", true, 4999},
       {">S0,,,,1<", false, 8000},  // lowered to the highest possible, yet refused
-      {">S0,,,,5120<", false, 250}, {">S0,,,,163840<", false, 250}, {">S0,,,,3<", false, 250},
-      {">S0,,,,0<", false, 250},    {">S0,,,,-10<", false, 250},    {">S1,,,,10<", false, 250},
-      {">S0,,,,0000010<", true, 1000}, {">S0,,,,99999999999999<", false, 250},
+      {">S0,,,,5120<", false, 250},
+      {">S0,,,,163840<", false, 250},
+      {">S0,,,,3<", false, 250},
+      {">S0,,,,0<", false, 250},
+      {">S0,,,,-10<", false, 250},
+      {">S1,,,,10<", false, 250},
+      {">S0,,,,0000010<", true, 1000},
+      {">S0,,,,99999999999999<", false, 250},
   };
   for (const auto& row : rows) {
     Query(FPM2, ">v<");  // a new interpreter for slot FPM1
@@ -464,10 +477,23 @@ TEST_F(FpmTest, ChannelCommands) {
 }
 
 TEST_F(FpmTest, BadFramesAreRefusedOrHandledSafely) {
-  const char* refused[] = {">C<",    ">*<",   ">*3<",   ">*-1<", ">*99999999999999999999<",
-                           ">freq<", ">h<",   ">hdr<",  ">u<",   ">unit<",
-                           ">tr<",   ">trig<", ">S<",   ">E<",   ">M<",
-                           ">L<",    ">C1,,99999999999999999999999<"};
+  const char* refused[] = {">C<",
+                           ">*<",
+                           ">*3<",
+                           ">*-1<",
+                           ">*99999999999999999999<",
+                           ">freq<",
+                           ">h<",
+                           ">hdr<",
+                           ">u<",
+                           ">unit<",
+                           ">tr<",
+                           ">trig<",
+                           ">S<",
+                           ">E<",
+                           ">M<",
+                           ">L<",
+                           ">C1,,99999999999999999999999<"};
   for (const char* f : refused) EXPECT_FALSE(Accepted(FPM2, f)) << f;
   // Numbers that run to the end of a long frame.
   const std::string longFrame = ">M1,," + std::string(5000, '9') + "<";
@@ -484,9 +510,7 @@ TEST_F(FpmTest, BadFramesAreRefusedOrHandledSafely) {
 // ---- Continuous streaming ----
 
 TEST_F(FpmTest, ContinuousEmissionsOfTheThreeVariants) {
-  const struct {
-    unsigned slot, channels;
-  } rows[] = {{FPM1, 1}, {FPM2, 2}, {FPM4, 4}};
+  const struct { unsigned slot, channels; } rows[] = {{FPM1, 1}, {FPM2, 2}, {FPM4, 4}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.slot);
     Query(row.slot, ">v<");

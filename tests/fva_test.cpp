@@ -22,8 +22,7 @@ using namespace std::string_literals;
 
 constexpr unsigned FVA = 3;
 
-const std::string IDENTITY =
-    "0063:1310.0;-000.380;-000.380;-065.000;-000.010;1200.0;1650.0;0000.1";
+const std::string IDENTITY = "0063:1310.0;-000.380;-000.380;-065.000;-000.010;1200.0;1650.0;0000.1";
 
 class FvaTest : public SimulatedModuleTest {
  protected:
@@ -142,8 +141,8 @@ TEST_F(FvaTest, NotificationTellsHandledFromRejected) {
   Query(">A-010.500<");
   // Rejected: no reply, nothing changed, one message; the frame counts as
   // taken (the interpreter returns 1).
-  for (const char* frame : {">HX<", ">H<", ">OFX<", ">OF<", ">O<", ">ax<", ">a<", ">lz<", ">Z<",
-                            ">*<", ">!<", "><"}) {
+  for (const char* frame :
+       {">HX<", ">H<", ">OFX<", ">OF<", ">O<", ">ax<", ">a<", ">lz<", ">Z<", ">*<", ">!<", "><"}) {
     SCOPED_TRACE(frame);
     EXPECT_EQ(send(frame), 1);
     EXPECT_EQ(sim.GetOutputCount(), 0u);
@@ -180,8 +179,8 @@ TEST_F(FvaTest, AnyFrameIsHandledOrRejectedSafely) {
   std::vector<std::string> frames;
   for (int letter = 0; letter < 256; ++letter) {
     for (const std::string& args :
-         {""s, "-"s, "9"s, "D"s, "FF"s, "123456789012345678901234567890"s,
-          std::string(300, '9'), "-" + std::string(40, '9') + "." + std::string(40, '9')}) {
+         {""s, "-"s, "9"s, "D"s, "FF"s, "123456789012345678901234567890"s, std::string(300, '9'),
+          "-" + std::string(40, '9') + "." + std::string(40, '9')}) {
       frames.push_back(">"s + static_cast<char>(letter) + args + "<");
     }
   }

@@ -38,16 +38,12 @@ class ScopedRuntimeEnv {
  public:
   explicit ScopedRuntimeEnv(const std::optional<std::string>& value) {
     if (const char* prev = std::getenv("XDG_RUNTIME_DIR")) m_previous = prev;
-    if (value)
-      setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
+    if (value) setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
   }
   ~ScopedRuntimeEnv() {
-    if (m_previous)
-      setenv("XDG_RUNTIME_DIR", m_previous->c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
+    if (m_previous) setenv("XDG_RUNTIME_DIR", m_previous->c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
   }
   ScopedRuntimeEnv(const ScopedRuntimeEnv&) = delete;
   ScopedRuntimeEnv& operator=(const ScopedRuntimeEnv&) = delete;
@@ -70,8 +66,7 @@ TEST(RuntimeDir, AcceptsOnlyAPrivateFolderOfTheUser) {
   const std::vector<FolderCase> cases = {
       {"missing, so created", [](const std::string&) {}, true, false},
       {"existing 0700", [](const std::string& d) { mkdir(d.c_str(), 0700); }, true, false},
-      {"created under umask 0277",
-       [](const std::string&) { umask(0277); }, true, false},
+      {"created under umask 0277", [](const std::string&) { umask(0277); }, true, false},
       {"symlink to a private folder",
        [](const std::string& d) {
          const std::string real = d + "-real";
@@ -80,8 +75,8 @@ TEST(RuntimeDir, AcceptsOnlyAPrivateFolderOfTheUser) {
        },
        false, false},
       {"regular file",
-       [](const std::string& d) { close(open(d.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); }, false,
-       false},
+       [](const std::string& d) { close(open(d.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); },
+       false, false},
       {"group may read",
        [](const std::string& d) {
          mkdir(d.c_str(), 0700);
@@ -129,10 +124,11 @@ TEST(RuntimeDir, FallsBackToTmpWithoutAUsableXdgFolder) {
   close(open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   const std::string link = tmp.Path() + "/link";
   ASSERT_EQ(symlink(tmp.Path().c_str(), link.c_str()), 0);
-  std::vector<std::optional<std::string>> values = {std::nullopt, "", "relative/dir", tmp.Path() + "/missing",
-                                                    file, link};
+  std::vector<std::optional<std::string>> values = {
+      std::nullopt, "", "relative/dir", tmp.Path() + "/missing", file, link};
   ScopedTempDir foreign;
-  if (geteuid() == 0 && chown(foreign.Path().c_str(), 65534, 65534) == 0) values.push_back(foreign.Path());
+  if (geteuid() == 0 && chown(foreign.Path().c_str(), 65534, 65534) == 0)
+    values.push_back(foreign.Path());
   for (const auto& value : values) {
     SCOPED_TRACE(value.value_or("(unset)"));
     ScopedRuntimeEnv env(value);
@@ -159,8 +155,8 @@ bool SendRaw(const std::string& path, const void* data, std::size_t size) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  const bool ok = sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
-                  static_cast<ssize_t>(size);
+  const bool ok = sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&addr),
+                         sizeof addr) == static_cast<ssize_t>(size);
   close(fd);
   return ok;
 }
@@ -322,7 +318,8 @@ TEST_F(MessagesTest, ReachesWindowsOfAnotherProcess) {
   ASSERT_GT(child, 0);
   close(pipeFds[1]);
   HWND childWindow = 0;
-  ASSERT_EQ(read(pipeFds[0], &childWindow, sizeof childWindow), static_cast<ssize_t>(sizeof childWindow));
+  ASSERT_EQ(read(pipeFds[0], &childWindow, sizeof childWindow),
+            static_cast<ssize_t>(sizeof childWindow));
   close(pipeFds[0]);
   ASSERT_NE(childWindow, 0u);
   PostMessage(childWindow, 0x1234, 77, -5);
@@ -374,7 +371,8 @@ TEST_F(MessagesTest, AnotherUserCannotPost) {
     if (connect(connected, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 10;
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 11;
     if (SendRaw(path, good.data(), good.size())) return 12;  // the 0700 folder must keep it out
-    if (send(connected, good.data(), good.size(), 0) != static_cast<ssize_t>(good.size())) return 13;
+    if (send(connected, good.data(), good.size(), 0) != static_cast<ssize_t>(good.size()))
+      return 13;
     return 0;
   });
   ASSERT_GT(child, 0);

@@ -87,8 +87,8 @@ TEST_F(MwmTest, FixedReplies) {
       "\x03\x00\x00\x00",  // 3
       30);
   const std::string selfTest = std::string("\x00\x0B", 2) + "OK---------" + '\0';
-  const std::string version = std::string("\x00\x35", 2) +
-                              "Halvorne Instruments KT-2863 S/N SIMUL  VERSION 01.00" + '\0';
+  const std::string version =
+      std::string("\x00\x35", 2) + "Halvorne Instruments KT-2863 S/N SIMUL  VERSION 01.00" + '\0';
   ASSERT_EQ(selfTest.size(), 14u);
   ASSERT_EQ(version.size(), 56u);
   struct Case {
@@ -96,9 +96,17 @@ TEST_F(MwmTest, FixedReplies) {
     std::string reply;
   };
   const Case cases[] = {
-      {">i<", info},     {">i7<", info},    {">t<", selfTest}, {">tx<", selfTest},
-      {">v<", version},  {">B<", ""},       {">M<", ""},       {">Q<", ""},
-      {">!<", ""},       {">*<", ""},       {std::string(">S\x02\x00<", 5), ""},
+      {">i<", info},
+      {">i7<", info},
+      {">t<", selfTest},
+      {">tx<", selfTest},
+      {">v<", version},
+      {">B<", ""},
+      {">M<", ""},
+      {">Q<", ""},
+      {">!<", ""},
+      {">*<", ""},
+      {std::string(">S\x02\x00<", 5), ""},
       {">e<", ""},
   };
   for (unsigned slot : {SLOT, SLOT + 1}) {
@@ -307,10 +315,8 @@ TEST_F(MwmTest, SeriesEndWithBit26) {
     for (const std::string& frame : c.frames) Command(SLOT, frame);
     std::string bits;
     for (const char* s = c.steps; *s; ++s) {
-      if (*s == 'p')
-        bits += (StatusOfNextPacket() & BIT26) ? '1' : '0';
-      else
-        Command(SLOT, std::string(">") + *s + "<");
+      if (*s == 'p') bits += (StatusOfNextPacket() & BIT26) ? '1' : '0';
+      else Command(SLOT, std::string(">") + *s + "<");
     }
     EXPECT_EQ(bits, c.bit26);
   }

@@ -70,10 +70,8 @@ class NamedMutexTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", tmp.Path().c_str(), 1);
   }
   void TearDown() override {
-    if (m_previous.empty())
-      unsetenv("XDG_RUNTIME_DIR");
-    else
-      setenv("XDG_RUNTIME_DIR", m_previous.c_str(), 1);
+    if (m_previous.empty()) unsetenv("XDG_RUNTIME_DIR");
+    else setenv("XDG_RUNTIME_DIR", m_previous.c_str(), 1);
   }
   ScopedTempDir tmp;
   const std::string name = "TestMutex";
@@ -83,8 +81,8 @@ class NamedMutexTest : public ::testing::Test {
 };
 
 TEST_F(NamedMutexTest, BadNamesGiveNoMutex) {
-  for (const std::string& bad : {std::string(), std::string("a/b"), std::string("/"), std::string("a\0b", 3),
-                                std::string(300, 'x')}) {
+  for (const std::string& bad : {std::string(), std::string("a/b"), std::string("/"),
+                                 std::string("a\0b", 3), std::string(300, 'x')}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(CNamedMutex::Create(bad, false), nullptr);
   }

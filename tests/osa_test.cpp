@@ -33,8 +33,8 @@ const std::string IDENTITY_3 =
     "0.12022640.12022640.12022640.12022640.12022640.12022640.12022640.12022640.12022640.1202264";
 
 // The 43 bytes before the samples.
-const std::string HEADER = "\x34\xE2>S1007\x1A\x5C\x32\x44\xBE\x9F\xFA\x44\xC4\x40\x0C"s +
-                           std::string(24, 'x');
+const std::string HEADER =
+    "\x34\xE2>S1007\x1A\x5C\x32\x44\xBE\x9F\xFA\x44\xC4\x40\x0C"s + std::string(24, 'x');
 
 class OsaProbe : public CParserOSA {
  public:
@@ -84,10 +84,10 @@ TEST_F(OsaTest, FixedReplies) {
     std::string reply;
   };
   const Case cases[] = {
-      {">i1<", IDENTITY_1}, {">i2<", IDENTITY_2}, {">i3<", IDENTITY_3}, {">i03<", IDENTITY_3},
-      {">t<", "OK--------"}, {">v<", "SIMUL2.0"},  {">?<", ""},         {">E<", ""},
-      {">J<", ""},           {">N<", ""},          {">O<", ""},         {">P<", ""},
-      {">T<", ""},           {">l<", ""},          {">x<", ""},         {">M0003<", ""},
+      {">i1<", IDENTITY_1},  {">i2<", IDENTITY_2}, {">i3<", IDENTITY_3}, {">i03<", IDENTITY_3},
+      {">t<", "OK--------"}, {">v<", "SIMUL2.0"},  {">?<", ""},          {">E<", ""},
+      {">J<", ""},           {">N<", ""},          {">O<", ""},          {">P<", ""},
+      {">T<", ""},           {">l<", ""},          {">x<", ""},          {">M0003<", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Query(OSA, c.frame), c.reply) << c.frame;
   EXPECT_EQ(IDENTITY_3.size(), 178u);
@@ -100,9 +100,9 @@ TEST_F(OsaTest, NotificationTellsHandledFromRejected) {
     std::uint64_t sleptMs;
   };
   const Case cases[] = {
-      {">i2<", true, 0},   {">v<", true, 0},    {">M3<", true, 0},  {">x<", true, 0},
+      {">i2<", true, 0},     {">v<", true, 0},   {">M3<", true, 0}, {">x<", true, 0},
       {">c2<", true, 15000}, {">c1<", false, 0}, {">c<", false, 0}, {">i4<", false, 0},
-      {">i0<", false, 0},  {">i<", false, 0},   {">A<", false, 0},  {">Z<", false, 0},
+      {">i0<", false, 0},    {">i<", false, 0},  {">A<", false, 0}, {">Z<", false, 0},
       {"><", false, 0},
   };
   for (const Case& c : cases) {
@@ -128,10 +128,10 @@ TEST_F(OsaTest, NoiselessModelAtItsBreakpoints) {
     double y;
   };
   const Point points[] = {
-      {0, -5300},    {1750, -4854}, {2772, -3925}, {3468, -3700}, {3532, -1900}, {3589, -3677},
-      {3648, -3747}, {3710, -3574}, {3772, -1726}, {3847, -3659}, {3890, -3713}, {3958, -3531},
-      {4018, -1700}, {4085, -3570}, {4174, -3670}, {5175, -3776}, {5798, -4608}, {6746, -5113},
-      {6747, -5114},  // past the last breakpoint
+      {0, -5300},    {1750, -4854}, {2772, -3925}, {3468, -3700}, {3532, -1900},
+      {3589, -3677}, {3648, -3747}, {3710, -3574}, {3772, -1726}, {3847, -3659},
+      {3890, -3713}, {3958, -3531}, {4018, -1700}, {4085, -3570}, {4174, -3670},
+      {5175, -3776}, {5798, -4608}, {6746, -5113}, {6747, -5114},  // past the last breakpoint
       {875, -5077},   // half way up the first segment: 875 x 446 / 1750
       {3500, -2800},  // half way up the first peak: 32 x 1800 / 64
   };
@@ -204,7 +204,7 @@ TEST_F(OsaTest, NoSweepBeforeTheFirstStar) {
 
   ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
   sim.SendModuleCommand(OTHER_OSA, ">*4<", 4, 0, 0, 0);  // on, but no sweeps
-  Command(OSA, ">v<");  // a new interpreter for the other slot
+  Command(OSA, ">v<");                                   // a new interpreter for the other slot
   EXPECT_TRUE(Quiet());
   EXPECT_EQ(sim.GetOutputCount(), 8u);
   Command(OSA, ">*4<");
@@ -355,8 +355,8 @@ TEST_F(OsaTest, RepliesNeverLandInsideASweep) {
 TEST_F(OsaTest, AnyFrameIsHandledOrRejectedSafely) {
   for (int letter = 0; letter < 256; ++letter) {
     if (letter == '*' || letter == 'W') continue;  // their effects are tested above
-    for (const std::string& args : {""s, "2"s, "0000000000002"s, std::string(300, '7'),
-                                    "-" + std::string(40, '9')}) {
+    for (const std::string& args :
+         {""s, "2"s, "0000000000002"s, std::string(300, '7'), "-" + std::string(40, '9')}) {
       const std::string frame = ">"s + static_cast<char>(letter) + args + "<";
       sim.CleanFifo(OSA);
       EXPECT_EQ(Command(OSA, frame), 1) << frame;

@@ -26,13 +26,15 @@ using LockLife = CPacedLoop::LockLife;
 
 // Each case its own lock name, so that cases run at once never share one.
 std::string LockName() {
-  return std::string("vexa6-test-loop-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return std::string("vexa6-test-loop-") +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
 // Generous: the workers run at the lowest priority on a machine that may be
 // busy.
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 3000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
 }
 

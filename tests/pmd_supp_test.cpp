@@ -39,10 +39,14 @@ class PmdSuppTest : public SimulatedModuleTest {
 };
 
 TEST_F(PmdSuppTest, FixedTextsAndRecords) {
-  const std::string record4 = std::string("0024") +
-                              std::string("\x00\x00\x2F\x44" "\x17\xB7\x51\xB9" "\x6F\x12\x83\xBA"
-                                          "\x85\x6B\x41\x43" "\x00\x00\xC8\x41" "\x0D\xDA\xB3\x36",
-                                          24);
+  const std::string record4 = std::string("0024") + std::string(
+                                                        "\x00\x00\x2F\x44"
+                                                        "\x17\xB7\x51\xB9"
+                                                        "\x6F\x12\x83\xBA"
+                                                        "\x85\x6B\x41\x43"
+                                                        "\x00\x00\xC8\x41"
+                                                        "\x0D\xDA\xB3\x36",
+                                                        24);
   struct Case {
     const char* frame;
     std::string reply;
@@ -55,8 +59,9 @@ TEST_F(PmdSuppTest, FixedTextsAndRecords) {
       {">d1?<", "+000.0"},
       {">d2?<", "+000.0"},
       {">a?<", "00.0"},
-      {">i01<", "01012180.0000.0000.10009+000.0000.0000.0000.00000+000.0000.0000.0000.00000+000."
-                "0000.0000.0000.00000+000.0"},
+      {">i01<",
+       "01012180.0000.0000.10009+000.0000.0000.0000.00000+000.0000.0000.0000.00000+000."
+       "0000.0000.0000.00000+000.0"},
       {">i 2<", "00110980.010033"},
       {">i33<", "0013210.000.000.1"},
       {">i04<", record4},
@@ -107,12 +112,10 @@ TEST_F(PmdSuppTest, PositionChangesTakeTenMillisecondsPerUnit) {
     const char* reply;
   };
   const Case cases[] = {
-      {">d1 +045.0<", 450, ">d1?<", "+045.0"},
-      {">d1=-045.0<", 900, ">d1?<", "-045.0"},
+      {">d1 +045.0<", 450, ">d1?<", "+045.0"}, {">d1=-045.0<", 900, ">d1?<", "-045.0"},
       {">d2 +001.9<", 10, ">d2?<", "+001.9"},  // d 2 on its own, from 0
       {">d1?-045.0<", 0, ">d1?<", "-045.0"},   // "?" at offset 3 asks
-      {">a12.5<", 120, ">a?<", "12.5"},
-      {">a12.9<", 0, ">a?<", "12.9"},
+      {">a12.5<", 120, ">a?<", "12.5"},        {">a12.9<", 0, ">a?<", "12.9"},
       {">ab.cd<", 120, ">a?<", "b.cd"},  // no digits: 0
       {">a 007<", 70, ">a?<", " 007"},
   };
@@ -124,8 +127,7 @@ TEST_F(PmdSuppTest, PositionChangesTakeTenMillisecondsPerUnit) {
     const auto messages = Messages();
     if (change) {
       // Whatever notify is: done at the start, data ready at the end.
-      ASSERT_EQ(Codes(messages),
-                (std::vector<std::uint32_t>{WM_MOD_CMD_DONE, WM_MOD_DATA_READY}))
+      ASSERT_EQ(Codes(messages), (std::vector<std::uint32_t>{WM_MOD_CMD_DONE, WM_MOD_DATA_READY}))
           << c.frame;
       EXPECT_EQ(messages[1].wParam, 0u);
       EXPECT_EQ(messages[1].lParam, 0);

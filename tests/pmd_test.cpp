@@ -18,9 +18,9 @@
 
 #include <vexa6/modules/CParserPmd.h>
 
+#include "module_fixture.h"
 #include "modules/PmdFamily.h"
 #include "platform/settings_store.h"
-#include "module_fixture.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ std::string B(std::initializer_list<int> bytes) {
 std::string Zeros(unsigned n) { return std::string(n, '\0'); }
 
 std::uint32_t BE32(const std::string& s, unsigned at) {
-  auto b = [&](unsigned i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  auto b = [&](unsigned i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i]));
+  };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
@@ -151,7 +153,7 @@ TEST_F(PmdTest, SetupBlocksInTheInitialState) {
                               0x00, 0x29, 0x68, 0x00, 0x00, 0x2C, 0x88, 0x00, 0x00, 0x00,
                               0xC8, 0x00, 0x03, 0x0E, 0x00, 0x00, 0x05, 0x00, 0x02}));
   EXPECT_EQ(Query(">i6<"), B({0x02, 0x61, 0xA8}));
-  EXPECT_EQ(Query(">i7<"), B({0x2A, 0x00, 0x08,                          //
+  EXPECT_EQ(Query(">i7<"), B({0x2A, 0x00, 0x08,                                //
                               0x00, 0x32, 0x00, 0x32, 0x00, 0x64, 0x00, 0x64,  // 50, 100
                               0x00, 0xC8, 0x00, 0xC8, 0x01, 0x90, 0x01, 0x90,  // 200, 400
                               0x03, 0xE8, 0x03, 0xE8, 0x07, 0xD0, 0x07, 0xD0,  // 1000, 2000
@@ -167,10 +169,10 @@ TEST_F(PmdTest, RepliesOfTheQueriesAndQuietCommands) {
     std::string reply;
   };
   const Case cases[] = {
-      {">t<", "OK--------"}, {">v<", "SIMUL2.0"},     {">FR<", "1.5"},  {">PV<", "0"},
-      {">CN?<", B({0, 2})},  {">CN<", ""},           {">CD<", B({1})}, {">CS3<", B({0x0E, 0})},
-      {">CL<", ""},          {">FW<", ""},           {">G<", ""},      {">R<", ""},
-      {">PF<", ""},          {">ET63<", ""},         {">ET64<", B({5})}, {">CU0<", ""},
+      {">t<", "OK--------"}, {">v<", "SIMUL2.0"}, {">FR<", "1.5"},    {">PV<", "0"},
+      {">CN?<", B({0, 2})},  {">CN<", ""},        {">CD<", B({1})},   {">CS3<", B({0x0E, 0})},
+      {">CL<", ""},          {">FW<", ""},        {">G<", ""},        {">R<", ""},
+      {">PF<", ""},          {">ET63<", ""},      {">ET64<", B({5})}, {">CU0<", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Query(c.frame), c.reply) << c.frame;
@@ -187,9 +189,10 @@ TEST_F(PmdTest, DCGainUpTo63IsKeptAboveIsReset) {
 
 TEST_F(PmdTest, FailedCommandsSetBit5AndSendNothing) {
   for (const char* frame :
-       {">i2<", ">i3<", ">i5<", ">x<", ">CA<", ">CV<", ">CB<", ">PA<", ">PX<", ">EZ<", ">FZ<",
-        ">~<", "> <", ">CS0<", ">CS8<", ">CS9<", ">CH2<", ">CC250011<", ">CC110002<", ">ED2<",
-        ">ED-1<", ">EF<", ">!<", ">$<", ">C<", ">P<", ">E<", ">F<"}) {
+       {">i2<",  ">i3<",  ">i5<",  ">x<",        ">CA<",       ">CV<",  ">CB<",
+        ">PA<",  ">PX<",  ">EZ<",  ">FZ<",       ">~<",        "> <",   ">CS0<",
+        ">CS8<", ">CS9<", ">CH2<", ">CC250011<", ">CC110002<", ">ED2<", ">ED-1<",
+        ">EF<",  ">!<",   ">$<",   ">C<",        ">P<",        ">E<",   ">F<"}) {
     sim.CleanFifo(SLOT);
     EXPECT_EQ(Command(SLOT, frame), 0) << frame;
     EXPECT_EQ(sim.GetOutputCount(), 0u) << frame;
@@ -221,9 +224,9 @@ TEST_F(PmdTest, RangesSetTheScanLimitsAroundTheCenter) {
     int range;
     std::uint32_t start, stop;
   };
-  for (const Case& c : {Case{1, 10900, 11100}, Case{2, 10800, 11200}, Case{3, 10600, 11400},
-                        Case{4, 10000, 12000}, Case{5, 9000, 13000}, Case{6, 7000, 15000},
-                        Case{7, 1000, 21000}}) {
+  for (const Case& c :
+       {Case{1, 10900, 11100}, Case{2, 10800, 11200}, Case{3, 10600, 11400}, Case{4, 10000, 12000},
+        Case{5, 9000, 13000}, Case{6, 7000, 15000}, Case{7, 1000, 21000}}) {
     EXPECT_EQ(Query(">CS" + std::to_string(c.range) + "<"), B({0x0E, 0})) << c.range;
     EXPECT_EQ(ScanLimits(), std::make_pair(c.start, c.stop)) << c.range;
     EXPECT_EQ(Query(">i4<").substr(21, 2), B({0, c.range})) << c.range;
@@ -350,7 +353,7 @@ TEST_F(PmdTest, FilteredScansByRange) {
       {true, 8, 1792, 2, 2, false, 2500, 1303},
       {true, 9, 3584, 1, 1, false, 2500, 716},
   };
-  const std::vector<std::uint16_t> shortPeak = {3932,  4587,  5898,  7864,  9830,  12452,
+  const std::vector<std::uint16_t> shortPeak = {3932,  4587,  5898,  7864,  9830, 12452,
                                                 15728, 17039, 17694, 18350, 19005};
   const std::vector<std::uint16_t> longPeak = {6554, 16384, 26214, 16384, 6554};
   for (const Case& c : cases) {
@@ -387,8 +390,8 @@ TEST_F(PmdTest, StopPartWayLeavesTheMotorByHowMuchWasSent) {
     int packets;
     std::uint32_t motor;
   };
-  for (const Case& c : {Case{0, 10600}, Case{34, 10600}, Case{51, 10600}, Case{52, 11400},
-                        Case{70, 11400}}) {
+  for (const Case& c :
+       {Case{0, 10600}, Case{34, 10600}, Case{51, 10600}, Case{52, 11400}, Case{70, 11400}}) {
     Fresh();
     Query(">*<");
     for (int i = 0; i < c.packets; ++i) ASSERT_EQ(EmitAfter(80).size(), 70u);
@@ -402,19 +405,22 @@ TEST_F(PmdTest, StopPartWayLeavesTheMotorByHowMuchWasSent) {
 
 TEST_F(PmdTest, OneActivityAtATime) {
   Query(">*<");
-  for (const char* start : {">*<", ">ED1<", ">PZ<", ">EF<"}) EXPECT_EQ(Command(SLOT, start), 0) << start;
+  for (const char* start : {">*<", ">ED1<", ">PZ<", ">EF<"})
+    EXPECT_EQ(Command(SLOT, start), 0) << start;
   EXPECT_EQ(Command(SLOT, ">PW5000<"), 1);  // succeeds and does nothing
   Query(">!<");
   EXPECT_TRUE(MotorIs(10600));
 
   Query(">PZ<");
-  for (const char* start : {">*<", ">ED1<", ">PZ<", ">!<"}) EXPECT_EQ(Command(SLOT, start), 0) << start;
+  for (const char* start : {">*<", ">ED1<", ">PZ<", ">!<"})
+    EXPECT_EQ(Command(SLOT, start), 0) << start;
   EXPECT_EQ(Command(SLOT, ">PW5000<"), 1);
   EmitAfter(10000);
   EXPECT_TRUE(MotorIs(0));
 
   Query(">ED1<");
-  for (const char* start : {">*<", ">ED1<", ">PZ<", ">!<"}) EXPECT_EQ(Command(SLOT, start), 0) << start;
+  for (const char* start : {">*<", ">ED1<", ">PZ<", ">!<"})
+    EXPECT_EQ(Command(SLOT, start), 0) << start;
   Query(">EF<");
   EXPECT_EQ(Query(">*<"), "");  // idle again
 }
@@ -649,7 +655,8 @@ TEST_F(StoredMeasureTest, FilesOfEveryShape) {
   };
   std::vector<std::uint16_t> most(10000);
   for (unsigned i = 0; i < most.size(); ++i) most[i] = static_cast<std::uint16_t>(i);
-  const std::string twoThenHuge = StoredFile(2, {{5, 6}}).substr(0, 2 + 2 + 4 + 4) + B({0x20, 0x4E});
+  const std::string twoThenHuge =
+      StoredFile(2, {{5, 6}}).substr(0, 2 + 2 + 4 + 4) + B({0x20, 0x4E});
   const Case cases[] = {
       {"complete", StoredFile(1, {{1, 2, 3}}), true, {1, 2, 3}},
       {"no trailing bytes", B({1, 0, 3, 0, 1, 0, 2, 0, 3, 0}), true, {1, 2, 3}},

@@ -37,20 +37,12 @@ class PowerTest : public ::testing::Test {
   void SetUp() override {
     fake->SetHandler([this](std::uint32_t code, DIOC_REGS& r, void*, const void*) {
       switch (code) {
-        case 42:
-          r.reg[1] = moduleId;
-          return idOk;
+        case 42: r.reg[1] = moduleId; return idOk;
         case 48:
-        case 49:
-          return powerOk;
-        case 11:
-          r.reg[0] = reg3;
-          return 1;
-        case 10:
-          reg3 = static_cast<std::uint8_t>(r.reg[1]);
-          return 1;
-        default:
-          return 1;
+        case 49: return powerOk;
+        case 11: r.reg[0] = reg3; return 1;
+        case 10: reg3 = static_cast<std::uint8_t>(r.reg[1]); return 1;
+        default: return 1;
       }
     });
   }
@@ -71,7 +63,8 @@ TEST_F(PowerTest, MissingPowerModeIsCreatedAsStandard) {
   EXPECT_EQ(LastFlag(49), 0u);
 
   RegistryMod reg;
-  EXPECT_EQ(reg.GetRegistryString("SOFTWARE\\TARSEK\\MODULE\\0141", "POWERMNG", "none"), "STANDARD");
+  EXPECT_EQ(reg.GetRegistryString("SOFTWARE\\TARSEK\\MODULE\\0141", "POWERMNG", "none"),
+            "STANDARD");
   EXPECT_EQ(reg.GetRegistryString("SOFTWARE\\TARSEK\\MODULE", "0141", "none"), "STANDARD");
 }
 
@@ -105,7 +98,8 @@ TEST_F(PowerTest, ModuleIdsAreFormattedInLowerCaseAndAFailedIdIsZero) {
   mod.TurnModuleOff(1);
   EXPECT_EQ(LastFlag(49), 1u);
   mod.TurnModuleOn(1, 0);
-  EXPECT_EQ(reg.GetRegistryString("SOFTWARE\\TARSEK\\MODULE\\0000", "POWERMNG", "none"), "STANDARD");
+  EXPECT_EQ(reg.GetRegistryString("SOFTWARE\\TARSEK\\MODULE\\0000", "POWERMNG", "none"),
+            "STANDARD");
 }
 
 TEST_F(PowerTest, LedIsLitOnlyWhenAskedAndPowerCameOn) {

@@ -5,12 +5,12 @@
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
-#include <vexa6/settings.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vexa6/settings.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,16 +65,12 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : m_name(name) {
     if (const char* prev = std::getenv(name)) m_prev = prev;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
   }
   ~ScopedEnv() {
-    if (m_prev)
-      setenv(m_name, m_prev->c_str(), 1);
-    else
-      unsetenv(m_name);
+    if (m_prev) setenv(m_name, m_prev->c_str(), 1);
+    else unsetenv(m_name);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -769,8 +765,7 @@ TEST(SettingsStoreKeptReads, UncountedChangeSeenWithinTheBound) {
     } else {
       RawSql(f.reg.Path(), "UPDATE key_values SET data = x'02000000' WHERE name = 'V'");
     }
-    ASSERT_EQ(RawSql(f.reg.Path(), "SELECT hex(data) FROM key_values WHERE name = 'V'"),
-              "02000000")
+    ASSERT_EQ(RawSql(f.reg.Path(), "SELECT hex(data) FROM key_values WHERE name = 'V'"), "02000000")
         << "the change is in the file";
     ASSERT_EQ(LoadChanges(f.counter), before) << "and nobody counted it";
 

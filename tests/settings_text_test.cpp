@@ -37,7 +37,7 @@ TEST(SettingsText, ExportThenImportReproducesTheStoreExactly) {
   CSettingsStore::SetString(key, "name \"with\" \\ marks", "");
   CSettingsStore::SetValue(key, Value{"no terminator", 1, B("abc")});
   CSettingsStore::SetValue(key, Value{"inner zero", 1, {'a', 0, 'b', 0}});
-  CSettingsStore::SetValue(key, Value{"line break", 1, B("a\r\nb") });
+  CSettingsStore::SetValue(key, Value{"line break", 1, B("a\r\nb")});
   CSettingsStore::SetValue(key, Value{"short dword", 4, {1, 2}});
   CSettingsStore::SetValue(key, Value{"binary", 3, std::vector<std::uint8_t>(300, 0xA5)});
   CSettingsStore::SetValue(key, Value{"odd type", 0x2A, {0, 1, 2}});

@@ -18,8 +18,8 @@ using vexa6::test::ScopedDriver;
 using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
 
-constexpr unsigned WAVE = 3;     // slot of a wavelength meter (ID 322)
-constexpr unsigned NOBODY = 4;   // slot of a module ID without an interpreter
+constexpr unsigned WAVE = 3;    // slot of a wavelength meter (ID 322)
+constexpr unsigned NOBODY = 4;  // slot of a module ID without an interpreter
 
 class ChannelTest : public ::testing::Test {
  protected:
@@ -290,7 +290,8 @@ TEST_F(ChannelTest, SimulatedRegisters) {
   EXPECT_EQ(v & 0x24, 0x24);
 
   // A frame written byte by byte to register 4, the reply read back there.
-  for (char c : std::string(">t<")) EXPECT_EQ(sim.WriteIO(WAVE, 4, static_cast<unsigned char>(c)), 1);
+  for (char c : std::string(">t<"))
+    EXPECT_EQ(sim.WriteIO(WAVE, 4, static_cast<unsigned char>(c)), 1);
   sim.ReadIO(WAVE, 4, &v);
   EXPECT_EQ(v, 0x0F);
   EXPECT_EQ(sim.WriteIO(WAVE, 4, 'x'), 1);
@@ -320,10 +321,11 @@ TEST_F(ChannelTest, RegisterSequences) {
   // the rest). Entry 2 reads one status byte and stores it.
   std::vector<std::uint32_t> table = {
       (6u << 16) | 2,  // six words, two sequences
-      3, 5,
-      0x00200004,             // block write to register 4
-      0x00480004,             // 8-bit counted read from register 4, end
-      0x000A0002,             // stored read of register 2, end
+      3,
+      5,
+      0x00200004,  // block write to register 4
+      0x00480004,  // 8-bit counted read from register 4, end
+      0x000A0002,  // stored read of register 2, end
   };
   const char writeData[] = {3, 0, '>', 'v', '<'};
   char out[128] = {};
@@ -412,10 +414,12 @@ TEST(ChannelOnADriverFrame, AWriteThatClosesAFrameAsksForTheSlotOnce) {
     return fake->Exchanges(51).size();
   };
   // The interpreter itself may ask too: the command alone is the measure.
-  const std::size_t command = checks([&] { EXPECT_EQ(sim.SendModuleCommand(WAVE, ">v<", 3, 0, 0, 0), 1); });
+  const std::size_t command =
+      checks([&] { EXPECT_EQ(sim.SendModuleCommand(WAVE, ">v<", 3, 0, 0, 0), 1); });
   const std::size_t written = checks([&] { EXPECT_EQ(sim.WriteBytesToModule(WAVE, ">v<", 3), 1); });
   const std::size_t byRegister = checks([&] {
-    for (char c : std::string(">v<")) EXPECT_EQ(sim.WriteIO(WAVE, 4, static_cast<unsigned char>(c)), 1);
+    for (char c : std::string(">v<"))
+      EXPECT_EQ(sim.WriteIO(WAVE, 4, static_cast<unsigned char>(c)), 1);
   });
   EXPECT_EQ(written, command);
   EXPECT_EQ(byRegister, command + 2);  // one for each byte
@@ -447,7 +451,8 @@ TEST(ChannelDerived, AFrameClosedByAWrittenByteReachesTheVirtualSendModuleComman
   settings.Add(WAVE, 322);
   RecordingSim sim;
   EXPECT_EQ(sim.WriteBytesToModule(WAVE, "x>v<", 4), 1);
-  for (char c : std::string(">v<")) EXPECT_EQ(sim.WriteIO(WAVE, 4, static_cast<unsigned char>(c)), 1);
+  for (char c : std::string(">v<"))
+    EXPECT_EQ(sim.WriteIO(WAVE, 4, static_cast<unsigned char>(c)), 1);
   EXPECT_EQ(sim.frames, (std::vector<std::string>{">v<", ">v<"}));
   EXPECT_EQ(sim.GetOutputCount(), 84u);  // two replies, one per frame
   // A command sent after the writes is traced and checked as ever.

@@ -16,11 +16,11 @@
 
 namespace {
 
+using vexa6::EModuleFamily;
 using vexa6::test::AbsentDriver;
 using vexa6::test::ScopedDriver;
 using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
-using vexa6::EModuleFamily;
 using F = vexa6::EModuleFamily;
 
 template <class T>
@@ -36,7 +36,8 @@ struct Pin {
   const char* className;
   EModuleFamily family;
 };
-#define PIN(id, cls, family) {id, &Is<cls>, #cls, F::family}
+#define PIN(id, cls, family) \
+  { id, &Is<cls>, #cls, F::family }
 const Pin PINS[] = {
     PIN(1, CParserPM1, POWER_METER),
     PIN(3, CParserPM1, POWER_METER),
@@ -117,7 +118,8 @@ TEST(FactoryTable, HoldsThePinnedIdsAndNoOthers) {
   for (const auto& row : vexa6::simulator::FACTORY_TABLE)
     for (std::uint32_t id : row.ids) table.insert(id);
   std::set<std::uint32_t> pinned;
-  for (const Pin& pin : PINS) EXPECT_TRUE(pinned.insert(pin.id).second) << pin.id << " pinned twice";
+  for (const Pin& pin : PINS)
+    EXPECT_TRUE(pinned.insert(pin.id).second) << pin.id << " pinned twice";
   EXPECT_EQ(table, pinned);
 }
 

@@ -236,8 +236,11 @@ TEST(MixedFrame, RealSlotsReachTheDriverAndSimulatedOnesTheSimulator) {
   auto fake = std::make_shared<CFakeDriver>();
   fake->SetHandler([](std::uint32_t code, DIOC_REGS& r, void*, const void*) {
     switch (code) {
-      case 2: r.reg[1] = 1; break;                  // frame type 1
-      case 3: r.reg[0] = 0; r.reg[1] = 0x4; break;  // slot 2 detected
+      case 2: r.reg[1] = 1; break;  // frame type 1
+      case 3:
+        r.reg[0] = 0;
+        r.reg[1] = 0x4;
+        break;  // slot 2 detected
       case 51: r.reg[0] = r.reg[0] == 2 ? 1 : 0; break;
       case 42: r.reg[1] = 0x0065; break;
       case 44: r.reg[1] = 0x0307; break;

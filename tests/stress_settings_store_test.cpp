@@ -104,7 +104,7 @@ std::string IntegrityCheck(const std::string& path) {
 TEST(StressSettingsStore, WritersKilledMidwayLoseNoCompletedWrite) {
   ScopedRegistry reg;
   constexpr int WRITERS = 5;
-  constexpr int KILLED = 3;             // writers 0 to 2 run until killed
+  constexpr int KILLED = 3;              // writers 0 to 2 run until killed
   constexpr std::uint32_t WRITES = 150;  // the others stop after this many
   {
     // The file exists before the writers race to make it.

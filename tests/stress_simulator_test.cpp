@@ -26,14 +26,14 @@ using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
 
 struct StressPlan {
-  std::vector<std::uint32_t> ids;      // one slot each, from slot 3 up
-  std::vector<std::string> commands;   // sent in turn to every slot
+  std::vector<std::uint32_t> ids;     // one slot each, from slot 3 up
+  std::vector<std::string> commands;  // sent in turn to every slot
   unsigned commanders = 3;
   std::chrono::milliseconds length{1000};
 };
 
 struct StressResult {
-  std::string bc;              // everything ReadBC gave, in order
+  std::string bc;               // everything ReadBC gave, in order
   unsigned long announced = 0;  // the sum of WM_MOD_DATA_READY sizes
   unsigned long replyBytes = 0;
   unsigned long commandsSent = 0;
@@ -74,15 +74,11 @@ StressResult RunStress(const StressPlan& plan) {
         const unsigned slot = FIRST_SLOT + (i * 7 + which) % slotCount;
         const std::string& c = plan.commands[(i * 3 + which) % plan.commands.size()];
         const auto n = static_cast<unsigned>(c.size());
-        if (i % 2)
-          sim.SendModuleCommand(slot, c.data(), n, 0, i % 3 == 0 ? 0x80 : 0, 0x80);
-        else
-          sim.WriteBytesToModule(slot, c.data(), n);
+        if (i % 2) sim.SendModuleCommand(slot, c.data(), n, 0, i % 3 == 0 ? 0x80 : 0, 0x80);
+        else sim.WriteBytesToModule(slot, c.data(), n);
         unsigned got = sizeof buf - 1;
-        if (i % 5 == 0)
-          sim.ReadStringFromModule(slot, buf, &got);
-        else
-          sim.ReadBytesFromModule(slot, buf, &got, 0);
+        if (i % 5 == 0) sim.ReadStringFromModule(slot, buf, &got);
+        else sim.ReadBytesFromModule(slot, buf, &got, 0);
         replyBytes.fetch_add(got);
         unsigned char v;
         sim.ReadIO(slot, 2, &v);
@@ -236,10 +232,10 @@ TEST(StressSimulator, WavelengthReadingsArriveWholeWhileSlotsChange) {
 TEST(StressSimulator, PowerMeterPacketsArriveWholeWhileSlotsChange) {
   StressPlan plan;
   plan.ids = {1, 5, 20, 66, 3};
-  plan.commands = {">*<",    ">*0<",     ">?<",      ">?00<",      ">D00<",           ">W00<",
-                   ">R00<",  ">K00<",    ">F00<",    ">F01<",      ">C00,2<",         ">C00,4<",
-                   ">v<",    ">t<",      ">i1<",     ">S00,400<",  ">S00,10<",        ">!<",
-                   ">B<",    ">Q<",      ">T<",      ">L00,1310<", ">O00,+001.500<",  ">c00<"};
+  plan.commands = {">*<",   ">*0<",  ">?<",   ">?00<",      ">D00<",          ">W00<",
+                   ">R00<", ">K00<", ">F00<", ">F01<",      ">C00,2<",        ">C00,4<",
+                   ">v<",   ">t<",   ">i1<",  ">S00,400<",  ">S00,10<",       ">!<",
+                   ">B<",   ">Q<",   ">T<",   ">L00,1310<", ">O00,+001.500<", ">c00<"};
   const StressResult r = RunStress(plan);
   EXPECT_GT(r.commandsSent, 10u);
   ASSERT_FALSE(r.bc.empty()) << "nothing streamed";
@@ -261,10 +257,10 @@ TEST(StressSimulator, PowerMeterPacketsArriveWholeWhileSlotsChange) {
 TEST(StressSimulator, EveryStreamingFamilyInOneFrame) {
   StressPlan plan;
   plan.ids = {322, 1, 5, 20, 66, 286, 362, 323, 351, 285};
-  plan.commands = {">*<",  ">*1<", ">*2<",  ">*0<",    ">*3<",  ">?<",       ">v<",
-                   ">t<",  ">i<",  ">i1<",  ">!<",     ">B<",   ">Q<",       ">S00,400<",
-                   ">ED1<", ">CS1<", ">EF<", ">PW5000<", ">W<",  ">F<",       ">c00<",
-                   ">C<",  ">N<",  ">$<",   ">#<",     ">T<",   ">M0003<",   ">S0,,,,10<"};
+  plan.commands = {">*<",   ">*1<",  ">*2<", ">*0<",     ">*3<", ">?<",     ">v<",
+                   ">t<",   ">i<",   ">i1<", ">!<",      ">B<",  ">Q<",     ">S00,400<",
+                   ">ED1<", ">CS1<", ">EF<", ">PW5000<", ">W<",  ">F<",     ">c00<",
+                   ">C<",   ">N<",   ">$<",  ">#<",      ">T<",  ">M0003<", ">S0,,,,10<"};
   const StressResult r = RunStress(plan);
   EXPECT_GT(r.commandsSent, 10u);
   EXPECT_GT(r.replyBytes, 0u);

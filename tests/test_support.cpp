@@ -1,7 +1,7 @@
 #include "test_support.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -56,10 +56,8 @@ ScopedRegistry::ScopedRegistry() {
 }
 
 ScopedRegistry::~ScopedRegistry() {
-  if (m_hadPrevious)
-    setenv("VEXA_REGISTRY", m_previous.c_str(), 1);
-  else
-    unsetenv("VEXA_REGISTRY");
+  if (m_hadPrevious) setenv("VEXA_REGISTRY", m_previous.c_str(), 1);
+  else unsetenv("VEXA_REGISTRY");
   std::error_code ec;
   if (!m_dir.empty()) fs::remove_all(m_dir, ec);
 }

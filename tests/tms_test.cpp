@@ -83,26 +83,21 @@ TEST_F(TmsTest, PositionIsSetAndReportedWithThreeDecimals) {
     const char* reply;
   };
   const Case cases[] = {
-      {">LS 1550.1234<", "1550.123"},
-      {">LS 1550.1236<", "1550.124"},
-      {">LS -2<", "-2.000"},
-      {">LS   +7.5e2<", "750.000"},
-      {">LS 1e3x<", "1000.000"},   // the number ends at the x
-      {">LS 12.5e<", "12.500"},    // an exponent letter without digits is no part of it
-      {">LS 1600.<", "1600.000"},
-      {">LS .25<", "0.250"},
-      {">LS abc<", "0.000"},       // no digits read as 0
-      {">LS inf<", "0.000"},       // not a decimal number
-      {">LS 1e308<", nullptr},     // fits a double: printed whole, no buffer overrun
+      {">LS 1550.1234<", "1550.123"}, {">LS 1550.1236<", "1550.124"},
+      {">LS -2<", "-2.000"},          {">LS   +7.5e2<", "750.000"},
+      {">LS 1e3x<", "1000.000"},  // the number ends at the x
+      {">LS 12.5e<", "12.500"},   // an exponent letter without digits is no part of it
+      {">LS 1600.<", "1600.000"},     {">LS .25<", "0.250"},
+      {">LS abc<", "0.000"},    // no digits read as 0
+      {">LS inf<", "0.000"},    // not a decimal number
+      {">LS 1e308<", nullptr},  // fits a double: printed whole, no buffer overrun
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
     Command(SLOT, c.frame);
     const std::string reply = Position();
-    if (c.reply)
-      EXPECT_EQ(reply, c.reply);
-    else
-      EXPECT_EQ(reply.size(), 309u + 4u);  // 309 digits and ".000"
+    if (c.reply) EXPECT_EQ(reply, c.reply);
+    else EXPECT_EQ(reply.size(), 309u + 4u);  // 309 digits and ".000"
   }
   Command(SLOT, ">LS 1510<");
   EXPECT_EQ(Position(), "1510.000");
@@ -114,8 +109,9 @@ TEST_F(TmsTest, NumberMissingOrOutOfRangeIsRejectedAndChangesNothing) {
   Command(SLOT, ">S1 1520<");
   Command(SLOT, ">S2 1530<");
   Command(SLOT, ">S3 2.5<");
-  const char* const rejected[] = {">LS<", ">LS1<", ">LS <", ">LS 1e999<", ">LS -1e400<",
-                                  ">S1<", ">S2 <", ">S3<", ">S1 1e400<", ">X<", ">?<"};
+  const char* const rejected[] = {">LS<",        ">LS1<", ">LS <", ">LS 1e999<",
+                                  ">LS -1e400<", ">S1<",  ">S2 <", ">S3<",
+                                  ">S1 1e400<",  ">X<",   ">?<"};
   for (const char* frame : rejected) {
     SCOPED_TRACE(frame);
     EXPECT_EQ(Command(SLOT, frame, 0x80), 1);
@@ -150,10 +146,18 @@ TEST_F(TmsTest, SweepInterpolatesThePositionInTime) {
     std::vector<Point> points;
   };
   const Case cases[] = {
-      {"upward 4 s", "2.5", true,
-       {{0, "1520.000"}, {1000, "1522.500"}, {2000, "1525.000"}, {3996, "1529.990"},
-        {4000, "1530.000"}, {9000, "1530.000"}}},
-      {"downward 4 s", "2.5", false,
+      {"upward 4 s",
+       "2.5",
+       true,
+       {{0, "1520.000"},
+        {1000, "1522.500"},
+        {2000, "1525.000"},
+        {3996, "1529.990"},
+        {4000, "1530.000"},
+        {9000, "1530.000"}}},
+      {"downward 4 s",
+       "2.5",
+       false,
        {{0, "1530.000"}, {2000, "1525.000"}, {4000, "1520.000"}, {5000, "1520.000"}}},
       // 10 / 3 = 3.33 s, truncated to 3 s.
       {"speed 3", "3", true, {{0, "1520.000"}, {1500, "1525.000"}, {3000, "1530.000"}}},
@@ -300,10 +304,8 @@ TEST_F(TmsTest, EndsOfSweepFromTheLimitsOrAroundThePosition) {
     const char* stop;
   };
   const Case cases[] = {
-      {">J0<", "1510.000", "1650.000"},
-      {">J1<", "1510.000", "1650.000"},
-      {">J2<", "1599.960", "1600.040"},
-      {">J3<", "1520.000", "1530.000"},  // nothing
+      {">J0<", "1510.000", "1650.000"},  {">J1<", "1510.000", "1650.000"},
+      {">J2<", "1599.960", "1600.040"},  {">J3<", "1520.000", "1530.000"},  // nothing
       {">J-1<", "1520.000", "1530.000"},
   };
   for (const Case& c : cases) {

@@ -49,10 +49,8 @@ class TraceTest : public ::testing::Test {
   void TearDown() override { Point(nullptr); }
 
   static void Point(const char* file) {
-    if (file)
-      setenv("VEXA_TRACE", file, 1);
-    else
-      unsetenv("VEXA_TRACE");
+    if (file) setenv("VEXA_TRACE", file, 1);
+    else unsetenv("VEXA_TRACE");
     vexa6::trace::ResetForTesting();
   }
 
@@ -81,7 +79,8 @@ class TraceTest : public ::testing::Test {
     std::vector<std::string> found;
     for (const std::string& line : Lines()) {
       const auto t = Split(line);
-      if (t.size() == 8 && t[3] == "M") found.push_back(t[2] + " " + t[4] + " " + t[5] + " " + t[6] + " " + t[7]);
+      if (t.size() == 8 && t[3] == "M")
+        found.push_back(t[2] + " " + t[4] + " " + t[5] + " " + t[6] + " " + t[7]);
     }
     return found;
   }
@@ -113,7 +112,8 @@ TEST_F(TraceTest, SimulatorOperationsFramesRepliesAndMessagesAreRecorded) {
   ASSERT_TRUE(vexa6::trace::IsOn());
   const auto lines = Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].rfind("#vexa6-trace 1 pid " + std::to_string(getpid()) + " time ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("#vexa6-trace 1 pid " + std::to_string(getpid()) + " time ", 0), 0u)
+      << lines[0];
   const std::string tid = std::to_string(syscall(SYS_gettid));
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(Split(lines[i])[1], tid) << lines[i];
 
@@ -123,7 +123,8 @@ TEST_F(TraceTest, SimulatorOperationsFramesRepliesAndMessagesAreRecorded) {
   // The identity reply "0400 1100 25 740" between its framing bytes 0x11
   // and 0x00.
   EXPECT_EQ(Ops("S", "ReadBytesFromModule"),
-            std::vector<std::string>{"0 1 3 63 7 #11303430302031313030203235203734" "3000"});
+            std::vector<std::string>{"0 1 3 63 7 #11303430302031313030203235203734"
+                                     "3000"});
   EXPECT_EQ(Ops("S", "ReadIO"), (std::vector<std::string>{"0 1 3 1 252", "0 0 3 1 -"}));
   EXPECT_EQ(Ops("S", "EnablePolling"), std::vector<std::string>{"0 1 3 128 0 0"});
   // The interpreter's window lookup, then EnablePolling's with the message:
@@ -193,10 +194,8 @@ TEST_F(TraceTest, EveryTracedOperationRoundTripsThroughTheReader) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08x", values[i]);
         const std::string shown = name + " " + (name == "window" ? hex : std::to_string(values[i]));
-        if (out)
-          results += ", " + shown;
-        else
-          args += (args.empty() ? "" : ", ") + shown;
+        if (out) results += ", " + shown;
+        else args += (args.empty() ? "" : ", ") + shown;
       }
       {
         vexa6::trace::COp op(row.name);
@@ -236,14 +235,16 @@ TEST(TraceDecoder, LinesDecodeToNamedOperationsMessagesAndBytes) {
       {"1000200 4711 1 M 305419896 1378 0 0",
        "+0.000200 [4711]   PostMessage(window 0x12345678, WM_MOD_CMD_DONE, wParam 0, lParam 0)\n"},
       {"1000210 4711 0 M 0 1376 26 -1",
-       "+0.000210 [4711] PostMessage(window 0x00000000, WM_MOD_DATA_READY, wParam 26, lParam -1)\n"},
+       "+0.000210 [4711] PostMessage(window 0x00000000, WM_MOD_DATA_READY, wParam 26, lParam "
+       "-1)\n"},
       {"2500300 99 0 O S ReadIO 2 1 3 4 65",
        "+1.500300 [99] CSimulMod::ReadIO(slot 3, reg 4) = 1, value 65  (2 us)\n"},
       {"1000400 4711 0 O B ScanHardware 9 2 @3,5",
        "+0.000400 [4711] CBaseMod::ScanHardware() = 2, slots [3 5]  (9 us)\n"},
       {"1000500 4711 0 O S GetHandleWithModule 1 305419896 3",
        "+0.000500 [4711] CSimulMod::GetHandleWithModule(slot 3) = 0x12345678  (1 us)\n"},
-      {"1000600 4711 0 O B CleanFifo 3 - 3", "+0.000600 [4711] CBaseMod::CleanFifo(slot 3)  (3 us)\n"},
+      {"1000600 4711 0 O B CleanFifo 3 - 3",
+       "+0.000600 [4711] CBaseMod::CleanFifo(slot 3)  (3 us)\n"},
       // A reply with bytes that are not text, and a failed read.
       {"1000700 4711 0 O S ReadStringFromModule 4 1 3 10 #3E0A225C3C",
        "+0.000700 [4711] CSimulMod::ReadStringFromModule(slot 3, capacity 10) = 1, reply "
@@ -253,11 +254,13 @@ TEST(TraceDecoder, LinesDecodeToNamedOperationsMessagesAndBytes) {
        "+0.000800 [4711] CBaseMod::ReadBytesFromModule(slot 3, capacity 10, timeout 0) = 0, reply -"
        "  (4 us)\n"},
       {"1000900 4711 0 O S ReadBC 4 2 3 300 #4142~300",
-       "+0.000900 [4711] CSimulMod::ReadBC(slot 3, count 300) = 2, data \"AB\" (300 bytes, the first 2 "
+       "+0.000900 [4711] CSimulMod::ReadBC(slot 3, count 300) = 2, data \"AB\" (300 bytes, the "
+       "first 2 "
        "shown)  (4 us)\n"
        "                     data hex: 41 42\n"},
       // An operation this decoder does not know keeps its fields, unnamed.
-      {"1001000 4711 0 O S Frobnicate 1 7 8", "+0.001000 [4711] CSimulMod::Frobnicate(field 1 8) = 7  (1 us)\n"},
+      {"1001000 4711 0 O S Frobnicate 1 7 8",
+       "+0.001000 [4711] CSimulMod::Frobnicate(field 1 8) = 7  (1 us)\n"},
       // A line from before the first opening line (another process's).
       {"999000 5 0 O S CleanBC 1 1 3", "-0.001000 [5] CSimulMod::CleanBC(slot 3) = 1  (1 us)\n"},
   };
@@ -324,7 +327,8 @@ TEST_F(TraceTest, AFrameClosedByAWriteIsTracedOnlyByTheWrite) {
   ASSERT_EQ(sim.GetOutputCount(), 84u);  // both frames were executed
 
   EXPECT_EQ(Ops("S", "WriteBytesToModule"), std::vector<std::string>{"0 1 3 #3E763C"});
-  EXPECT_EQ(Ops("S", "WriteIO"), (std::vector<std::string>{"0 1 3 4 62", "0 1 3 4 118", "0 1 3 4 60"}));
+  EXPECT_EQ(Ops("S", "WriteIO"),
+            (std::vector<std::string>{"0 1 3 4 62", "0 1 3 4 118", "0 1 3 4 60"}));
   EXPECT_TRUE(Ops("S", "SendModuleCommand").empty());
 }
 
@@ -355,13 +359,16 @@ TEST_F(TraceTest, ARecordedTraceDecodesLineByLine) {
   for (const std::string& line : Lines())
     ASSERT_TRUE(decoder.DecodeLine(line, &out, &error)) << line << ": " << error;
   EXPECT_NE(out.find("CSimulMod::ScanHardware() = 1, slots [3]"), std::string::npos) << out;
-  EXPECT_NE(out.find("CSimulMod::WriteBytesToModule(slot 3, data \">i<\") = 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("CSimulMod::WriteBytesToModule(slot 3, data \">i<\") = 1"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("SendModuleCommand"), std::string::npos) << out;
-  EXPECT_NE(out.find("  CSimulMod::ReadIO(slot 3, reg 1) = 1, value 252"), std::string::npos) << out;
+  EXPECT_NE(out.find("  CSimulMod::ReadIO(slot 3, reg 1) = 1, value 252"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("CSimulMod::GetModuleSerialNum(slot 3, length 31) = 1, serial \"SIM03_0321\""),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("PostMessage(window 0x00000000, WM_MOD_CMD_ERROR, wParam 1, lParam -2)"), std::string::npos)
+  EXPECT_NE(out.find("PostMessage(window 0x00000000, WM_MOD_CMD_ERROR, wParam 1, lParam -2)"),
+            std::string::npos)
       << out;
 }
 

@@ -43,8 +43,14 @@ class WaveTest : public SimulatedModuleTest {
 };
 
 TEST_F(WaveTest, FixedReplies) {
-  EXPECT_EQ(Query(3, ">i<"), std::string("\x11" "0400 1100 25 740", 17) + '\0');
-  EXPECT_EQ(Query(4, ">i<"), std::string("\x11" "0600 1700 25 740", 17) + '\0');
+  EXPECT_EQ(Query(3, ">i<"), std::string("\x11"
+                                         "0400 1100 25 740",
+                                         17) +
+                                 '\0');
+  EXPECT_EQ(Query(4, ">i<"), std::string("\x11"
+                                         "0600 1700 25 740",
+                                         17) +
+                                 '\0');
   const std::string test = Query(4, ">t<");
   ASSERT_EQ(test.size(), 16u);
   EXPECT_EQ(test, std::string("\x0FOK............") + '\0');
@@ -72,8 +78,8 @@ TEST_F(WaveTest, FirstReadingsMoveOneStepFromTheStart) {
     EXPECT_TRUE(wl == down || wl == up) << r;
     const Reading p = Parse(r);
     EXPECT_TRUE(p.power == 0.0 || r.find(" 275.06 0x") != std::string::npos) << r;
-    EXPECT_EQ(r.size(), wl.size() + std::string(" 275.06 0x60000000").size() -
-                            (p.power == 0.0 ? 2 : 0))
+    EXPECT_EQ(r.size(),
+              wl.size() + std::string(" 275.06 0x60000000").size() - (p.power == 0.0 ? 2 : 0))
         << r;
   };
   for (int i = 0; i < 20; ++i) {

@@ -95,7 +95,8 @@ TEST(WorkerThread, KnowsItsOwnThreadAndRunsAtNice19) {
   EXPECT_TRUE(self);
   EXPECT_EQ(nice, 19);
   EXPECT_FALSE(t->IsCurrentThread());
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before) << "the caller's priority changed";
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before)
+      << "the caller's priority changed";
 }
 
 }  // namespace

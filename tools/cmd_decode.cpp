@@ -26,7 +26,6 @@ namespace {
 using namespace vexa6::decoders;
 using Clock = std::chrono::steady_clock;
 
-
 const char QUERY_HELP[] =
     "usage: vexa query SLOT FRAME\n"
     "\n"
@@ -90,8 +89,8 @@ std::string DescribeCounted(const std::string& reply) {
               " characters, " + std::to_string(reply.size() - 4) + " follow)";
     return line;
   }
-  return "identity text: " + std::to_string(body.size()) + " characters after the count: " +
-         Printable(body);
+  return "identity text: " + std::to_string(body.size()) +
+         " characters after the count: " + Printable(body);
 }
 
 std::vector<std::string> Describe(std::uint32_t id, const std::string& frame,
@@ -109,8 +108,10 @@ std::vector<std::string> Describe(std::uint32_t id, const std::string& frame,
 // ---- plot ----
 
 bool KindByName(const std::string& name, EPlotKind* kind) {
-  static const std::pair<const char*, EPlotKind> names[] = {
-      {"osa", EPlotKind::OSA}, {"mwm", EPlotKind::MWM}, {"pmd", EPlotKind::PMD}, {"fpm", EPlotKind::FPM}};
+  static const std::pair<const char*, EPlotKind> names[] = {{"osa", EPlotKind::OSA},
+                                                            {"mwm", EPlotKind::MWM},
+                                                            {"pmd", EPlotKind::PMD},
+                                                            {"fpm", EPlotKind::FPM}};
   for (const auto& [n, k] : names)
     if (name == n) return (*kind = k, true);
   return false;
@@ -122,8 +123,8 @@ bool SplitFpm(Bytes data, std::vector<SFpmEmission>* out, std::string* error) {
   while (!data.empty()) {
     const std::size_t size = FpmNonContinuousSize(data);
     SFpmEmission e;
-    const EDecodeStatus s = size ? DecodeFpmEmission(data.substr(0, size), &e)
-                                 : EDecodeStatus::MALFORMED;
+    const EDecodeStatus s =
+        size ? DecodeFpmEmission(data.substr(0, size), &e) : EDecodeStatus::MALFORMED;
     if (s != EDecodeStatus::OK) {
       *error = "emission " + std::to_string(out->size() + 1) + ": " + StatusText(s);
       return false;
@@ -191,7 +192,8 @@ std::string Svg(const Plot& plot) {
     }
   if (x0 > x1) x0 = 0, x1 = 1, y0 = 0, y1 = 1;
   if (x1 - x0 <= 0) x0 -= 0.5, x1 += 0.5;
-  if (y1 - y0 <= 0) y0 -= std::max(std::abs(y0) * 0.1, 1e-12), y1 += std::max(std::abs(y1) * 0.1, 1e-12);
+  if (y1 - y0 <= 0)
+    y0 -= std::max(std::abs(y0) * 0.1, 1e-12), y1 += std::max(std::abs(y1) * 0.1, 1e-12);
   const double pad = (y1 - y0) * 0.05;
   y0 -= pad, y1 += pad;
   auto X = [&](double x) { return L + (x - x0) / (x1 - x0) * (W - L - R); };
@@ -205,7 +207,8 @@ std::string Svg(const Plot& plot) {
                 "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
                 W, H, W, H);
   s += b;
-  std::snprintf(b, sizeof b, "<text x=\"%g\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">%s</text>\n",
+  std::snprintf(b, sizeof b,
+                "<text x=\"%g\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">%s</text>\n",
                 W / 2, Escape(plot.title).c_str());
   s += b;
   for (double t : Ticks(x0, x1)) {
@@ -222,25 +225,26 @@ std::string Svg(const Plot& plot) {
                   L, Y(t), W - R, Y(t), L - 6, Y(t) + 4, t);
     s += b;
   }
-  std::snprintf(b, sizeof b,
-                "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"black\"/>\n"
-                "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%s</text>\n"
-                "<text x=\"18\" y=\"%g\" text-anchor=\"middle\" transform=\"rotate(-90 18 %g)\">%s</text>\n",
-                L, T, W - L - R, H - T - Bm, L + (W - L - R) / 2, H - 22,
-                Escape(plot.xLabel).c_str(), T + (H - T - Bm) / 2, T + (H - T - Bm) / 2,
-                Escape(plot.yLabel).c_str());
+  std::snprintf(
+      b, sizeof b,
+      "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"black\"/>\n"
+      "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">%s</text>\n"
+      "<text x=\"18\" y=\"%g\" text-anchor=\"middle\" transform=\"rotate(-90 18 %g)\">%s</text>\n",
+      L, T, W - L - R, H - T - Bm, L + (W - L - R) / 2, H - 22, Escape(plot.xLabel).c_str(),
+      T + (H - T - Bm) / 2, T + (H - T - Bm) / 2, Escape(plot.yLabel).c_str());
   s += b;
   double legendX = L;  // above the frame, where no curve runs
   for (const Series& series : plot.series) {
-    s += "<polyline fill=\"none\" stroke-width=\"1\" stroke=\"" + std::string(series.color) + "\" points=\"";
+    s += "<polyline fill=\"none\" stroke-width=\"1\" stroke=\"" + std::string(series.color) +
+         "\" points=\"";
     for (const auto& [x, y] : series.points) {
       std::snprintf(b, sizeof b, "%.2f,%.2f ", X(x), Y(y));
       s += b;
     }
     s += "\"/>\n";
     if (plot.series.size() > 1) {
-      std::snprintf(b, sizeof b, "<text x=\"%g\" y=\"%g\" fill=\"%s\">%s</text>\n", legendX,
-                    T - 8, series.color, Escape(series.name).c_str());
+      std::snprintf(b, sizeof b, "<text x=\"%g\" y=\"%g\" fill=\"%s\">%s</text>\n", legendX, T - 8,
+                    series.color, Escape(series.name).c_str());
       s += b;
       legendX += 110;
     }
@@ -255,22 +259,27 @@ bool PlotOf(EPlotKind kind, const std::string& data, const std::string& scanBloc
   if (kind == EPlotKind::OSA) {
     SOsaSweep w;
     const EDecodeStatus s = DecodeOsaSweep(data, &w);
-    if (s != EDecodeStatus::OK) return (*error = std::string("not a sweep: ") + StatusText(s), false);
+    if (s != EDecodeStatus::OK)
+      return (*error = std::string("not a sweep: ") + StatusText(s), false);
     Series series{"sweep", COLORS[0], {}};
     for (std::size_t i = 0; i < w.samples.size(); ++i)
       series.points.emplace_back(w.WavelengthNm(i), w.samples[i] / 100.0);
     *plot = {"Spectrum analyser sweep, " + std::to_string(w.samples.size()) + " samples",
-             "wavelength (nm)", "level (dBm)", {series}};
+             "wavelength (nm)",
+             "level (dBm)",
+             {series}};
     return true;
   }
   if (kind == EPlotKind::MWM) {
     SMwmPacket m;
     const EDecodeStatus s = DecodeMwmPacket(data, &m);
-    if (s != EDecodeStatus::OK) return (*error = std::string("not a measurement packet: ") + StatusText(s), false);
+    if (s != EDecodeStatus::OK)
+      return (*error = std::string("not a measurement packet: ") + StatusText(s), false);
     Series series{"samples", COLORS[0], {}};
     for (std::size_t k = 0; k < m.samples.size(); ++k) series.points.emplace_back(k, m.samples[k]);
     char t[160];
-    std::snprintf(t, sizeof t, "Multi-wavelength meter packet (first value %.5g, second %.5g, status 0x%08x)",
+    std::snprintf(t, sizeof t,
+                  "Multi-wavelength meter packet (first value %.5g, second %.5g, status 0x%08x)",
                   m.firstValue, m.secondValue, m.status);
     *plot = {t, "sample number", "sample value (module units)", {series}};
     return true;
@@ -279,19 +288,24 @@ bool PlotOf(EPlotKind kind, const std::string& data, const std::string& scanBloc
     std::vector<std::uint16_t> samples;
     const EDecodeStatus s = DecodePmdSamples(data, &samples);
     if (s != EDecodeStatus::OK || samples.empty())
-      return (*error = std::string("not a PMD measurement: ") + (samples.empty() ? "no samples" : StatusText(s)), false);
+      return (*error = std::string("not a PMD measurement: ") +
+                       (samples.empty() ? "no samples" : StatusText(s)),
+              false);
     SPmdSetup setup;
-    const bool axis = !scanBlock.empty() && DecodePmdSetup(scanBlock, &setup) == EDecodeStatus::OK &&
-                      setup.block == 4 && setup.scan.scanStop > setup.scan.scanStart;
+    const bool axis = !scanBlock.empty() &&
+                      DecodePmdSetup(scanBlock, &setup) == EDecodeStatus::OK && setup.block == 4 &&
+                      setup.scan.scanStop > setup.scan.scanStart;
     Series series{"scan", COLORS[0], {}};
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const double x = axis ? setup.scan.scanStart + (setup.scan.scanStop - setup.scan.scanStart) *
-                                                         static_cast<double>(i) / (samples.size() - 1)
+                                                         static_cast<double>(i) /
+                                                         (samples.size() - 1)
                             : static_cast<double>(i);
       series.points.emplace_back(x, samples[i] * 100.0 / 65535.0);
     }
     *plot = {"PMD filtered scan, " + std::to_string(samples.size()) + " samples",
-             axis ? "motor position (motor units)" : "sample number", "level (% of full scale)",
+             axis ? "motor position (motor units)" : "sample number",
+             "level (% of full scale)",
              {series}};
     return true;
   }
@@ -308,9 +322,10 @@ bool PlotOf(EPlotKind kind, const std::string& data, const std::string& scanBloc
       unit = FpmUnitName(e.blocks[c].unit);
     }
   std::size_t readings = channels.empty() ? 0 : channels[0].points.size();
-  *plot = {"Fast power meter acquisition, " + std::to_string(readings) + " readings per channel in " +
-               std::to_string(emissions.size()) + " blocks",
-           "reading number", unit.empty() ? "power (plain value)" : "power (" + unit + ")", channels};
+  *plot = {"Fast power meter acquisition, " + std::to_string(readings) +
+               " readings per channel in " + std::to_string(emissions.size()) + " blocks",
+           "reading number", unit.empty() ? "power (plain value)" : "power (" + unit + ")",
+           channels};
   return true;
 }
 
@@ -344,8 +359,8 @@ void Send(CSimulMod& sim, unsigned slot, const std::string& frame, unsigned char
 
 // Drives a live module as its family's demo does; the raw bytes, or an
 // error. scanBlock receives the PMD analyser's scan setup.
-bool Acquire(CSimulMod& sim, unsigned slot, EPlotKind kind, std::string* data, std::string* scanBlock,
-             std::string* error) {
+bool Acquire(CSimulMod& sim, unsigned slot, EPlotKind kind, std::string* data,
+             std::string* scanBlock, std::string* error) {
   data->clear();
   if (kind == EPlotKind::MWM) {
     *data = Query(sim, slot, ">?<");
@@ -387,7 +402,8 @@ bool Acquire(CSimulMod& sim, unsigned slot, EPlotKind kind, std::string* data, s
     std::vector<char> buf(65536);
     while (!done && MsSince(begun) < 20000) {
       if (!window.WaitMessage(m, 200) || m.message != WM_MOD_DATA_READY) continue;
-      const unsigned short got = sim.ReadBC(slot, static_cast<unsigned short>(m.wParam), buf.data());
+      const unsigned short got =
+          sim.ReadBC(slot, static_cast<unsigned short>(m.wParam), buf.data());
       const std::string e(buf.data(), got);
       *data += e;
       SFpmEmission decoded;
@@ -415,8 +431,8 @@ int QueryCommand(int argc, char** argv) {
   const std::uint32_t id = sim.GetModuleID(slot);
   const std::string reply = Query(sim, slot, frame);
   const Family* family = FamilyOf(id);
-  std::printf("slot %u, module ID %u (%s), frame %s\n", slot, id, family ? family->Name() : "hardware",
-              Printable(frame).c_str());
+  std::printf("slot %u, module ID %u (%s), frame %s\n", slot, id,
+              family ? family->Name() : "hardware", Printable(frame).c_str());
   std::printf("reply: %zu bytes\n", reply.size());
   if (!reply.empty()) {
     std::printf("  text: %s\n", Printable(reply).c_str());
@@ -469,7 +485,8 @@ int PlotCommand(int argc, char** argv) {
                   " has nothing to plot (spectrum analysers, multi-wavelength meters, PMD "
                   "analysers and fast power meters have)");
     if (in.empty()) {
-      if (kind != moduleKind) return Fail("--kind does not match the module in slot " + std::to_string(slot));
+      if (kind != moduleKind)
+        return Fail("--kind does not match the module in slot " + std::to_string(slot));
       if (!Acquire(sim, slot, kind, &data, &scanBlock, &error))
         return Fail("slot " + std::to_string(slot) + ": " + error);
       if (!save.empty() && !WriteFile(save, data)) return Fail("cannot write '" + save + "'");

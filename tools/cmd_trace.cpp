@@ -87,7 +87,9 @@ int TraceCommand(int argc, char** argv) {
   }
   const int readError = std::ferror(f) ? errno : 0;
   std::fclose(f);
-  if (tooLong) return TraceFail(path + ": line " + std::to_string(number + 1) + " is too long: not a trace file");
+  if (tooLong)
+    return TraceFail(path + ": line " + std::to_string(number + 1) +
+                     " is too long: not a trace file");
   if (readError) return TraceFail("cannot read '" + path + "': " + std::strerror(readError));
   // A last line without its newline: every line is written whole, so only a
   // file cut short ends like this; it is decoded if it can be.

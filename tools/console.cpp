@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vexa {
@@ -36,20 +36,8 @@ int TakeAll(CSimulMod& sim, unsigned slot) {
 
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
-      WAVE_FAMILY,
-      TMS_FAMILY,
-      MWM_FAMILY,
-      FVA_FAMILY,
-      OSA_FAMILY,
-      POLAR_FAMILY,
-      FPM_FAMILY,
-      PMD_FAMILY,
-      PMD_SUPP_FAMILY,
-      PM_1_FAMILY,
-      PM_4_FAMILY,
-      CPM_FAMILY,
-      ORL_FAMILY,
-      PDL_FAMILY,
+      WAVE_FAMILY, TMS_FAMILY,      MWM_FAMILY,  FVA_FAMILY,  OSA_FAMILY, POLAR_FAMILY, FPM_FAMILY,
+      PMD_FAMILY,  PMD_SUPP_FAMILY, PM_1_FAMILY, PM_4_FAMILY, CPM_FAMILY, ORL_FAMILY,   PDL_FAMILY,
   };
   return families;
 }
@@ -210,7 +198,8 @@ std::string Bad(vexa6::decoders::EDecodeStatus s) {
   return std::string("not decoded: ") + vexa6::decoders::StatusText(s);
 }
 
-std::string DescribeNumber(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, double*),
+std::string DescribeNumber(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes,
+                                                                    double*),
                            const std::string& reply, const char* what) {
   double v = 0;
   const vexa6::decoders::EDecodeStatus s = decode(reply, &v);
@@ -218,7 +207,8 @@ std::string DescribeNumber(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decod
          (s == vexa6::decoders::EDecodeStatus::OK ? Format("%.10g", v) : Bad(s));
 }
 
-std::string DescribeText(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, std::string*),
+std::string DescribeText(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes,
+                                                                  std::string*),
                          const std::string& reply) {
   std::string text;
   const vexa6::decoders::EDecodeStatus s = decode(reply, &text);

@@ -27,7 +27,7 @@ enum class EPlotKind { NONE, OSA, MWM, PMD, FPM };
 // IDs belong to it is the library's business (vexa6::ModuleFamily).
 struct Family {
   vexa6::EModuleFamily family;
-  std::uint32_t demoId;             // the ID that vexa demo lays out
+  std::uint32_t demoId;  // the ID that vexa demo lays out
   // The live part of vexa demo for a module of the family in slot.
   void (*demo)(CSimulMod& sim, unsigned slot);
   // Frames that start and end streaming.
@@ -50,8 +50,8 @@ struct Family {
   bool (*ownIdentity)(const std::string& frame) = nullptr;
   // vexa stream --format csv and json: appends the records decoded from
   // one take of the stream; nothing when they do not decode.
-  void (*records)(std::uint32_t moduleId, const std::string& bytes, std::vector<Record>* out) =
-      nullptr;
+  void (*records)(std::uint32_t moduleId, const std::string& bytes,
+                  std::vector<Record>* out) = nullptr;
   // What vexa plot draws of the family's data.
   EPlotKind plot = EPlotKind::NONE;
 
@@ -118,10 +118,12 @@ std::string Hex32(std::uint32_t v);
 // "not decoded: " and why.
 std::string Bad(vexa6::decoders::EDecodeStatus s);
 // "what: value" of a number reply, or why it did not decode.
-std::string DescribeNumber(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, double*),
+std::string DescribeNumber(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes,
+                                                                    double*),
                            const std::string& reply, const char* what);
 // "text: " and the text of a text reply, or why it did not decode.
-std::string DescribeText(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes, std::string*),
+std::string DescribeText(vexa6::decoders::EDecodeStatus (*decode)(vexa6::decoders::Bytes,
+                                                                  std::string*),
                          const std::string& reply);
 // True: every "i" reply of the family is its own record.
 bool AlwaysOwnIdentity(const std::string& frame);

@@ -90,12 +90,9 @@ int PrintStream(CSimulMod& sim, unsigned slot, unsigned announced) {
   const unsigned short got = sim.ReadBC(slot, static_cast<unsigned short>(announced), e.data());
   e.resize(got);
   if (e.empty()) return 0;
-  if (Byte(e, 0) == 1)
-    PrintContinuous(e);
-  else if (e.size() >= 3)
-    PrintBlock(e);
-  else
-    std::printf("    (%zu bytes: %s)\n", e.size(), Hex(e).c_str());
+  if (Byte(e, 0) == 1) PrintContinuous(e);
+  else if (e.size() >= 3) PrintBlock(e);
+  else std::printf("    (%zu bytes: %s)\n", e.size(), Hex(e).c_str());
   return 1;
 }
 
@@ -134,11 +131,13 @@ void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) 
   SFpmEmission e;
   if (DecodeFpmEmission(bytes, &e) != EDecodeStatus::OK) return;
   for (const SFpmRecord& r : e.records)
-    out->push_back({{"kind", r.reference ? "reference" : "power", false},
-                    {"channel", std::to_string(r.channel), true},
-                    {"range", std::to_string(r.rangeNumber), true},
-                    {"value", Format("%.9g", r.value), true},
-                    {"unit", FpmUnitName(r.reference ? static_cast<unsigned>(FPM_UNIT_WATT) : r.unit), false}});
+    out->push_back(
+        {{"kind", r.reference ? "reference" : "power", false},
+         {"channel", std::to_string(r.channel), true},
+         {"range", std::to_string(r.rangeNumber), true},
+         {"value", Format("%.9g", r.value), true},
+         {"unit", FpmUnitName(r.reference ? static_cast<unsigned>(FPM_UNIT_WATT) : r.unit),
+          false}});
   for (const SFpmChannelBlock& b : e.blocks)
     for (std::size_t i = 0; i < b.values.size(); ++i)
       out->push_back({{"kind", b.last ? "last block" : "block", false},

@@ -44,11 +44,11 @@ void Describe(std::uint32_t, const std::string& frame, const std::string& reply,
   } else if (letter == 'L') {
     SFvaSettings v;
     const EDecodeStatus s = DecodeFvaSettings(reply, &v);
-    out->push_back(s != EDecodeStatus::OK
-                       ? "settings: " + Bad(s)
-                       : Format("wavelength %.1f nm, ", v.wavelengthNm) +
-                             Format("attenuation %.3f dB, ", v.attenuationDb) +
-                             Format("limits %.3f", v.lowLimitDb) + Format(" to %.3f dB", v.highLimitDb));
+    out->push_back(s != EDecodeStatus::OK ? "settings: " + Bad(s)
+                                          : Format("wavelength %.1f nm, ", v.wavelengthNm) +
+                                                Format("attenuation %.3f dB, ", v.attenuationDb) +
+                                                Format("limits %.3f", v.lowLimitDb) +
+                                                Format(" to %.3f dB", v.highLimitDb));
   } else if (std::strchr("?ACHa", letter)) {
     out->push_back(DescribeNumber(DecodeFvaAttenuation, reply, "attenuation, dB"));
   }

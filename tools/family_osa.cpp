@@ -52,8 +52,8 @@ void PrintSweep(const std::vector<unsigned char>& body, unsigned announced) {
     const unsigned char* p = &body[HEADER_AFTER_COUNT + 2 * i];
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
   }
-  const bool whole = have == count && body.size() == HEADER_AFTER_COUNT + 2u * count + 1 &&
-                     body.back() == '<';
+  const bool whole =
+      have == count && body.size() == HEADER_AFTER_COUNT + 2u * count + 1 && body.back() == '<';
   std::printf("    sweep of %zu samples, %.4f to %.4f nm, %u bytes announced%s\n", have, start,
               stop, announced, whole ? "" : " (cut short)");
   if (have < 2) return;

@@ -83,16 +83,16 @@ void PmdDemo(CSimulMod& sim, unsigned slot) {
   sim.UnRegisterApp(slot);
 
   const std::vector<unsigned> s = Samples(data);
-  std::printf("    %u packets of %u samples, %zu samples in %lld ms, %s\n", packets,
-              packetSize / 2, s.size(), MsSince(begun),
+  std::printf("    %u packets of %u samples, %zu samples in %lld ms, %s\n", packets, packetSize / 2,
+              s.size(), MsSince(begun),
               done ? "end confirmed (WM_MOD_CMD_DONE)" : "no confirmation");
   if (s.empty()) return;
   unsigned peak = 0;
   for (unsigned i = 1; i < s.size(); ++i)
     if (s[i] > s[peak]) peak = i;
   // Forward from the scan start: the motor was at the center.
-  const unsigned position =
-      start + static_cast<unsigned>(static_cast<unsigned long long>(peak) * (stop - start) / s.size());
+  const unsigned position = start + static_cast<unsigned>(static_cast<unsigned long long>(peak) *
+                                                          (stop - start) / s.size());
   std::printf("    peak %u at sample %u: motor position %u, %s\n", s[peak], peak, position,
               position == center ? "the scanning center" : "NOT the scanning center");
 }
@@ -170,14 +170,11 @@ void DescribePmd(std::uint32_t, const std::string& frame, const std::string& rep
         std::snprintf(b, sizeof b,
                       "wavelength %u (%u nm), center %u, scan %u to %u, range %u, %u points, "
                       "DC gain %u",
-                      s.scan.wavelengthIndex, s.scan.wavelengthNm, s.scan.center,
-                      s.scan.scanStart, s.scan.scanStop, s.scan.range, s.scan.pointCount,
-                      s.scan.dcGain);
+                      s.scan.wavelengthIndex, s.scan.wavelengthNm, s.scan.center, s.scan.scanStart,
+                      s.scan.scanStop, s.scan.range, s.scan.pointCount, s.scan.dcGain);
         line += b;
         break;
-      case 6:
-        line += "largest scanning center " + std::to_string(s.maxCenter);
-        break;
+      case 6: line += "largest scanning center " + std::to_string(s.maxCenter); break;
       default:
         line += std::to_string(s.rangeCount) + " ranges, spans";
         for (unsigned i = 0; i < 10; ++i)
@@ -244,12 +241,12 @@ const Family PMD_FAMILY = {.family = vexa6::EModuleFamily::PMD_ANALYSER,
                            .records = PmdRecords,
                            .plot = EPlotKind::PMD};
 const Family PMD_SUPP_FAMILY = {.family = vexa6::EModuleFamily::PMD_SUPPORT_MODULE,
-                               .demoId = 352,
-                               .demo = SuppDemo,
-                               .streamStart = ">d1 +010.0<",
-                               .streamStop = ">d1 +000.0<",
-                               .printStream = SuppPrintStream,
-                               .describe = DescribeSupp,
-                               .ownIdentity = SuppOwnIdentity};
+                                .demoId = 352,
+                                .demo = SuppDemo,
+                                .streamStart = ">d1 +010.0<",
+                                .streamStop = ">d1 +000.0<",
+                                .printStream = SuppPrintStream,
+                                .describe = DescribeSupp,
+                                .ownIdentity = SuppOwnIdentity};
 
 }  // namespace vexa

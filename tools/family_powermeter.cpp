@@ -19,11 +19,11 @@ constexpr unsigned STREAM_PACKET = 75;
 
 // What bytes 1 to 3 of a packet mean for a meter.
 enum class Layout {
-  PLAIN,         // byte 1 is 0; bytes 2 and 3 the wavelength in nm
-  CHANNELS,      // byte 1 is the channel times 8
-  TENTHS,        // byte 1 is 4 after twelve minutes; the wavelength in tenths of a nm
+  PLAIN,          // byte 1 is 0; bytes 2 and 3 the wavelength in nm
+  CHANNELS,       // byte 1 is the channel times 8
+  TENTHS,         // byte 1 is 4 after twelve minutes; the wavelength in tenths of a nm
   OPTICAL_POWER,  // byte 2 is the channel the PDL meter read
-  REFLECTION,    // the PDL meter's reflection reading, whatever byte 0 says
+  REFLECTION,     // the PDL meter's reflection reading, whatever byte 0 says
 };
 
 unsigned U(const std::string& bytes, std::size_t i) {
@@ -288,7 +288,8 @@ const char* PacketKind(const SPowerPacket& p) {
 
 void MeterRecords(std::uint32_t id, const std::string& bytes, std::vector<Record>* out) {
   std::vector<SPowerPacket> packets;
-  if (DecodePowerPackets(bytes, &packets, PowerMeterWavelengthUnit(id)) != EDecodeStatus::OK) return;
+  if (DecodePowerPackets(bytes, &packets, PowerMeterWavelengthUnit(id)) != EDecodeStatus::OK)
+    return;
   for (const SPowerPacket& p : packets)
     out->push_back({{"kind", PacketKind(p), false},
                     {"channel", std::to_string(p.channel), true},
@@ -301,21 +302,21 @@ void MeterRecords(std::uint32_t id, const std::string& bytes, std::vector<Record
 }  // namespace
 
 const Family PM_1_FAMILY = {.family = vexa6::EModuleFamily::POWER_METER,
-                           .demoId = 1,
-                           .demo = Pm1Demo,
-                           .streamStart = ">*<",
-                           .streamStop = ">!<",
-                           .printStream = PrintPm1Stream,
-                           .describe = DescribeMeter,
-                           .records = MeterRecords};
+                            .demoId = 1,
+                            .demo = Pm1Demo,
+                            .streamStart = ">*<",
+                            .streamStop = ">!<",
+                            .printStream = PrintPm1Stream,
+                            .describe = DescribeMeter,
+                            .records = MeterRecords};
 const Family PM_4_FAMILY = {.family = vexa6::EModuleFamily::FOUR_CHANNEL_POWER_METER,
-                           .demoId = 5,
-                           .demo = Pm4Demo,
-                           .streamStart = ">*<",
-                           .streamStop = ">!<",
-                           .printStream = PrintPm4Stream,
-                           .describe = DescribeMeter,
-                           .records = MeterRecords};
+                            .demoId = 5,
+                            .demo = Pm4Demo,
+                            .streamStart = ">*<",
+                            .streamStop = ">!<",
+                            .printStream = PrintPm4Stream,
+                            .describe = DescribeMeter,
+                            .records = MeterRecords};
 const Family CPM_FAMILY = {.family = vexa6::EModuleFamily::CPM_POWER_METER,
                            .demoId = 20,
                            .demo = CpmDemo,

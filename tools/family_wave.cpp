@@ -17,8 +17,7 @@ void PrintReading(const char* text) {
   unsigned status = 0;
   if (std::sscanf(text, "%lf %lf 0x%x", &wl, &power, &status) == 3)
     std::printf("    wavelength %.3f nm  power %.2f  status 0x%08x\n", wl, power, status);
-  else
-    std::printf("    (not a reading: %s)\n", Printable(text).c_str());
+  else std::printf("    (not a reading: %s)\n", Printable(text).c_str());
 }
 
 void Demo(CSimulMod& sim, unsigned slot) {

@@ -17,8 +17,8 @@ std::vector<Record> Decode(std::uint32_t id, const std::string& bytes) {
   std::vector<Record> out;
   const Family* family = FamilyOf(id);
   if (family && family->records) family->records(id, bytes, &out);
-  if (out.empty() && !bytes.empty()) out.push_back({{"bytes", std::to_string(bytes.size()), true},
-                                                    {"hex", Hex(bytes), false}});
+  if (out.empty() && !bytes.empty())
+    out.push_back({{"bytes", std::to_string(bytes.size()), true}, {"hex", Hex(bytes), false}});
   return out;
 }
 
@@ -58,9 +58,11 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
   const std::vector<Record> records = Decode(moduleId, bytes);
   for (const Record& r : records) {
     if (format == EStreamFormat::JSON) {
-      std::string line = "{\"time_ms\":" + std::to_string(ms) + ",\"slot\":" +
-                         std::to_string(slot) + ",\"id\":" + std::to_string(moduleId);
-      for (const RecordField& f : r) line += "," + Quoted(f.name) + ":" + (f.number ? f.value : Quoted(f.value));
+      std::string line = "{\"time_ms\":" + std::to_string(ms) +
+                         ",\"slot\":" + std::to_string(slot) +
+                         ",\"id\":" + std::to_string(moduleId);
+      for (const RecordField& f : r)
+        line += "," + Quoted(f.name) + ":" + (f.number ? f.value : Quoted(f.value));
       std::printf("%s}\n", line.c_str());
     } else {
       // A header whenever the columns change (a reference packet among
@@ -71,7 +73,8 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
         std::printf("%s\n", header.c_str());
         lastHeader = header;
       }
-      std::string line = std::to_string(ms) + "," + std::to_string(slot) + "," + std::to_string(moduleId);
+      std::string line =
+          std::to_string(ms) + "," + std::to_string(slot) + "," + std::to_string(moduleId);
       for (const RecordField& f : r) line += "," + CsvCell(f.value);
       std::printf("%s\n", line.c_str());
     }

@@ -79,7 +79,8 @@ int CommandHelp(const char* command) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
-    if (line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') in = line.rfind(want, 0) == 0;
+    if (line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ')
+      in = line.rfind(want, 0) == 0;
     else if (line.empty()) in = false;
     if (in) std::printf("%s\n", line.c_str());
     start = end + 1;
@@ -98,7 +99,9 @@ class Settings {
   static constexpr const char* KEY = "SOFTWARE\\TARSEK\\SIMULATOR";
   std::uint32_t Bitmap() { return Dword("MODULES"); }
   bool SetBitmap(std::uint32_t b) { return CSettingsStore::SetDword(KEY, "MODULES", b); }
-  bool SetId(unsigned slot, std::uint32_t id) { return CSettingsStore::SetDword(KEY, IdName(slot), id); }
+  bool SetId(unsigned slot, std::uint32_t id) {
+    return CSettingsStore::SetDword(KEY, IdName(slot), id);
+  }
   std::uint32_t Id(unsigned slot) { return Dword(IdName(slot)); }
   bool SetAddInfo(std::uint32_t id, const std::string& text) {
     char name[16];
@@ -117,7 +120,8 @@ class Settings {
     CSettingsStore::Value v;
     if (!CSettingsStore::GetValue(KEY, name, &v)) return 0;
     std::uint32_t n = 0;
-    for (std::size_t i = 0; i < v.data.size() && i < 4; ++i) n |= static_cast<std::uint32_t>(v.data[i]) << (8 * i);
+    for (std::size_t i = 0; i < v.data.size() && i < 4; ++i)
+      n |= static_cast<std::uint32_t>(v.data[i]) << (8 * i);
     return n;
   }
 };
@@ -212,15 +216,19 @@ int SimApply(Settings& settings, const char* path) {
     char slotText[32] = {}, idText[32] = {};
     int used = 0;
     if (std::sscanf(l.c_str() + first, "%31s %31s %n", slotText, idText, &used) < 2)
-      return Fail(std::string(path) + ": line " + std::to_string(line) + ": 'SLOT ID [INFO]' expected; nothing was changed");
+      return Fail(std::string(path) + ": line " + std::to_string(line) +
+                  ": 'SLOT ID [INFO]' expected; nothing was changed");
     Entry e{};
     unsigned long id = 0;
     if (!ParseSlot(slotText, &e.slot))
-      return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad slot '" + slotText + "'; nothing was changed");
+      return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad slot '" + slotText +
+                  "'; nothing was changed");
     if (!ParseNumber(idText, 0xFFFFFFFFul, &id))
-      return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad module ID '" + idText + "'; nothing was changed");
+      return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad module ID '" +
+                  idText + "'; nothing was changed");
     if (bitmap & (1u << e.slot))
-      return Fail(std::string(path) + ": line " + std::to_string(line) + ": slot " + slotText + " given twice; nothing was changed");
+      return Fail(std::string(path) + ": line " + std::to_string(line) + ": slot " + slotText +
+                  " given twice; nothing was changed");
     e.id = static_cast<std::uint32_t>(id);
     const std::string rest = l.substr(first + static_cast<std::size_t>(used));
     e.hasInfo = !rest.empty();
@@ -232,7 +240,8 @@ int SimApply(Settings& settings, const char* path) {
     if (!settings.SetId(e.slot, e.id) || (e.hasInfo && !settings.SetAddInfo(e.id, e.info)))
       return Fail("cannot write the settings in " + CSettingsStore::Path());
   }
-  if (!settings.SetBitmap(bitmap)) return Fail("cannot write the settings in " + CSettingsStore::Path());
+  if (!settings.SetBitmap(bitmap))
+    return Fail("cannot write the settings in " + CSettingsStore::Path());
   std::printf("%zu simulated modules\n", entries.size());
   return 0;
 }
@@ -257,17 +266,21 @@ int Sim(int argc, char** argv) {
   if (what == "add" && argc == 3) {
     unsigned slot = 0;
     unsigned long id = 0;
-    if (!ParseSlot(argv[1], &slot)) return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
-    if (!ParseNumber(argv[2], 0xFFFFFFFFul, &id)) return Fail(std::string("bad module ID '") + argv[2] + "'");
+    if (!ParseSlot(argv[1], &slot))
+      return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
+    if (!ParseNumber(argv[2], 0xFFFFFFFFul, &id))
+      return Fail(std::string("bad module ID '") + argv[2] + "'");
     if (!settings.SetId(slot, static_cast<std::uint32_t>(id)) ||
         !settings.SetBitmap(settings.Bitmap() | (1u << slot)))
       return Fail("cannot write the settings in " + CSettingsStore::Path());
-    std::printf("slot %u: module ID %lu (%s)\n", slot, id, FamilyName(static_cast<std::uint32_t>(id)).c_str());
+    std::printf("slot %u: module ID %lu (%s)\n", slot, id,
+                FamilyName(static_cast<std::uint32_t>(id)).c_str());
     return 0;
   }
   if (what == "remove" && argc == 2) {
     unsigned slot = 0;
-    if (!ParseSlot(argv[1], &slot)) return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
+    if (!ParseSlot(argv[1], &slot))
+      return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
     if (!settings.SetBitmap(settings.Bitmap() & ~(1u << slot)))
       return Fail("cannot write the settings in " + CSettingsStore::Path());
     std::printf("slot %u: not simulated\n", slot);
@@ -276,7 +289,8 @@ int Sim(int argc, char** argv) {
   if (what == "apply" && argc == 2) return SimApply(settings, argv[1]);
   if (what == "ai" && argc == 3) {
     unsigned long id = 0;
-    if (!ParseNumber(argv[1], 0xFFFFFFFFul, &id)) return Fail(std::string("bad module ID '") + argv[1] + "'");
+    if (!ParseNumber(argv[1], 0xFFFFFFFFul, &id))
+      return Fail(std::string("bad module ID '") + argv[1] + "'");
     if (!settings.SetAddInfo(static_cast<std::uint32_t>(id), argv[2]))
       return Fail("cannot write the settings in " + CSettingsStore::Path());
     return 0;
@@ -296,14 +310,16 @@ int Info(int argc, char** argv) {
               vexa_GetDriverType(slot) == 1 ? "real" : "simulated", id, FamilyName(id).c_str(),
               sim.GetModuleVersion(slot));
   char serial[64] = {};
-  if (sim.GetModuleSerialNum(slot, serial, sizeof serial - 1)) std::printf("serial number: %s\n", serial);
+  if (sim.GetModuleSerialNum(slot, serial, sizeof serial - 1))
+    std::printf("serial number: %s\n", serial);
   char info[115];
   std::memset(info, 0, sizeof info);
   if (sim.GetModuleAddInfos(slot, info, 114)) {
     // The information carries no length; show it up to its last nonzero byte.
     std::size_t n = 114;
     while (n > 0 && info[n - 1] == 0) --n;
-    std::printf("additional information: %s\n", n ? vexa::Printable(std::string(info, n)).c_str() : "(none)");
+    std::printf("additional information: %s\n",
+                n ? vexa::Printable(std::string(info, n)).c_str() : "(none)");
   } else {
     std::printf("additional information: invalid\n");
   }
@@ -373,12 +389,15 @@ int Reg(int argc, char** argv) {
     bool ok;
     if (argc == 5) {
       unsigned long n = 0;
-      if (!ParseNumber(argv[4], 0xFFFFFFFFul, &n)) return Fail(std::string("bad number '") + argv[4] + "'");
+      if (!ParseNumber(argv[4], 0xFFFFFFFFul, &n))
+        return Fail(std::string("bad number '") + argv[4] + "'");
       ok = CSettingsStore::SetDword(argv[1], argv[2], static_cast<std::uint32_t>(n));
     } else {
       ok = CSettingsStore::SetString(argv[1], argv[2], argv[3]);
     }
-    return ok ? 0 : Fail(std::string("cannot write key '") + argv[1] + "' in " + CSettingsStore::Path());
+    return ok ? 0
+              : Fail(std::string("cannot write key '") + argv[1] + "' in " +
+                     CSettingsStore::Path());
   }
   if (what == "delete" && (argc == 2 || argc == 3)) {
     const bool ok = argc == 3 ? CSettingsStore::DeleteValue(argv[1], argv[2])
@@ -446,7 +465,8 @@ int Stream(int argc, char** argv) {
   CSimulMod sim;
   if (int rc = CheckModule(sim, slot)) return rc;
   const vexa::Family* family = FamilyOf(sim.GetModuleID(slot));
-  if (!family) return Fail("slot " + std::to_string(slot) + ": the console cannot decode this module");
+  if (!family)
+    return Fail("slot " + std::to_string(slot) + ": the console cannot decode this module");
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
   const bool plain = format == vexa::EStreamFormat::TEXT;
@@ -461,8 +481,7 @@ int Stream(int argc, char** argv) {
         "nothing arrived in %lu s: this module may stream nothing on %s, or only at a slower\n"
         "period; interrupt service and the window were set up by vexa itself\n",
         seconds, family->streamStart);
-  else
-    std::printf("%d packets\n", got);
+  else std::printf("%d packets\n", got);
   return 0;
 }
 

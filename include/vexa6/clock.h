@@ -35,8 +35,8 @@ VEXA6_API std::shared_ptr<CClock> GetClock();
 
 /// Shorthands for GetClock()->GetTickCount(), ->Sleep(ms) and ->GetTime().
 VEXA6_API std::uint32_t VexaGetTickCount();
-VEXA6_API void VexaSleep(std::uint32_t ms);     ///< see VexaGetTickCount
-VEXA6_API std::int64_t VexaGetTime();           ///< see VexaGetTickCount
+VEXA6_API void VexaSleep(std::uint32_t ms);  ///< see VexaGetTickCount
+VEXA6_API std::int64_t VexaGetTime();        ///< see VexaGetTickCount
 
 /// A clock for tests. Time stands still until the test moves it with Advance.
 /// Sleep moves it by itself by default (auto-advance), so a command that
@@ -64,7 +64,7 @@ class VEXA6_API CTestClock : public CClock {
  private:
   mutable std::mutex m_lock;
   std::condition_variable m_wake;
-  std::uint64_t m_now;      // ms since the clock's own start, never wraps
+  std::uint64_t m_now;  // ms since the clock's own start, never wraps
   std::uint32_t m_startTick;
   std::int64_t m_startTime;
   bool m_auto = true;

@@ -23,10 +23,10 @@ using Bytes = std::string_view;
 
 /// How a record decoded.
 enum class EDecodeStatus {
-  OK,              ///< a whole, well-formed record
-  SHORT_RECORD,    ///< fewer bytes than the record needs
-  LONG_RECORD,     ///< bytes left over after the record
-  MALFORMED,       ///< the right size, but a fixed byte or a field is wrong
+  OK,            ///< a whole, well-formed record
+  SHORT_RECORD,  ///< fewer bytes than the record needs
+  LONG_RECORD,   ///< bytes left over after the record
+  MALFORMED,     ///< the right size, but a fixed byte or a field is wrong
 };
 
 /// "ok", "short record", "long record" or "malformed record".
@@ -81,9 +81,10 @@ VEXA6_API EWavelengthUnit PowerMeterWavelengthUnit(std::uint32_t moduleId);
 /// One decoded 15-byte packet.
 struct SPowerPacket {
   EPowerPacketKind kind = EPowerPacketKind::READING;
-  bool flagged = false;   ///< bit 7 of byte 0
-  int displayMode = -1;   ///< 0 W, 1 dBm, 2 relative, 3 test reading; -1 for other kinds
-  unsigned channel = 0;   ///< the four-channel meter's channel (byte 1 bits 3-4); the PDL channel byte
+  bool flagged = false;  ///< bit 7 of byte 0
+  int displayMode = -1;  ///< 0 W, 1 dBm, 2 relative, 3 test reading; -1 for other kinds
+  unsigned channel =
+      0;  ///< the four-channel meter's channel (byte 1 bits 3-4); the PDL channel byte
   unsigned moduleFlags = 0;  ///< bits 0-2 of byte 1: 4 once a CPM meter has run twelve minutes
   double wavelengthNm = 0;   ///< 0 for OPTICAL_POWER, which carries none
   SReadingField reading;
@@ -109,24 +110,24 @@ VEXA6_API EDecodeStatus DecodePdlReflectionPacket(Bytes bytes, SPowerPacket* out
 
 /// Indices into SPdlResult::values.
 enum EPdlValue : unsigned {
-  PDL_DUT_SAMPLE = 0,      ///< the DUT packet's averaged sample
-  PDL_DUT_MEAN = 1,        ///< its running mean
-  PDL_DUT_DEVIATION = 2,   ///< its running mean deviation
-  PDL_CPL_SAMPLE1 = 1,     ///< the CPL packet's first averaged sample
+  PDL_DUT_SAMPLE = 0,     ///< the DUT packet's averaged sample
+  PDL_DUT_MEAN = 1,       ///< its running mean
+  PDL_DUT_DEVIATION = 2,  ///< its running mean deviation
+  PDL_CPL_SAMPLE1 = 1,    ///< the CPL packet's first averaged sample
   PDL_CPL_MEAN1 = 2,
   PDL_CPL_DEVIATION1 = 3,
-  PDL_CPL_SAMPLE2 = 6,     ///< its second averaged sample
+  PDL_CPL_SAMPLE2 = 6,  ///< its second averaged sample
   PDL_CPL_MEAN2 = 7,
   PDL_CPL_DEVIATION2 = 8,
 };
 
 /// A PDL-mode result packet (DUT or CPL), 75 bytes.
 struct SPdlResult {
-  bool cpl = false;        ///< a CPL packet (byte 3 bit 0), else DUT
-  bool reference = false;  ///< a reference acquisition (byte 3 bit 4)
-  bool last = false;       ///< the acquisition's last packet (byte 4 is 0)
-  unsigned count = 0;      ///< the packet's number in its acquisition
-  unsigned valueCount = 0; ///< 5 for DUT, 13 for CPL
+  bool cpl = false;                ///< a CPL packet (byte 3 bit 0), else DUT
+  bool reference = false;          ///< a reference acquisition (byte 3 bit 4)
+  bool last = false;               ///< the acquisition's last packet (byte 4 is 0)
+  unsigned count = 0;              ///< the packet's number in its acquisition
+  unsigned valueCount = 0;         ///< 5 for DUT, 13 for CPL
   std::array<float, 13> values{};  ///< in the order sent; see EPdlValue
 };
 
@@ -145,10 +146,10 @@ VEXA6_API const char* FpmUnitName(unsigned unit);
 /// A power record, or a reference record (whose value is in watts).
 struct SFpmRecord {
   bool reference = false;
-  unsigned channel = 0;    ///< 1-based
-  unsigned unit = 0;       ///< the channel's unit (0 for a reference: watts)
+  unsigned channel = 0;  ///< 1-based
+  unsigned unit = 0;     ///< the channel's unit (0 for a reference: watts)
   bool averaging = false;
-  unsigned digits = 0;     ///< significant digits (power records only)
+  unsigned digits = 0;  ///< significant digits (power records only)
   bool highDynamicRange = false;
   unsigned rangeNumber = 0;
   float value = 0;
@@ -158,7 +159,7 @@ struct SFpmRecord {
 struct SFpmChannelBlock {
   unsigned channel = 0;  ///< 1-based
   unsigned unit = 0;
-  bool last = false;     ///< the acquisition's last block
+  bool last = false;  ///< the acquisition's last block
   bool highDynamicRange = false;
   unsigned rangeNumber = 0;
   std::vector<float> values;
@@ -168,10 +169,10 @@ struct SFpmChannelBlock {
 struct SFpmEmission {
   unsigned mode = 0;
   bool continuous = false;
-  std::vector<SFpmRecord> records;      ///< continuous: per block, channel 1 first
-  unsigned readingsPerChannel = 0;      ///< non-continuous: n of each block
-  std::vector<SFpmChannelBlock> blocks; ///< non-continuous: channel 1 first
-  bool last = false;                    ///< non-continuous: the last emission
+  std::vector<SFpmRecord> records;       ///< continuous: per block, channel 1 first
+  unsigned readingsPerChannel = 0;       ///< non-continuous: n of each block
+  std::vector<SFpmChannelBlock> blocks;  ///< non-continuous: channel 1 first
+  bool last = false;                     ///< non-continuous: the last emission
 };
 
 /// One 7-byte record.
@@ -188,15 +189,15 @@ VEXA6_API std::size_t FpmNonContinuousSize(Bytes bytes);
 // ---- Wavelength meter ----
 
 /// Status word bits of a wavelength meter reading.
-inline constexpr std::uint32_t WAVE_BIT_N = 0x100;      ///< after command N
-inline constexpr std::uint32_t WAVE_BIT_C = 0x400;      ///< after command C
+inline constexpr std::uint32_t WAVE_BIT_N = 0x100;  ///< after command N
+inline constexpr std::uint32_t WAVE_BIT_C = 0x400;  ///< after command C
 inline constexpr std::uint32_t WAVE_BIT_EVENT14 = 0x4000;
 inline constexpr std::uint32_t WAVE_BIT_EVENT15 = 0x8000;
 
 /// A reading "1556.354 275.16 0x60000000".
 struct SWaveReading {
   double wavelengthNm = 0;
-  double power = 0;       ///< as the module shows it, two decimals
+  double power = 0;  ///< as the module shows it, two decimals
   std::uint32_t status = 0;
 };
 
@@ -213,7 +214,7 @@ VEXA6_API EDecodeStatus DecodeLengthByteText(Bytes bytes, std::string* text);
 struct SOsaSweep {
   float startNm = 0;
   float stopNm = 0;
-  unsigned kind = 0;   ///< byte 10 (0x32)
+  unsigned kind = 0;                  ///< byte 10 (0x32)
   std::vector<std::int16_t> samples;  ///< level in hundredths of dBm, start first
   /// The wavelength of sample i, spread evenly from start to stop.
   double WavelengthNm(std::size_t i) const {
@@ -228,13 +229,13 @@ VEXA6_API EDecodeStatus DecodeOsaSweep(Bytes bytes, SOsaSweep* out);
 
 // ---- Multi-wavelength meter ----
 
-inline constexpr std::uint32_t MWM_BIT_N = 0x100;        ///< after command N
-inline constexpr std::uint32_t MWM_BIT_EVENT14 = 0x4000; ///< a dropout may go with it
-inline constexpr std::uint32_t MWM_BIT_LAST = 0x4000000; ///< the last packet of a stream
+inline constexpr std::uint32_t MWM_BIT_N = 0x100;         ///< after command N
+inline constexpr std::uint32_t MWM_BIT_EVENT14 = 0x4000;  ///< a dropout may go with it
+inline constexpr std::uint32_t MWM_BIT_LAST = 0x4000000;  ///< the last packet of a stream
 
 /// A measurement packet.
 struct SMwmPacket {
-  float firstValue = 0;   ///< 0.0 in a dropout packet
+  float firstValue = 0;  ///< 0.0 in a dropout packet
   float secondValue = 0;
   std::uint32_t status = 0;
   std::vector<float> samples;
@@ -247,8 +248,8 @@ VEXA6_API EDecodeStatus DecodeMwmPacket(Bytes bytes, SMwmPacket* out);
 struct SMwmInfo {
   std::uint32_t sampleCount = 0;
   std::array<float, 3> parameters{};  ///< the three figures after the count
-  float walkLow = 0;   ///< lower bound of the header values' walks
-  float walkHigh = 0;  ///< upper bound
+  float walkLow = 0;                  ///< lower bound of the header values' walks
+  float walkHigh = 0;                 ///< upper bound
   std::uint32_t tail = 0;
 };
 
@@ -276,20 +277,20 @@ VEXA6_API EDecodeStatus DecodePmdSamples(Bytes bytes, std::vector<std::uint16_t>
 struct SPmdScanSetup {
   std::uint16_t wavelengthIndex = 0;
   std::uint16_t wavelengthNm = 0;
-  std::uint32_t center = 0;    ///< motor position units
+  std::uint32_t center = 0;  ///< motor position units
   std::uint32_t scanStart = 0;
   std::uint32_t scanStop = 0;
-  std::uint32_t fixed1 = 0;    ///< bytes 17-20 (200)
+  std::uint32_t fixed1 = 0;  ///< bytes 17-20 (200)
   std::uint16_t range = 0;
   std::uint16_t pointCount = 0;
   std::uint16_t dcGain = 0;
-  std::uint16_t fixed2 = 0;    ///< bytes 27-28 (2)
+  std::uint16_t fixed2 = 0;  ///< bytes 27-28 (2)
 };
 
 /// One setup block ("i" with 0, 1, 4, 6 or 7); which one is told by its
 /// first byte, and only the members of that block are set.
 struct SPmdSetup {
-  unsigned block = 0;                      ///< 0, 1, 4, 6 or 7
+  unsigned block = 0;                            ///< 0, 1, 4, 6 or 7
   std::array<std::uint16_t, 8> wavelengthsNm{};  ///< block 0
   std::array<std::uint32_t, 8> centers{};        ///< block 1
   SPmdScanSetup scan;                            ///< block 4

@@ -95,17 +95,17 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
  public:
   /// One recorded exchange.
   struct Record {
-    std::uint32_t code = 0;      ///< request code
-    DIOC_REGS sent;              ///< the block as the library sent it
-    std::uint64_t buffer = 0;    ///< full address beside word 4 (0 if none)
-    std::uint64_t data = 0;      ///< full address beside word 5 (0 if none)
+    std::uint32_t code = 0;    ///< request code
+    DIOC_REGS sent;            ///< the block as the library sent it
+    std::uint64_t buffer = 0;  ///< full address beside word 4 (0 if none)
+    std::uint64_t data = 0;    ///< full address beside word 5 (0 if none)
   };
 
   /// Answers one request: may change regs (the answer), write through buffer
   /// (the caller's buffer named by word 4, may be null) and read data (named
   /// by word 5, may be null). Returns nonzero for success.
-  using Handler = std::function<int(std::uint32_t code, DIOC_REGS& regs, void* buffer,
-                                    const void* data)>;
+  using Handler =
+      std::function<int(std::uint32_t code, DIOC_REGS& regs, void* buffer, const void* data)>;
 
   /// A present driver whose every exchange succeeds and leaves the block as
   /// it was sent.
