@@ -75,7 +75,4 @@ inline constexpr unsigned short SYSREG_UNIT_SELECT = 29;
 inline constexpr unsigned short SYSREG_UNIT_LEDS = 31;
 inline constexpr unsigned short VIDEO_BIOS_INTERRUPT = 0x10;
 
-// End mark of the last word of a sequence.
-inline constexpr std::uint32_t SEQ_END = 0x80000;
-
 }  // namespace vexa6::access
