@@ -354,6 +354,8 @@ bool Parse(const std::string& raw, std::vector<Operation>* ops, std::string* err
 
 std::string CSettingsStore::Path() { return vexa6::platform::SettingsStorePath(); }
 
+std::string CSettingsStore::OpenError() { return vexa6::platform::SettingsStoreOpenError(); }
+
 bool CSettingsStore::ListValues(const std::string& key, std::vector<Value>* values) {
   auto k = CSettingsKey::Open(key);
   return k && values && ReadValues(*k, values);

@@ -18,6 +18,12 @@
 // folders on the way are created with mode 0700 when missing. A relative
 // VEXA_REGISTRY is taken from the working folder.
 //
+// The file's own name may be a symbolic link (to any depth) only where the
+// caller or root owns both the link and the folder it sits in; any other
+// link may have been planted by another user, and the store refuses to open
+// rather than follow it. A missing file is created with mode 0600, by name
+// and never through a link. Links among the folders on the way are followed.
+//
 // Several threads and processes may use one file at once; each change is one
 // transaction, and a writer killed midway loses only its unfinished change.
 // A file that cannot be created, read or written, that is not a database, or
@@ -53,6 +59,11 @@ enum class StoreResult {
 
 // The path of the database file that Open would use now.
 std::string SettingsStorePath();
+
+// Why the last attempt of this thread to open the store file failed, in
+// words fit for a user ("/tmp/x/registry.db is a link owned by another user:
+// not followed"); empty when that attempt succeeded.
+std::string SettingsStoreOpenError();
 
 struct SettingsConnection;
 

@@ -4,6 +4,7 @@
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -609,6 +610,119 @@ TEST(SettingsStoreConcurrency, WriterKilledMidwayLeavesConsistentFile) {
   auto key = CSettingsKey::Create("Killed\\After", nullptr);
   ASSERT_TRUE(key);
   EXPECT_EQ(Set(*key, "v", B("ok")), StoreResult::Ok);
+}
+
+// ---- Links in the file's name ----
+
+// The second user of the link cases.
+struct OtherUser {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  OtherUser() {
+    if (const passwd* pw = getpwnam("nobody")) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+    }
+  }
+};
+
+void Link(const std::string& target, const std::string& link, const uid_t* owner = nullptr) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  if (owner) {
+    ASSERT_EQ(lchown(link.c_str(), *owner, static_cast<gid_t>(-1)), 0) << link;
+  }
+}
+
+TEST(SettingsStoreLinks, LinkAnotherUserCouldHavePlantedIsNotFollowed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to make links and folders that belong to a second user";
+  ScopedRegistry reg;
+  const OtherUser other;
+  const std::string dir = reg.Dir();
+  const std::string victim = dir + "/victim";  // an empty file of the caller
+  WriteFile(victim, {});
+  const std::string shared = dir + "/shared";  // a folder of the other user
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chown(shared.c_str(), other.uid, other.gid), 0);
+  Link(victim, dir + "/planted.db", &other.uid);
+  Link(dir + "/made-by-link", dir + "/dangling.db", &other.uid);
+  Link(victim, shared + "/own.db");
+  Link(dir + "/planted.db", dir + "/chain.db");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another user's link to the caller's empty file", dir + "/planted.db",
+       "planted.db is a link owned by another user: not followed"},
+      {"another user's dangling link", dir + "/dangling.db",
+       "dangling.db is a link owned by another user: not followed"},
+      {"the caller's link in another user's folder", shared + "/own.db",
+       "own.db is a link in " + shared + ", a folder of another user: not followed"},
+      {"the caller's link to another user's link", dir + "/chain.db",
+       "planted.db is a link owned by another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("VEXA_REGISTRY", c.path.c_str());
+    EXPECT_FALSE(CSettingsKey::Create("K", nullptr));
+    EXPECT_NE(CSettingsStore::OpenError().find(c.reason), std::string::npos)
+        << CSettingsStore::OpenError();
+    EXPECT_EQ(fs::file_size(victim), 0u) << "the victim's file became a settings database";
+    EXPECT_FALSE(fs::exists(dir + "/made-by-link")) << "a file was created through the link";
+  }
+
+  // Root's links count as the second user's own: made by root in their
+  // folder, one is followed for them.
+  const std::string theirs = shared + "/theirs.db";
+  Link(shared + "/store.db", theirs);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  pid_t child = Fork([&] {
+    if (setgid(other.gid) != 0 || setuid(other.uid) != 0) return false;
+    setenv("VEXA_REGISTRY", theirs.c_str(), 1);
+    return CSettingsKey::Create("K", nullptr) != nullptr;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ExitedWith0(child)) << "the second user could not follow root's link";
+  struct stat st;
+  ASSERT_EQ(stat((shared + "/store.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other.uid);
+}
+
+TEST(SettingsStoreLinks, OwnLinksFollowedNewFileForItsOwnerOnly) {
+  ScopedRegistry reg;
+  const std::string dir = reg.Dir();
+  // A link the user made to their store, with a relative target.
+  MakeStoreElsewhere(dir + "/real.db");
+  Link("real.db", dir + "/link.db");
+  {
+    ScopedEnv env("VEXA_REGISTRY", (dir + "/link.db").c_str());
+    auto key = CSettingsKey::Create("K", nullptr);
+    ASSERT_TRUE(key) << CSettingsStore::OpenError();
+    EXPECT_EQ(CSettingsStore::OpenError(), "");
+    ASSERT_EQ(Set(*key, "v", B("through the link")), StoreResult::Ok);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir + "/link.db"));
+  EXPECT_EQ(RawSql(dir + "/real.db", "SELECT count(*) FROM key_values"), "1");
+
+  // A new file, also one the user's own dangling link points to, is for
+  // its owner only whatever the umask.
+  Link(dir + "/pointed.db", dir + "/dangling.db");
+  const mode_t umaskBefore = umask(0);
+  for (const std::string name : {"/fresh.db", "/dangling.db"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv env("VEXA_REGISTRY", (dir + name).c_str());
+    EXPECT_TRUE(CSettingsKey::Create("K", nullptr)) << CSettingsStore::OpenError();
+  }
+  umask(umaskBefore);
+  for (const char* made : {"/fresh.db", "/pointed.db"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((dir + made).c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << made;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,12 @@
 /// is VEXA_REGISTRY if set, else $XDG_CONFIG_HOME/vexa6/registry.db
 /// (~/.config/vexa6/registry.db). Every call opens the store afresh, so it
 /// sees what other processes wrote. Results are true on success; a store
-/// that cannot be used gives false.
+/// that cannot be used gives false, and OpenError() tells why.
+///
+/// The file's own name may be a symbolic link only where the caller (or
+/// root) owns both the link and the folder it sits in: a link that another
+/// user could have planted is not followed, and the store does not open. A
+/// new file is created with mode 0600, never through a link.
 class VEXA6_API CSettingsStore {
  public:
   /// Value types as the registry numbers them; others are kept as they are.
@@ -33,6 +38,13 @@ class VEXA6_API CSettingsStore {
 
   /// The path of the store file in use now.
   static std::string Path();
+
+  /// Why the last attempt of the calling thread to open the store file
+  /// failed, for showing to a user (for example "/srv/lab/registry.db is a
+  /// link owned by another user: not followed"); empty when that attempt
+  /// opened it. Every call of this class, and every settings read or write
+  /// of the library, makes such an attempt.
+  static std::string OpenError();
 
   /// The values of a key in creation order; false when the key is missing.
   static bool ListValues(const std::string& key, std::vector<Value>* values);
