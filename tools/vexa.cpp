@@ -92,6 +92,13 @@ int Usage() {
   return 2;
 }
 
+// A settings command that failed: the store's own reason when it could not
+// open its file, which says more than what the command missed.
+int SettingsFail(const std::string& message) {
+  const std::string why = CSettingsStore::OpenError();
+  return Fail(why.empty() ? message : "cannot use the settings: " + why);
+}
+
 // The simulator's settings key.
 class Settings {
  public:
@@ -145,6 +152,18 @@ int Scan() {
   std::printf("module slots: %u\n", sim.GetNbModules());
   std::printf("modules found: %u\n", found);
   for (unsigned i = 0; i < found && i < kSlots; ++i) PrintModule(sim, list[i]);
+  const std::string settingsError = CSettingsStore::OpenError();
+  std::printf("settings: %s%s\n", CSettingsStore::Path().c_str(),
+              settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
+  std::string why;
+  const std::string folder = CMessageWindow::RuntimeFolder(&why);
+  if (folder.empty()) {
+    std::printf("runtime folder: none, no window can be made (%s)\n", why.c_str());
+  } else {
+    std::printf("runtime folder: %s%s\n", folder.c_str(), why.empty() ? "" : (" (" + why + ")").c_str());
+    CMessageWindow window;
+    if (!window.IsValid()) std::printf("  but no window can be made in it\n");
+  }
   return 0;
 }
 
@@ -230,9 +249,9 @@ int SimApply(Settings& settings, const char* path) {
   }
   for (const Entry& e : entries) {
     if (!settings.SetId(e.slot, e.id) || (e.hasInfo && !settings.SetAddInfo(e.id, e.info)))
-      return Fail("cannot write the settings in " + CSettingsStore::Path());
+      return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
   }
-  if (!settings.SetBitmap(bitmap)) return Fail("cannot write the settings in " + CSettingsStore::Path());
+  if (!settings.SetBitmap(bitmap)) return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
   std::printf("%zu simulated modules\n", entries.size());
   return 0;
 }
@@ -244,6 +263,7 @@ int Sim(int argc, char** argv) {
   Settings settings;
   if (what == "list" && argc == 1) {
     const std::uint32_t bitmap = settings.Bitmap();
+    if (!CSettingsStore::OpenError().empty()) return SettingsFail("");
     int n = 0;
     for (unsigned slot = 0; slot < kSlots; ++slot) {
       if (!(bitmap & (1u << slot))) continue;
@@ -261,7 +281,7 @@ int Sim(int argc, char** argv) {
     if (!ParseNumber(argv[2], 0xFFFFFFFFul, &id)) return Fail(std::string("bad module ID '") + argv[2] + "'");
     if (!settings.SetId(slot, static_cast<std::uint32_t>(id)) ||
         !settings.SetBitmap(settings.Bitmap() | (1u << slot)))
-      return Fail("cannot write the settings in " + CSettingsStore::Path());
+      return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
     std::printf("slot %u: module ID %lu (%s)\n", slot, id, FamilyName(static_cast<std::uint32_t>(id)).c_str());
     return 0;
   }
@@ -269,7 +289,7 @@ int Sim(int argc, char** argv) {
     unsigned slot = 0;
     if (!ParseSlot(argv[1], &slot)) return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
     if (!settings.SetBitmap(settings.Bitmap() & ~(1u << slot)))
-      return Fail("cannot write the settings in " + CSettingsStore::Path());
+      return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
     std::printf("slot %u: not simulated\n", slot);
     return 0;
   }
@@ -278,7 +298,7 @@ int Sim(int argc, char** argv) {
     unsigned long id = 0;
     if (!ParseNumber(argv[1], 0xFFFFFFFFul, &id)) return Fail(std::string("bad module ID '") + argv[1] + "'");
     if (!settings.SetAddInfo(static_cast<std::uint32_t>(id), argv[2]))
-      return Fail("cannot write the settings in " + CSettingsStore::Path());
+      return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
     return 0;
   }
   return Usage();
@@ -357,7 +377,7 @@ int Reg(int argc, char** argv) {
     std::vector<std::string> subkeys;
     if (!CSettingsStore::ListValues(argv[1], &values) ||
         !CSettingsStore::ListSubkeys(argv[1], &subkeys))
-      return Fail(std::string("no key '") + argv[1] + "' in " + CSettingsStore::Path());
+      return SettingsFail(std::string("no key '") + argv[1] + "' in " + CSettingsStore::Path());
     for (const auto& v : values) std::printf("%s\n", ShowValue(v).c_str());
     for (const auto& k : subkeys) std::printf("[%s]\n", k.c_str());
     return 0;
@@ -365,7 +385,7 @@ int Reg(int argc, char** argv) {
   if (what == "get" && argc == 3) {
     CSettingsStore::Value v;
     if (!CSettingsStore::GetValue(argv[1], argv[2], &v))
-      return Fail(std::string("no value '") + argv[2] + "' in key '" + argv[1] + "'");
+      return SettingsFail(std::string("no value '") + argv[2] + "' in key '" + argv[1] + "'");
     std::printf("%s\n", ShowValue(v).c_str());
     return 0;
   }
@@ -378,17 +398,17 @@ int Reg(int argc, char** argv) {
     } else {
       ok = CSettingsStore::SetString(argv[1], argv[2], argv[3]);
     }
-    return ok ? 0 : Fail(std::string("cannot write key '") + argv[1] + "' in " + CSettingsStore::Path());
+    return ok ? 0 : SettingsFail(std::string("cannot write key '") + argv[1] + "' in " + CSettingsStore::Path());
   }
   if (what == "delete" && (argc == 2 || argc == 3)) {
     const bool ok = argc == 3 ? CSettingsStore::DeleteValue(argv[1], argv[2])
                               : CSettingsStore::DeleteKey(argv[1]);
-    return ok ? 0 : Fail("nothing to delete");
+    return ok ? 0 : SettingsFail("nothing to delete");
   }
   if (what == "export" && argc <= 3) {
     const std::string key = argc >= 2 ? argv[1] : "SOFTWARE\\TARSEK";
     std::string text;
-    if (!CSettingsStore::ExportText(key, &text)) return Fail("no key '" + key + "'");
+    if (!CSettingsStore::ExportText(key, &text)) return SettingsFail("no key '" + key + "'");
     if (argc == 3) {
       std::FILE* f = std::fopen(argv[2], "wb");
       if (!f) return Fail(std::string("cannot write '") + argv[2] + "'");
@@ -408,8 +428,10 @@ int Reg(int argc, char** argv) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     std::fclose(f);
     std::string error;
-    if (!CSettingsStore::ImportText(text, &error))
+    if (!CSettingsStore::ImportText(text, &error)) {
+      if (!CSettingsStore::OpenError().empty()) return SettingsFail(error);
       return Fail(std::string(argv[1]) + ": " + error + "; nothing was changed");
+    }
     return 0;
   }
   return Usage();

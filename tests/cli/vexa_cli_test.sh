@@ -41,6 +41,24 @@ check "sim add bad id"     1 "bad module ID 'x'"           "$vexa" sim add 4 x
 check "sim ai"             0 ""                            "$vexa" sim ai 322 'OK#00#41'
 check "sim list"           0 "slot  3  id   322  wavelength meter" "$vexa" sim list
 check "scan"               0 "slot  3  id   322  wavelength meter .*serial SIM03_0322" "$vexa" scan
+check "scan settings"      0 "^settings: $work/registry.db$" "$vexa" scan
+check "scan runtime"       0 "^runtime folder: $work/run/vexa6$" "$vexa" scan
+ln -s "$work/run" "$work/run-link"
+check "scan runtime link"  0 "^runtime folder: /tmp/vexa6-$(id -u) \(XDG_RUNTIME_DIR: $work/run-link is a link\)" \
+                             env XDG_RUNTIME_DIR="$work/run-link" "$vexa" scan
+mkdir -p "$work/open/vexa6" && chmod 777 "$work/open/vexa6"
+check "scan runtime open"  0 "^runtime folder: none, no window can be made \($work/open/vexa6 is open to other users \(mode 0777\)\)" \
+                             env XDG_RUNTIME_DIR="$work/open" "$vexa" scan
+# A settings file planted as a link by another user is not followed.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  : >"$work/victim"
+  ln -s "$work/victim" "$work/planted.db" && chown -h nobody "$work/planted.db"
+  check "reg set planted"  1 "cannot use the settings: $work/planted.db is a link owned by another user: not followed" \
+                             env VEXA_REGISTRY="$work/planted.db" "$vexa" reg set K v x
+  check "scan planted"     0 "^settings: $work/planted.db \(cannot be used: .* is a link owned by another user" \
+                             env VEXA_REGISTRY="$work/planted.db" "$vexa" scan
+  check "victim untouched" 0 "^0$" stat -c %s "$work/victim"
+fi
 check "send version"       0 "text: \)ZR-8840 Wavelength Meter Simulator v.1.0" "$vexa" send 3 '>v<'
 check "send hex"           0 "29 5A 52 2D"                 "$vexa" send 3 '>v<'
 check "send bad frame"     1 "bad frame 'v<'"              "$vexa" send 3 'v<'
