@@ -564,22 +564,30 @@ int FindKey(SettingsConnection& conn, std::string_view fold, std::int64_t* id,
 }
 
 // Inside the caller's write transaction: finds or adds each key from the
-// root down. *created tells whether the last one was added.
+// root down. Below the first missing key every key is missing, so each new
+// key costs its insert and no look-up. *created tells whether the last one
+// was added.
 bool CreateKeys(SettingsConnection& conn, const std::string& fold,
                 const std::vector<std::string_view>& parts, std::int64_t* id, std::string* spelling,
                 bool* created) {
   std::int64_t parent = 0;
-  std::string parentSpelling;
+  std::string keySpelling;
+  bool missing = false;
   std::size_t end = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     end += (i ? 1 : 0) + parts[i].size();
     const std::string_view prefixFold = std::string_view(fold).substr(0, end);
     std::int64_t key = 0;
-    std::string keySpelling;
-    int found = FindKey(conn, prefixFold, &key, &keySpelling);
-    if (found < 0) return false;
-    if (found == 0) {
-      keySpelling = i == 0 ? std::string(parts[i]) : parentSpelling + '\\' + std::string(parts[i]);
+    if (!missing) {
+      std::string found;
+      const int rc = FindKey(conn, prefixFold, &key, &found);
+      if (rc < 0) return false;
+      if (rc == 1) keySpelling = std::move(found);
+      missing = rc == 0;
+    }
+    if (missing) {
+      if (i) keySpelling += '\\';
+      keySpelling += parts[i];
       Use insert(conn[kInsertKey]);
       sqlite3_bind_int64(*insert, 1, parent);
       BindText(*insert, 2, parts[i]);
@@ -590,10 +598,9 @@ bool CreateKeys(SettingsConnection& conn, const std::string& fold,
       if (i + 1 == parts.size()) *created = true;
     }
     parent = key;
-    parentSpelling = std::move(keySpelling);
   }
   *id = parent;
-  *spelling = std::move(parentSpelling);
+  *spelling = std::move(keySpelling);
   return true;
 }
 
@@ -620,15 +627,18 @@ std::unique_ptr<CSettingsKey> CSettingsKey::Create(std::string_view path, bool* 
   int found = FindKey(*conn, fold, &id, &spelling);
   if (found < 0) return nullptr;
   if (found == 0) {
-    if (!conn->Begin()) return nullptr;
+    if (parts.size() > kMaxKeyDepth) return nullptr;
+    // Inside a batch the batch's transaction holds the write lock already.
+    const bool own = sqlite3_get_autocommit(conn->db) != 0;
+    if (own && !conn->Begin()) return nullptr;
     bool isNew = false;
     // Under the write lock another writer may have made some of the keys
     // since the lookup, or all of them.
     if (!CreateKeys(*conn, fold, parts, &id, &spelling, &isNew)) {
-      conn->Rollback();
+      if (own) conn->Rollback();
       return nullptr;
     }
-    if (!conn->Commit()) return nullptr;
+    if (own && !conn->Commit()) return nullptr;
     if (created) *created = isNew;
   }
   return std::unique_ptr<CSettingsKey>(new CSettingsKey(std::move(conn), id, std::move(spelling)));
@@ -771,19 +781,40 @@ StoreResult CSettingsKey::EnumSubkeys(std::vector<std::string>* names) const {
 StoreResult CSettingsKey::DeleteTree() {
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
-  if (!m_conn->Begin()) return StoreResult::Failed;
+  const bool own = sqlite3_get_autocommit(m_conn->db) != 0;
+  if (own && !m_conn->Begin()) return StoreResult::Failed;
   for (Stmt s : {kDeleteTreeValues, kDeleteTreeKeys}) {
     Use del((*m_conn)[s]);
     sqlite3_bind_int64(*del, 1, m_id);
     if (sqlite3_step(*del) != SQLITE_DONE) {
-      m_conn->Rollback();
+      if (own) m_conn->Rollback();
       return StoreResult::Failed;
     }
   }
   // The count of the last statement: the keys removed.
   bool existed = sqlite3_changes(m_conn->db) > 0;
-  if (!m_conn->Commit()) return StoreResult::Failed;
+  if (own && !m_conn->Commit()) return StoreResult::Failed;
   return existed ? StoreResult::Ok : StoreResult::NotFound;
+}
+
+CSettingsBatch::CSettingsBatch() : m_conn(Connect()) {
+  if (!m_conn) return;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  // A batch inside a batch of the same file would end the outer one early.
+  m_open = sqlite3_get_autocommit(m_conn->db) != 0 && m_conn->Begin();
+}
+
+CSettingsBatch::~CSettingsBatch() {
+  if (!m_open || !m_conn->Usable()) return;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  m_conn->Rollback();
+}
+
+bool CSettingsBatch::Commit() {
+  if (!m_open || !m_conn->Usable()) return false;
+  m_open = false;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  return m_conn->Commit();
 }
 
 }  // namespace vexa6::platform

@@ -57,6 +57,10 @@ enum class StoreResult {
   Failed,       // the file could not be read or written
 };
 
+// How deep a key can be created (the system registry's own limit): each key
+// holds its whole path, so a deeper path costs the square of its depth.
+inline constexpr std::size_t kMaxKeyDepth = 512;
+
 // The path of the database file that Open would use now.
 std::string SettingsStorePath();
 
@@ -77,7 +81,8 @@ class CSettingsKey {
 
   // Opens the key, creating it and every missing key above it. *created (may
   // be null) tells whether the key itself was new. Null when the store
-  // cannot be used or the path is empty or malformed.
+  // cannot be used, the path is empty or malformed, or a missing key would
+  // lie more than kMaxKeyDepth keys deep.
   static std::unique_ptr<CSettingsKey> Create(std::string_view path, bool* created);
 
   // Opens an existing key; null when it does not exist or the store cannot be
@@ -130,6 +135,28 @@ class CSettingsKey {
   // The names of the enumeration in progress (see EnumValue).
   mutable std::vector<std::string> m_names;
   mutable bool m_namesValid = false;
+};
+
+// Makes the changes of this thread to the store file in use one
+// transaction while it lives: Commit keeps them all, destruction without a
+// successful Commit drops them all. Meanwhile the file is locked for other
+// writers, and the keys to change must be opened or created on this thread
+// after the batch (they then share its connection). Ok() is false when the
+// store cannot be used, or a batch of this thread on the same file is open.
+class CSettingsBatch {
+ public:
+  CSettingsBatch();
+  ~CSettingsBatch();
+  CSettingsBatch(const CSettingsBatch&) = delete;
+  CSettingsBatch& operator=(const CSettingsBatch&) = delete;
+
+  bool Ok() const { return m_open; }
+  // False when the changes could not be written; nothing is kept then.
+  bool Commit();
+
+ private:
+  std::shared_ptr<SettingsConnection> m_conn;
+  bool m_open = false;
 };
 
 }  // namespace vexa6::platform

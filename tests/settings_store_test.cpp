@@ -612,6 +612,45 @@ TEST(SettingsStoreConcurrency, WriterKilledMidwayLeavesConsistentFile) {
   EXPECT_EQ(Set(*key, "v", B("ok")), StoreResult::Ok);
 }
 
+// ---- Batches ----
+
+TEST(SettingsStoreBatch, ChangesKeptOnlyWhenCommitted) {
+  ScopedRegistry reg;
+  auto kept = CSettingsKey::Create("Kept", nullptr);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(Set(*kept, "v", B("before")), StoreResult::Ok);
+  {
+    CSettingsBatch dropped;
+    ASSERT_TRUE(dropped.Ok());
+    CSettingsBatch inner;
+    EXPECT_FALSE(inner.Ok()) << "a batch inside a batch would end it early";
+    auto key = CSettingsKey::Create("New\\Below", nullptr);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(Set(*key, "v", B("x")), StoreResult::Ok);
+    ASSERT_EQ(Set(*kept, "v", B("changed")), StoreResult::Ok);
+    auto gone = CSettingsKey::Open("Kept");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->DeleteTree(), StoreResult::Ok);
+  }
+  EXPECT_FALSE(CSettingsKey::Open("New")) << "a batch without Commit kept its keys";
+  ASSERT_TRUE(CSettingsKey::Open("Kept"));
+  EXPECT_EQ(Data(*kept, "v"), B("before"));
+
+  {
+    CSettingsBatch batch;
+    ASSERT_TRUE(batch.Ok());
+    auto key = CSettingsKey::Create("New\\Below", nullptr);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(Set(*key, "v", B("x")), StoreResult::Ok);
+    // Another connection sees nothing until the commit.
+    EXPECT_EQ(RawSql(reg.Path(), "SELECT count(*) FROM keys WHERE path_fold = 'new\\below'"), "0");
+    ASSERT_TRUE(batch.Commit());
+  }
+  auto key = CSettingsKey::Open("NEW\\BELOW");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Data(*key, "v"), B("x"));
+}
+
 // ---- Links in the file's name ----
 
 // The second user of the link cases.
