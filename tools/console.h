@@ -42,6 +42,11 @@ int Fail(const std::string& message);
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out);
 // A slot number, 0 to 26.
 bool ParseSlot(const char* text, unsigned* slot);
+// Reads a whole input file of a command: a regular file, or the standard
+// input for "-", of at most maxBytes. Anything else (a folder, a FIFO, a
+// device) is refused unread, and a FIFO without a writer does not hold the
+// open up. False with the reason in *why.
+bool ReadInputFile(const char* name, std::size_t maxBytes, std::string* text, std::string* why);
 // 0 when the slot holds a module the console can talk to; otherwise prints
 // why not and returns 1.
 int CheckModule(CSimulMod& sim, unsigned slot);

@@ -56,7 +56,8 @@ const char kUsage[] =
     "  reg export [KEY] [FILE]   KEY (default SOFTWARE\\TARSEK) as a registry\n"
     "                            export file, to FILE or the output\n"
     "  reg import FILE           apply a registry export file (REGEDIT4 or\n"
-    "                            Version 5.00); a malformed one changes nothing\n"
+    "                            Version 5.00; - reads the standard input; at\n"
+    "                            most 256 MiB); a malformed one changes nothing\n"
     "  stream SLOT [--seconds N] [--packets N] [--format text|csv|json|raw]\n"
     "                            print what the module streams (default 5 s),\n"
     "                            decoded; csv and json give one record a line,\n"
@@ -98,6 +99,12 @@ int SettingsFail(const std::string& message) {
   const std::string why = CSettingsStore::OpenError();
   return Fail(why.empty() ? message : "cannot use the settings: " + why);
 }
+
+// A registry export of any store in real use is a few megabytes; an import
+// file past this is refused rather than read into memory.
+constexpr std::size_t kMaxImportBytes = std::size_t{256} << 20;
+// A bench file lays out at most 27 slots, with comments.
+constexpr std::size_t kMaxBenchBytes = std::size_t{16} << 20;
 
 // The simulator's settings key.
 class Settings {
@@ -204,13 +211,8 @@ int Demo() {
 // A bench kept in version control: every line "SLOT ID [INFO]". All lines
 // are checked before anything is written.
 int SimApply(Settings& settings, const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return Fail(std::string("cannot read '") + path + "'");
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
+  std::string text, why;
+  if (!vexa::ReadInputFile(path, kMaxBenchBytes, &text, &why)) return Fail(why + "; nothing was changed");
   struct Entry {
     unsigned slot;
     std::uint32_t id;
@@ -420,14 +422,9 @@ int Reg(int argc, char** argv) {
     return 0;
   }
   if (what == "import" && argc == 2) {
-    std::FILE* f = std::fopen(argv[1], "rb");
-    if (!f) return Fail(std::string("cannot read '") + argv[1] + "'");
-    std::string text;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    std::string error;
+    std::string text, error;
+    if (!vexa::ReadInputFile(argv[1], kMaxImportBytes, &text, &error))
+      return Fail(error + "; nothing was changed");
     if (!CSettingsStore::ImportText(text, &error)) {
       if (!CSettingsStore::OpenError().empty()) return SettingsFail(error);
       return Fail(std::string(argv[1]) + ": " + error + "; nothing was changed");
@@ -490,7 +487,7 @@ int Stream(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
@@ -515,4 +512,16 @@ int main(int argc, char** argv) {
   if (cmd == "stream") return Stream(argc - 2, argv + 2);
   std::fprintf(stderr, "vexa: unknown command '%s'\n", cmd.c_str());
   return Usage();
+}
+
+int main(int argc, char** argv) {
+  // Whatever an input makes a command attempt, it ends with a message and
+  // a failure status, never an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
 }

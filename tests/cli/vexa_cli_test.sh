@@ -85,6 +85,31 @@ check "reg export out"     0 '"ID003"=dword:00000142'      "$vexa" reg export
 printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\TARSEK\\ZR]\r\n"Path"=dword:12345678901\r\n' > "$work/bad.reg"
 check "reg import bad"     1 "bad.reg: line 4: dword: .*nothing was changed" "$vexa" reg import "$work/bad.reg"
 check "reg import missing" 1 "cannot read"                 "$vexa" reg import "$work/none.reg"
+# What import refuses to read, each with its reason and nothing changed; a
+# FIFO without a writer must not hold the command up.
+mkfifo "$work/fifo"
+truncate -s 300M "$work/sparse.reg"
+printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\%s]\r\n' "$(seq -s '\' 20000)" > "$work/deep.reg"
+check "reg import device"  1 "/dev/zero is a device, not a regular file .*nothing was changed" \
+                             "$vexa" reg import /dev/zero
+check "reg import FIFO"    1 "fifo is a FIFO, not a regular file .*nothing was changed" \
+                             timeout 20 "$vexa" reg import "$work/fifo"
+check "reg import folder"  1 "$work is a folder, not a regular file .*nothing was changed" \
+                             "$vexa" reg import "$work"
+check "reg import large"   1 "sparse.reg holds more than 256 MiB; nothing was changed" \
+                             "$vexa" reg import "$work/sparse.reg"
+check "reg import endless" 1 "the standard input holds more than 256 MiB; nothing was changed" \
+                             sh -c '"$0" reg import - </dev/zero' "$vexa"
+check "reg import deep"    1 "deep.reg: line 3: a key path goes at most 512 keys deep; nothing was changed" \
+                             timeout 20 "$vexa" reg import "$work/deep.reg"
+check "reg import stdin"   0 "" sh -c 'printf "REGEDIT4\n[HKEY_LOCAL_MACHINE\\IN]\n\"v\"=\"x\"\n" | "$0" reg import -' "$vexa"
+check "reg after stdin"    0 'v = "x"'                     "$vexa" reg get IN v
+# Memory running out ends in a message, not an abort. Builds whose runtime
+# cannot start under a small address space (the sanitizers') skip it.
+if (ulimit -v 200000 && "$vexa" --version) >/dev/null 2>&1; then
+  check "reg import no memory" 1 "^vexa: out of memory$" \
+                             sh -c 'ulimit -v 200000; head -c 150000000 /dev/zero | "$0" reg import -' "$vexa"
+fi
 check "reg delete key"     0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK'
 check "reg import"         0 ""                            "$vexa" reg import "$work/bench.reg"
 check "reg after import"   0 'Path = "/opt/zr"'            "$vexa" reg get 'SOFTWARE\TARSEK\ZR' Path
