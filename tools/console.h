@@ -61,6 +61,11 @@ extern EStreamFormat g_streamFormat;
 int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
                  const std::string& bytes);
 
+// A frame argument: "hex:3E3F3C" (blanks and colons allowed between the
+// bytes) or the text itself, which must be '>' letter arguments '<'. False
+// with the reason in *error.
+bool ParseFrame(const std::string& arg, std::string* frame, std::string* error);
+
 // The commands that live in files of their own.
 int QueryCommand(int argc, char** argv);
 int PlotCommand(int argc, char** argv);
