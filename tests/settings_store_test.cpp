@@ -145,7 +145,9 @@ TEST(SettingsStoreKeys, CaseInsensitiveFirstSpellingKeptParentsCreated) {
   EXPECT_TRUE(created);
   EXPECT_EQ(deeper->Path(), "Software\\Tarsek\\Module");
   std::vector<std::string> subkeys;
-  ASSERT_EQ(CSettingsKey::Open("software\\tarsek")->EnumSubkeys(&subkeys), StoreResult::Ok);
+  auto parent = CSettingsKey::Open("software\\tarsek");
+  ASSERT_TRUE(parent) << "both spellings must be one key";
+  ASSERT_EQ(parent->EnumSubkeys(&subkeys), StoreResult::Ok);
   EXPECT_EQ(subkeys, (std::vector<std::string>{"Simulator", "Module"}));
 
   EXPECT_FALSE(CSettingsKey::Open("Software\\Other"));
@@ -278,7 +280,9 @@ TEST(SettingsStoreKeys, DeleteTreeTakesSubkeysAndValuesOnly) {
     EXPECT_FALSE(CSettingsKey::Open(gone)) << gone;
   EXPECT_EQ(Data(*sibling, "v"), B("2"));
   std::vector<std::string> subkeys;
-  ASSERT_EQ(CSettingsKey::Open("Tree")->EnumSubkeys(&subkeys), StoreResult::Ok);
+  auto tree = CSettingsKey::Open("Tree");
+  ASSERT_TRUE(tree) << "deleting a subkey took its parent";
+  ASSERT_EQ(tree->EnumSubkeys(&subkeys), StoreResult::Ok);
   EXPECT_EQ(subkeys, std::vector<std::string>{"AB"});
 
   // The objects of deleted keys store nothing: a value set through them
