@@ -10,8 +10,9 @@
 #include "vexa6/export.h"
 
 /// The settings store. Keys are backslash paths below the local-machine root
-/// ("SOFTWARE\\TARSEK\\SIMULATOR"), compared without regard to case. The file
-/// is VEXA_REGISTRY if set, else $XDG_CONFIG_HOME/vexa6/registry.db
+/// ("SOFTWARE\\TARSEK\\SIMULATOR"), compared without regard to case, at most
+/// 512 keys deep (as in the system registry). The file is VEXA_REGISTRY if
+/// set, else $XDG_CONFIG_HOME/vexa6/registry.db
 /// (~/.config/vexa6/registry.db). Every call opens the store afresh, so it
 /// sees what other processes wrote. Results are true on success; a store
 /// that cannot be used gives false, and OpenError() tells why.
@@ -72,7 +73,9 @@ class VEXA6_API CSettingsStore {
   /// Applies a registry export file: "REGEDIT4" or "Windows Registry Editor
   /// Version 5.00" (also UTF-16 with its byte-order mark), sections of
   /// HKEY_LOCAL_MACHINE only, value lines of every form regedit writes,
-  /// deletions ([-...] and "name"=-). A malformed file changes nothing and
-  /// gives false with "line N: what" in *error.
+  /// deletions ([-...] and "name"=-). The file is applied as one
+  /// transaction: a malformed file, or a store that fails midway, changes
+  /// nothing and gives false with "line N: what" (or why the store failed)
+  /// in *error.
   static bool ImportText(const std::string& text, std::string* error);
 };
