@@ -135,6 +135,10 @@ check "sim apply layout"   0 "slot  7  id   323  spectrum analyser" "$vexa" sim 
 printf '3 322\n4 x\n' > "$work/bad-bench.txt"
 check "sim apply bad"      1 "line 2: bad module ID 'x'; nothing was changed" "$vexa" sim apply "$work/bad-bench.txt"
 check "sim apply kept"     0 "slot  5  id     1  power meter" "$vexa" sim list
+check "sim apply FIFO"     1 "fifo is a FIFO, not a regular file .*nothing was changed" \
+                             timeout 20 "$vexa" sim apply "$work/fifo"
+check "sim apply folder"   1 "is a folder, not a regular file .*nothing was changed" "$vexa" sim apply "$work"
+check "sim apply stdin"    0 "3 simulated modules" sh -c '"$0" sim apply - <"$1"' "$vexa" "$work/bench.txt"
 
 check "query text"         0 "text: \)ZR-8840"              "$vexa" query 3 '>v<'
 check "query hex"          0 "wavelength"                  "$vexa" query 3 'hex:3E3F3C'
