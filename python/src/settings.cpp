@@ -36,7 +36,9 @@ py::object Plain(const Value& v) {
 
 void BindSettings(py::module_& m) {
   py::class_<Value>(m, "SettingsValue", "One value of a settings key.")
-      .def_readonly("name", &Value::name, "The value's name ('' for the key's unnamed value).")
+      .def_property_readonly(
+          "name", [](const Value& v) { return ToStr(v.name); },
+          "The value's name ('' for the key's unnamed value).")
       .def_readonly("type", &Value::type,
                     "The registry type: Settings.TYPE_STRING, TYPE_BINARY, TYPE_DWORD or other.")
       .def_property_readonly(
