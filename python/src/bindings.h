@@ -35,6 +35,15 @@ struct Text {
   std::string data;
 };
 
+/// Whether the interpreter is shutting down (the GIL must then stay held).
+inline bool Finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 /// Deletes a library object without holding the GIL: destructors may wait
 /// for a thread (a simulator stops its polling thread), and that wait must
 /// not stop every other Python thread.
@@ -42,7 +51,7 @@ struct DeleteWithoutGil {
   template <class T>
   void operator()(T* object) const {
     if (object == nullptr) return;
-    if (PyGILState_Check() && !_Py_IsFinalizing()) {
+    if (PyGILState_Check() && !Finalizing()) {
       py::gil_scoped_release release;
       delete object;
     } else {

@@ -56,8 +56,10 @@ def test_stubs_are_what_the_module_says():
                     reason="VEXA6_BUILD_DIR names no build tree to install")
 def test_installed_package_imports(tmp_path):
     prefix = tmp_path / "prefix"
+    # cmake itself runs without the sanitizer runtimes a suite may preload.
+    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run(["cmake", "--install", os.environ["VEXA6_BUILD_DIR"], "--prefix", str(prefix)],
-                   check=True, capture_output=True)
+                   env=plain, check=True, capture_output=True, timeout=300)
     site = prefix / "lib" / "python3" / "dist-packages"
     assert (site / "vexa6" / "__init__.pyi").is_file() and (site / "vexa6" / "py.typed").is_file()
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
