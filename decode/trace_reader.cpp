@@ -9,49 +9,18 @@
 #include <vexa6/trace.h>
 #include <vexa6/types.h>
 
+#include "platform/line_file.h"
 #include "platform/trace_ops.h"
 
 namespace {
 
+using vexa6::platform::ParseSigned;
+using vexa6::platform::ParseUnsigned;
+
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
-bool ParseUnsigned(const std::string& s, std::uint64_t* out) {
-  if (s.empty() || s.size() > 20) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
-
-bool ParseSigned(const std::string& s, std::int64_t* out) {
-  const bool minus = !s.empty() && s[0] == '-';
-  std::uint64_t v = 0;
-  if (!ParseUnsigned(minus ? s.substr(1) : s, &v)) return false;
-  if (v >
-      (minus ? static_cast<std::uint64_t>(INT64_MAX) + 1 : static_cast<std::uint64_t>(INT64_MAX)))
-    return false;
-  *out = minus ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  for (std::string_view part : vexa6::platform::SplitFields(s, sep)) parts.emplace_back(part);
+  return parts;
 }
 
 // A field as the decoder shows it: in the call (text) and, for bytes, on a
@@ -90,29 +59,9 @@ bool DecodeField(const std::string& token, bool window, Shown* shown, std::strin
     return true;
   }
   if (token[0] == '#') {
-    const std::size_t tilde = token.find('~');
-    const std::string hex =
-        token.substr(1, tilde == std::string::npos ? std::string::npos : tilde - 1);
-    if (hex.size() % 2 != 0) {
-      *error = "odd number of hex digits in '" + token + "'";
-      return false;
-    }
     std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      const int hi = HexValue(hex[i]);
-      const int lo = HexValue(hex[i + 1]);
-      if (hi < 0 || lo < 0) {
-        *error = "bad hex digit in '" + token + "'";
-        return false;
-      }
-      bytes += static_cast<char>(hi * 16 + lo);
-    }
-    std::uint64_t total = bytes.size();
-    if (tilde != std::string::npos &&
-        (!ParseUnsigned(token.substr(tilde + 1), &total) || total <= bytes.size())) {
-      *error = "bad full length in '" + token + "'";
-      return false;
-    }
+    std::uint64_t total = 0;
+    if (!vexa6::platform::ParseBytesField(token, &bytes, &total, error)) return false;
     shown->text = Escaped(bytes);
     if (total > bytes.size())
       shown->text += " (" + std::to_string(total) + " bytes, the first " +
@@ -182,18 +131,16 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
   }
   const std::vector<std::string> t = Split(line, ' ');
   if (!line.empty() && line[0] == '#') {
-    std::uint64_t version = 0, pid = 0, time = 0;
-    if (t.size() != 6 || t[0] != "#vexa6-trace" || !ParseUnsigned(t[1], &version) ||
-        t[2] != "pid" || !ParseUnsigned(t[3], &pid) || t[4] != "time" ||
-        !ParseUnsigned(t[5], &time)) {
+    vexa6::platform::OpeningLine opening;
+    if (!vexa6::platform::ParseOpeningLine(line, "#vexa6-trace", &opening)) {
       *why = "not a trace file's opening line";
       return false;
     }
-    if (version != 1) {
+    if (opening.version != 1) {
       *why = "trace version " + t[1] + " is not known";
       return false;
     }
-    if (!m_started) m_origin = time;
+    if (!m_started) m_origin = opening.time;
     m_started = true;
     *out += "== process " + t[3] + " opens the trace\n";
     return true;
