@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vexa6/trace.h>
 #include <vexa6/types.h>
 
+#include "platform/driver_record.h"
+#include "platform/driver_requests.h"
 #include "platform/line_file.h"
 #include "platform/trace_ops.h"
 
@@ -120,6 +123,27 @@ bool IsName(const std::string& s) {
   return true;
 }
 
+// Hex shown 32 bytes to a line, continued under the first.
+void AppendHexLines(std::string* text, const std::vector<std::string>& hexLines,
+                    std::size_t indentWidth) {
+  for (const std::string& h : hexLines) {
+    const std::size_t colon = h.find(": ") + 2;
+    const std::string margin(indentWidth + 4, ' ');
+    *text += margin + h.substr(0, colon);
+    for (std::size_t at = colon; at < h.size(); at += 32 * 3) {
+      if (at > colon) *text += "\n" + margin + std::string(colon, ' ');
+      *text += h.substr(at, 32 * 3 - 1);
+    }
+    *text += "\n";
+  }
+}
+
+std::string HexOf(const std::string& bytes) {
+  std::string hex(2 * bytes.size(), '0');
+  vexa6::platform::PutHex(hex.data(), bytes.data(), bytes.size());
+  return hex;
+}
+
 }  // namespace
 
 bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::string* error) {
@@ -130,6 +154,23 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
     return false;
   }
   const std::vector<std::string> t = Split(line, ' ');
+  if (!line.empty() && line[0] == '#' && line.rfind(vexa6::record::RECORD_MAGIC, 0) == 0) {
+    if (m_started && !m_record) {
+      *why = "a recording's opening line inside a trace";
+      return false;
+    }
+    if (!vexa6::record::ParseRecordOpening(line, why)) return false;
+    m_started = m_record = true;
+    *out += "== process " + t[3] + " opens the recording of driver exchanges\n";
+    return true;
+  }
+  if (m_record) {
+    if (!line.empty() && line[0] == '#') {
+      *why = "a trace's opening line inside a recording";
+      return false;
+    }
+    return DecodeExchange(line, out, why);
+  }
   if (!line.empty() && line[0] == '#') {
     vexa6::platform::OpeningLine opening;
     if (!vexa6::platform::ParseOpeningLine(line, "#vexa6-trace", &opening)) {
@@ -218,17 +259,57 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
     text += " = " + (op && op->windowResult ? Hex32(static_cast<std::uint64_t>(result)) : t[7]);
   for (const std::string& r : results) text += ", " + r;
   text += "  (" + t[6] + " us)\n";
-  // 32 bytes to a line, continued under the first.
-  for (const std::string& h : hexLines) {
-    const std::size_t colon = h.find(": ") + 2;
-    const std::string margin(indentWidth + 4, ' ');
-    text += margin + h.substr(0, colon);
-    for (std::size_t at = colon; at < h.size(); at += 32 * 3) {
-      if (at > colon) text += "\n" + margin + std::string(colon, ' ');
-      text += h.substr(at, 32 * 3 - 1);
+  AppendHexLines(&text, hexLines, indentWidth);
+  *out += text;
+  return true;
+}
+
+bool CTraceDecoder::DecodeExchange(const std::string& line, std::string* out, std::string* why) {
+  vexa6::record::RecordedExchange e;
+  if (!vexa6::record::ParseExchange(line, &e, why)) return false;
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "+%llu.%06llu (clock +%llu ms) [%s] ",
+                static_cast<unsigned long long>(e.micros / 1000000),
+                static_cast<unsigned long long>(e.micros % 1000000),
+                static_cast<unsigned long long>(e.ticks),
+                vexa6::record::ThreadName(e.thread).c_str());
+  std::string text = stamp;
+  const std::size_t indentWidth = text.size();
+  const vexa6::driver::RequestInfo* info = vexa6::driver::FindRequest(e.code);
+  text += info ? info->name : "request " + std::to_string(e.code);
+  // The named words, and any other that is not zero (sent) or that the
+  // driver changed (answered).
+  auto words = [&](const char* names, const std::uint32_t* w, const std::uint32_t* before) {
+    std::string list;
+    for (unsigned i = 0; i < 6; ++i) {
+      std::string value = std::to_string(w[i]);
+      const bool address = (i == 4 && e.hasBuffer) || (i == 5 && e.hasData);
+      if (address && (!before || w[i] == before[i])) value = i == 4 ? "(buffer)" : "(data)";
+      char scratch[32];
+      std::string name = info ? vexa6::driver::WordName(names, i, scratch, sizeof scratch) : "";
+      if (name.empty()) {
+        if (address ? before != nullptr : (before ? w[i] == before[i] : w[i] == 0)) continue;
+        name = "word " + std::to_string(i);
+      }
+      list += (list.empty() ? "" : ", ") + name + " " + value;
     }
-    text += "\n";
+    return list;
+  };
+  text += "(" + words(info ? info->sent : "", e.sent, nullptr) + ") -> " + (e.ok ? "ok" : "failed");
+  const std::string answer = words(info ? info->answer : "", e.answer, e.sent);
+  if (!answer.empty()) text += ": " + answer;
+  text += "\n";
+  std::vector<std::string> hexLines;
+  for (const auto& [name, bytes] : {std::pair<const char*, const std::string&>{"buffer", e.buffer},
+                                    std::pair<const char*, const std::string&>{"data", e.data}}) {
+    if (bytes.empty()) continue;
+    text += std::string(indentWidth + 4, ' ') + name + " " + Escaped(bytes) + "\n";
+    Shown shown;
+    std::string ignored;
+    DecodeField("#" + HexOf(bytes), false, &shown, &ignored);
+    hexLines.push_back(std::string(name) + " hex: " + shown.hex);
   }
+  AppendHexLines(&text, hexLines, indentWidth);
   *out += text;
   return true;
 }
