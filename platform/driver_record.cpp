@@ -225,6 +225,23 @@ bool ParseExchange(std::string_view line, RecordedExchange* out, std::string* er
     *error = "unexpected field '" + std::string(t[i]) + "'";
     return false;
   }
+  // Bytes of other lengths than the request fixes were not written by a
+  // recording, and a replay of them would not match or not fit.
+  if (e.hasBuffer && e.buffer.size() != driver::BufferBytes(e.code, e.sent, e.answer)) {
+    *error = "buffer of " + std::to_string(e.buffer.size()) + " bytes where the request has " +
+             std::to_string(driver::BufferBytes(e.code, e.sent, e.answer));
+    return false;
+  }
+  const std::uint64_t dataBytes =
+      e.data.size() >= 4 || driver::FindRequest(e.code) == nullptr ||
+              driver::FindRequest(e.code)->data != driver::Carried::SEQUENCE_TABLE
+          ? driver::DataBytes(e.code, e.sent, e.data.data())
+          : 0;
+  if (e.hasData && e.data.size() != dataBytes) {
+    *error = "data of " + std::to_string(e.data.size()) + " bytes where the request has " +
+             std::to_string(dataBytes);
+    return false;
+  }
   *out = std::move(e);
   return true;
 }

@@ -358,6 +358,12 @@ TEST_F(ReplayTest, RecordingThatCannotBeReadIsRefusedWithItsReason) {
       {OPENING + std::string("0 0 T1 43 GetModuleSerialNum 3,0,9,0,@,0 ok 3,0,9,0,@,0 "
                              "buffer=#41~9\n"),
        "line 2: bytes cut short"},
+      {OPENING + std::string("0 0 T1 43 GetModuleSerialNum 3,0,9,0,@,0 ok 3,0,9,0,@,0 "
+                             "buffer=#41\n"),
+       "line 2: buffer of 1 bytes where the request has 9"},
+      {OPENING + std::string("0 0 T1 21 WriteBytesToModule 3,0,2,0,0,@ ok 3,0,2,0,0,@ "
+                             "data=#41\n"),
+       "line 2: data of 1 bytes where the request has 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
