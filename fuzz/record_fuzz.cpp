@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // was read (the writer's form, which the parser takes again the same).
   std::vector<vexa6::record::RecordedExchange> taken;
   for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // cut short: the replay leaves it out
     const std::string line = text.substr(start, end - start);
     start = end + 1;
     vexa6::record::RecordedExchange e, again;
@@ -65,14 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   replay.SetReporting(false);
   if (!replay.Open()) return 0;
 
-  // The recorded exchanges of the first thread asked again in order, with
+  // The recorded exchanges of thread T1 asked again in order, with
   // buffers and data of exactly the size the request gives them: answered
   // without a divergence.
-  if (taken.empty()) return 0;
-  const unsigned thread = taken.front().thread;
+  // This thread is the first to ask, so the replay takes it for T1.
   bool skipped = false;
   for (const auto& e : taken) {
-    if (e.thread != thread) continue;
+    if (e.thread != 1) continue;
     vexa6_ioctl_arg arg{};
     std::memcpy(arg.regs, e.sent, sizeof arg.regs);
     const std::uint64_t room = vexa6::driver::BufferBytes(e.code, e.sent, nullptr);
