@@ -2,6 +2,8 @@
 
 #include "console.h"
 
+#include "session.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@ namespace vexa {
 
 std::atomic<bool> g_interrupted{false};
 EStreamFormat g_streamFormat = EStreamFormat::TEXT;
+bool g_recordTimeOfDay = false;
 
 namespace {
 
@@ -37,6 +40,12 @@ int TakeAll(CSimulMod& sim, unsigned slot) {
 }
 
 }  // namespace
+
+int PrintTake(CSimulMod& sim, unsigned slot, const Family* family, unsigned announced) {
+  if (auto* console = dynamic_cast<CConsoleSim*>(&sim)) console->BeginTake(announced);
+  if (g_streamFormat != EStreamFormat::TEXT || !family) return TakeAll(sim, slot);
+  return family->printStream(sim, slot, announced);
+}
 
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
@@ -214,15 +223,11 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
     MSG m;
     // Short waits, so that Ctrl-C is seen promptly.
     if (!window.WaitMessage(m, static_cast<unsigned>(left < 100 ? left : 100))) {
-      if (family.unannounced)
-        packets += g_streamFormat != EStreamFormat::TEXT ? TakeAll(sim, slot)
-                                                         : family.printStream(sim, slot, 0);
+      if (family.unannounced) packets += PrintTake(sim, slot, &family, 0);
       continue;
     }
     if (m.message == WM_MOD_DATA_READY)
-      packets += g_streamFormat != EStreamFormat::TEXT
-                     ? TakeAll(sim, slot)
-                     : family.printStream(sim, slot, static_cast<unsigned>(m.wParam));
+      packets += PrintTake(sim, slot, &family, static_cast<unsigned>(m.wParam));
   }
   const std::string stop = family.streamStop;
   sim.SendModuleCommand(slot, stop.data(), static_cast<unsigned>(stop.size()), 0, 0, 0);

@@ -83,6 +83,16 @@ int CheckModule(CSimulMod& sim, unsigned slot);
 // or decoded values as CSV or one JSON object per line.
 enum class EStreamFormat { TEXT, RAW, CSV, JSON };
 extern EStreamFormat g_streamFormat;
+// Records carry the time of day (vexa stream --time).
+extern bool g_recordTimeOfDay;
+// The time of the take being printed in milliseconds since the stream began
+// (a replayed one); -1: the time it is printed.
+extern long long g_recordMs;
+
+// Prints one take of a module's stream (announced bytes, 0 when the family
+// does not announce) in g_streamFormat; returns the packets printed. A null
+// family prints the bytes undecoded.
+int PrintTake(CSimulMod& sim, unsigned slot, const Family* family, unsigned announced);
 
 // Prints the values decoded from one take of a module's stream as CSV or
 // JSON lines; returns 1 when it printed anything.
@@ -95,8 +105,7 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
 bool ParseFrame(const std::string& arg, std::string* frame, std::string* error);
 
 // The commands that live in files of their own.
-int QueryCommand(int argc, char** argv);
-int PlotCommand(int argc, char** argv);
+int PlotCommand(CSimulMod& sim, int argc, char** argv);
 int TraceCommand(int argc, char** argv);
 
 // The output FIFO read empty.

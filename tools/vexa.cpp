@@ -11,10 +11,7 @@
 #include <unistd.h>
 
 #include "console.h"
-
-namespace vexa {
-extern std::atomic<bool> g_interrupted;
-}
+#include "session.h"
 
 namespace {
 
@@ -27,7 +24,7 @@ using vexa::ParseNumber;
 using vexa::ParseSlot;
 using vexa::WantsHelp;
 
-constexpr unsigned SLOTS = 27;
+using vexa::SLOTS;
 
 const char USAGE[] =
     "usage: vexa COMMAND [ARGUMENTS]\n"
@@ -45,9 +42,13 @@ const char USAGE[] =
     "                            - reads the standard input); a malformed file\n"
     "                            changes nothing\n"
     "  info SLOT                 identity, additional information, EEPROM image\n"
-    "  send SLOT FRAME           send a frame such as '>v<', print the reply\n"
-    "  query SLOT FRAME          send a frame ('>?0<' or hex:3E3F303C), print the\n"
-    "                            reply as text, hex and decoded\n"
+    "  send SLOT FRAME...        send frames such as '>v<' or hex:3E763C in turn,\n"
+    "                            print each reply\n"
+    "  query SLOT FRAME...       send frames ('>?0<' or hex:3E3F303C), print each\n"
+    "                            reply as text, hex and decoded (--save FILE keeps\n"
+    "                            them in a capture)\n"
+    "  watch SLOT FRAME          repeat a query (--every 1s, --count N), print each\n"
+    "                            reply decoded\n"
     "  plot SLOT --out F.svg     picture of a sweep, MWM packet, PMD scan or FPM\n"
     "                            acquisition (--in RAW for saved data)\n"
     "  reg list KEY              a settings key's values and subkeys\n"
@@ -60,16 +61,25 @@ const char USAGE[] =
     "                            Version 5.00; - reads the standard input; at\n"
     "                            most 256 MiB); a malformed one changes nothing\n"
     "  stream SLOT [--seconds N] [--packets N] [--format text|csv|json|raw]\n"
+    "         [--setup FRAME...] [--save FILE] [--time]\n"
     "                            print what the module streams (default 5 s),\n"
     "                            decoded; csv and json give one record a line,\n"
-    "                            raw the bytes as they come\n"
+    "                            raw the bytes as they come; --setup sends frames\n"
+    "                            first, --save keeps the bytes in a capture\n"
+    "  stream [SLOT] --replay FILE\n"
+    "                            decode a capture as stream does a live module\n"
+    "  shell [--keep-going]      one session for many commands: line editing,\n"
+    "                            history, completion; reads a script from the\n"
+    "                            standard input when it is not a terminal\n"
     "  trace FILE                print an I/O trace decoded\n"
     "  --version                 the library version\n"
     "  --help                    this text\n"
     "\n"
     "Settings: VEXA_REGISTRY names the settings file (default\n"
     "~/.config/vexa6/registry.db). Driver: VEXA_DRIVER (default /dev/modmng).\n"
-    "I/O trace: VEXA_TRACE names a file to trace into (off by default).\n";
+    "I/O trace: VEXA_TRACE names a file to trace into (off by default).\n"
+    "Waits: --timeout T on send, query, watch and stream bounds each wait for\n"
+    "a module (default 10s; T such as 5s or 500ms).\n";
 
 // The lines of the usage text that belong to one command.
 int CommandHelp(const char* command) {
@@ -155,8 +165,7 @@ void PrintModule(CSimulMod& sim, unsigned slot) {
               FamilyName(id).c_str(), sim.GetModuleVersion(slot), serial, ai.c_str());
 }
 
-int Scan() {
-  CSimulMod sim;
+int Scan(CSimulMod& sim) {
   std::printf("driver: %s\n", IsDriverPresent() ? "present" : "not present");
   std::printf("hardware type: %d\n", sim.DetectHardware());
   unsigned list[SLOTS] = {};
@@ -201,7 +210,10 @@ int Demo() {
   settings.SetAddInfo(322, "DEMO#00#2A");
 
   std::printf("== a simulated frame (settings in %s)\n", file.c_str());
-  Scan();
+  {
+    CSimulMod sim;
+    Scan(sim);
+  }
   for (const auto& [s, family] : laid) {
     std::printf("\n== slot %u: %s (module ID %u)\n", s, family->Name(), family->demoId);
     CSimulMod sim;
@@ -323,12 +335,13 @@ int Sim(int argc, char** argv) {
   return Usage();
 }
 
-int Info(int argc, char** argv) {
+int Info(vexa::CSession& session, int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("info");
   if (argc != 1) return Usage();
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
-  CSimulMod sim;
+  session.currentSlot = static_cast<int>(slot);
+  CSimulMod& sim = session.Sim(slot);
   if (!sim.IsModuleDetected(slot)) return Fail("no module in slot " + std::to_string(slot));
   const unsigned short id = sim.GetModuleID(slot);
   std::printf("slot %u: %s module, ID %u (%s), version 0x%04x\n", slot,
@@ -351,25 +364,6 @@ int Info(int argc, char** argv) {
   char eeprom[129] = {};
   if (sim.GetStandardEEInfos(slot, eeprom, 128))
     std::printf("standard EEPROM image:\n%s\n", vexa::Hex(std::string(eeprom, 128)).c_str());
-  return 0;
-}
-
-int Send(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return CommandHelp("send");
-  if (argc != 2) return Usage();
-  unsigned slot = 0;
-  if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
-  const std::string frame = argv[1];
-  if (frame.size() < 3 || frame.front() != '>' || frame.back() != '<')
-    return Fail("bad frame '" + frame + "': a frame is '>' letter arguments '<'");
-  CSimulMod sim;
-  if (int rc = CheckModule(sim, slot)) return rc;
-  const std::string reply = vexa::Query(sim, slot, frame);
-  std::printf("reply: %zu bytes\n", reply.size());
-  if (!reply.empty()) {
-    std::printf("  text: %s\n", vexa::Printable(reply).c_str());
-    std::printf("  hex:\n%s\n", vexa::Hex(reply).c_str());
-  }
   return 0;
 }
 
@@ -456,63 +450,17 @@ int Reg(int argc, char** argv) {
   return Usage();
 }
 
-void OnInterrupt(int) { vexa::g_interrupted = true; }
-
-int Stream(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return CommandHelp("stream");
-  if (argc < 1) return Usage();
-  unsigned slot = 0;
-  if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
-  unsigned long seconds = 5;
-  unsigned long packets = 0;
-  vexa::EStreamFormat format = vexa::EStreamFormat::TEXT;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      if (!ParseNumber(argv[++i], 86400, &seconds) || seconds == 0)
-        return Fail(std::string("bad number of seconds '") + argv[i] + "'");
-    } else if (std::strcmp(argv[i], "--packets") == 0 && i + 1 < argc) {
-      if (!ParseNumber(argv[++i], 1000000, &packets) || packets == 0)
-        return Fail(std::string("bad number of packets '") + argv[i] + "'");
-    } else if (std::strcmp(argv[i], "--format") == 0 && i + 1 < argc) {
-      const std::string name = argv[++i];
-      if (name == "text") format = vexa::EStreamFormat::TEXT;
-      else if (name == "raw") format = vexa::EStreamFormat::RAW;
-      else if (name == "csv") format = vexa::EStreamFormat::CSV;
-      else if (name == "json") format = vexa::EStreamFormat::JSON;
-      else return Fail("unknown format '" + name + "' (text, csv, json or raw)");
-    } else {
-      return Usage();
-    }
-  }
-  CSimulMod sim;
-  if (int rc = CheckModule(sim, slot)) return rc;
-  const vexa::Family* family = FamilyOf(sim.GetModuleID(slot));
-  if (!family)
-    return Fail("slot " + std::to_string(slot) + ": the console cannot decode this module");
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  const bool plain = format == vexa::EStreamFormat::TEXT;
-  if (plain)
-    std::printf("streaming slot %u (%s) for %lu s, Ctrl-C stops\n", slot, family->Name(), seconds);
-  vexa::g_streamFormat = format;
-  const int got = vexa::StreamFor(sim, slot, *family, static_cast<unsigned>(seconds * 1000),
-                                  static_cast<int>(packets));
-  if (!plain) return 0;
-  if (got == 0)
-    std::printf(
-        "nothing arrived in %lu s: this module may stream nothing on %s, or only at a slower\n"
-        "period; interrupt service and the window were set up by vexa itself\n",
-        seconds, family->streamStart);
-  else std::printf("%d packets\n", got);
-  return 0;
-}
-
 }  // namespace
 
-int Run(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  const std::string cmd = argv[1];
+namespace vexa {
+
+int RunCommand(CSession& session, int argc, char** argv) {
+  if (argc < 1) return Usage();
+  const std::string cmd = argv[0];
+  const int n = argc - 1;
+  char** args = argv + 1;
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    if (n == 1 && std::strcmp(args[0], "--help") != 0) return CommandHelp(args[0]);
     std::fputs(USAGE, stdout);
     return 0;
   }
@@ -520,30 +468,33 @@ int Run(int argc, char** argv) {
     std::printf("vexa %s\n", VEXA6_VERSION_STRING);
     return 0;
   }
-  if (cmd == "demo" && WantsHelp(argc - 2, argv + 2)) return CommandHelp("demo");
-  if (cmd == "scan" && WantsHelp(argc - 2, argv + 2)) return CommandHelp("scan");
-  if (cmd == "demo" && argc == 2) return Demo();
-  if (cmd == "scan" && argc == 2) return Scan();
-  if (cmd == "sim") return Sim(argc - 2, argv + 2);
-  if (cmd == "info") return Info(argc - 2, argv + 2);
-  if (cmd == "send") return Send(argc - 2, argv + 2);
-  if (cmd == "reg") return Reg(argc - 2, argv + 2);
-  if (cmd == "query") return vexa::QueryCommand(argc - 2, argv + 2);
-  if (cmd == "plot") return vexa::PlotCommand(argc - 2, argv + 2);
-  if (cmd == "trace") return vexa::TraceCommand(argc - 2, argv + 2);
-  if (cmd == "stream") return Stream(argc - 2, argv + 2);
+  if ((cmd == "demo" || cmd == "scan") && WantsHelp(n, args)) return CommandHelp(cmd.c_str());
+  if (cmd == "demo" && n == 0) {
+    // The demo points the process at a scratch settings file of its own.
+    if (session.Interactive()) return Fail("demo runs on its own: vexa demo");
+    return Demo();
+  }
+  if (cmd == "scan" && n == 0) return Scan(session.Frame());
+  if (cmd == "sim") return Sim(n, args);
+  if (cmd == "info") return Info(session, n, args);
+  if (cmd == "send") return SendCommand(session, n, args);
+  if (cmd == "reg") return Reg(n, args);
+  if (cmd == "query") return QueryCommand(session, n, args);
+  if (cmd == "watch") return WatchCommand(session, n, args);
+  if (cmd == "plot") {
+    unsigned slot = 0;
+    const bool live = n > 0 && ParseSlot(args[0], &slot);
+    if (live) session.currentSlot = static_cast<int>(slot);
+    return PlotCommand(live ? session.Sim(slot) : session.Frame(), n, args);
+  }
+  if (cmd == "trace") return TraceCommand(n, args);
+  if (cmd == "stream") return StreamCommand(session, n, args);
+  if (cmd == "shell") {
+    if (session.Interactive()) return Fail("already in the shell");
+    return ShellCommand(session, n, args);
+  }
   std::fprintf(stderr, "vexa: unknown command '%s'\n", cmd.c_str());
   return Usage();
 }
 
-int main(int argc, char** argv) {
-  // Whatever an input makes a command attempt, it ends with a message and
-  // a failure status, never an abort.
-  try {
-    return Run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-}
+}  // namespace vexa
