@@ -79,7 +79,9 @@ bool ParseCapture(const std::string& text, Capture* out, std::string* error) {
   while (start < text.size()) {
     ++line;
     std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+    // Every line is written whole with its line feed: a last line without
+    // one is what remains of an interrupted write, and its bytes may be cut.
+    if (end == std::string::npos) return fail("cut short (the last line has no line end)");
     std::string l = text.substr(start, end - start);
     start = end + 1;
     if (!l.empty() && l.back() == '\r') l.pop_back();

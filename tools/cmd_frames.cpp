@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
@@ -135,19 +134,6 @@ void PrintReply(const std::string& reply, bool raw) {
   std::printf("  text: %s\n", Printable(shown).c_str());
   std::printf("  hex:\n%s\n", Hex(shown).c_str());
   if (cut) std::printf("    ... (%zu bytes more; --raw shows them)\n", reply.size() - SHOWN_BYTES);
-}
-
-std::string TimeOfDay() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const long long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char b[64];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-  return b;
 }
 
 // A simulator that gives back captured bytes instead of a module's.
@@ -309,7 +295,7 @@ int WatchCommand(CSession& session, int argc, char** argv) {
       return Fail(why);
     }
     const std::vector<std::string> lines = DescribeReply(id, frame, reply);
-    std::printf("%s", TimeOfDay().c_str());
+    std::printf("%s", TimeOfDayUtc().c_str());
     for (const std::string& line : lines) std::printf("  %s", line.c_str());
     std::printf("\n");
     if (std::fflush(stdout) != 0) return Fail("cannot write the output");
@@ -372,6 +358,7 @@ int StreamCommand(CSession& session, int argc, char** argv) {
   if (!replay.empty()) {
     if (!setup.empty() || !save.empty())
       return Fail("--replay takes no --setup and no --save: it talks to no module");
+    if (stamp) return Fail("--replay takes no --time: a capture keeps no time of day");
     return Replay(replay, haveSlot, slot);
   }
   if (!haveSlot) return Usage(STREAM_HELP);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,11 +27,12 @@ namespace {
 
 // Whatever waits in the BC buffer and the output FIFO, as bytes: written as
 // they are, or decoded into records.
-int TakeAll(CSimulMod& sim, unsigned slot) {
+int TakeAll(CSimulMod& sim, unsigned slot, const Family* family) {
   std::string bytes;
   char buf[4096];
   for (unsigned short n; (n = sim.ReadBC(slot, sizeof buf, buf)) > 0;) bytes.append(buf, n);
   bytes += TakeOutput(sim, slot);
+  if (bytes.empty() && family && family->takeFrame) bytes = Query(sim, slot, family->takeFrame);
   if (bytes.empty()) return 0;
   if (g_streamFormat != EStreamFormat::RAW)
     return PrintRecords(g_streamFormat, slot, sim.GetModuleID(slot), bytes);
@@ -43,8 +45,11 @@ int TakeAll(CSimulMod& sim, unsigned slot) {
 
 int PrintTake(CSimulMod& sim, unsigned slot, const Family* family, unsigned announced) {
   if (auto* console = dynamic_cast<CConsoleSim*>(&sim)) console->BeginTake(announced);
-  if (g_streamFormat != EStreamFormat::TEXT || !family) return TakeAll(sim, slot);
-  return family->printStream(sim, slot, announced);
+  if (g_streamFormat != EStreamFormat::TEXT || !family) return TakeAll(sim, slot, family);
+  const int packets = family->printStream(sim, slot, announced);
+  // A reader at the other end of a pipe sees each record as it comes.
+  std::fflush(stdout);
+  return packets;
 }
 
 const std::vector<Family>& Families() {
@@ -234,6 +239,19 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
   sim.DisableInterSrv(slot);
   sim.UnRegisterApp(slot);
   return packets;
+}
+
+std::string TimeOfDayUtc() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[64];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return b;
 }
 
 char Letter(const std::string& frame) { return frame.size() > 1 ? frame[1] : 0; }

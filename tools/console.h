@@ -52,6 +52,9 @@ struct Family {
   // one take of the stream; nothing when they do not decode.
   void (*records)(std::uint32_t moduleId, const std::string& bytes,
                   std::vector<Record>* out) = nullptr;
+  // A frame whose reply is the take's data when the stream announces no
+  // bytes (csv, json and raw), null when there is none.
+  const char* takeFrame = nullptr;
   // What vexa plot draws of the family's data.
   EPlotKind plot = EPlotKind::NONE;
 
@@ -128,6 +131,8 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
 
 // ---- Decoding helpers of the families ----
 
+// The time of day, UTC, ISO 8601 to the millisecond.
+std::string TimeOfDayUtc();
 // The letter of a frame: the byte after '>'.
 char Letter(const std::string& frame);
 // v as printf prints it with fmt.

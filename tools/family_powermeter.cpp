@@ -290,13 +290,14 @@ void MeterRecords(std::uint32_t id, const std::string& bytes, std::vector<Record
   std::vector<SPowerPacket> packets;
   if (DecodePowerPackets(bytes, &packets, PowerMeterWavelengthUnit(id)) != EDecodeStatus::OK)
     return;
+  // The reading as a number, its unit in the column's name.
   for (const SPowerPacket& p : packets)
     out->push_back({{"kind", PacketKind(p), false},
                     {"channel", std::to_string(p.channel), true},
                     {"display_mode", std::to_string(p.displayMode), true},
                     {"wavelength_nm", Format("%.1f", p.wavelengthNm), true},
-                    {"reading", p.reading.text, false},
-                    {"unit", p.unit, false}});
+                    {*p.unit ? std::string("reading_") + p.unit : std::string("reading"),
+                     Format("%.10g", p.reading.value), true}});
 }
 
 }  // namespace

@@ -52,13 +52,16 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
                  const std::string& bytes) {
   static const auto begun = std::chrono::steady_clock::now();
   static std::string lastHeader;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - begun)
-                      .count();
+  const long long ms = g_recordMs >= 0 ? g_recordMs
+                                       : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - begun)
+                                             .count();
+  const std::string utc = g_recordTimeOfDay ? TimeOfDayUtc() : std::string();
   const std::vector<Record> records = Decode(moduleId, bytes);
   for (const Record& r : records) {
     if (format == EStreamFormat::JSON) {
       std::string line = "{\"time_ms\":" + std::to_string(ms) +
+                         (utc.empty() ? "" : ",\"time_utc\":" + Quoted(utc)) +
                          ",\"slot\":" + std::to_string(slot) +
                          ",\"id\":" + std::to_string(moduleId);
       for (const RecordField& f : r)
@@ -67,14 +70,14 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
     } else {
       // A header whenever the columns change (a reference packet among
       // readings, say), so every line can be read by the header above it.
-      std::string header = "time_ms,slot,id";
+      std::string header = utc.empty() ? "time_ms,slot,id" : "time_ms,time_utc,slot,id";
       for (const RecordField& f : r) header += "," + f.name;
       if (header != lastHeader) {
         std::printf("%s\n", header.c_str());
         lastHeader = header;
       }
-      std::string line =
-          std::to_string(ms) + "," + std::to_string(slot) + "," + std::to_string(moduleId);
+      std::string line = std::to_string(ms) + (utc.empty() ? "" : "," + utc) + "," +
+                         std::to_string(slot) + "," + std::to_string(moduleId);
       for (const RecordField& f : r) line += "," + CsvCell(f.value);
       std::printf("%s\n", line.c_str());
     }

@@ -460,7 +460,19 @@ int RunCommand(CSession& session, int argc, char** argv) {
   const int n = argc - 1;
   char** args = argv + 1;
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    if (n == 1 && std::strcmp(args[0], "--help") != 0) return CommandHelp(args[0]);
+    if (n == 1 && std::strcmp(args[0], "--help") != 0) {
+      // A command with a help text of its own gives it; the others their
+      // lines of this one.
+      static const char* const OWN_HELP[] = {"send",  "query", "watch", "stream",
+                                             "shell", "plot",  "trace"};
+      for (const char* own : OWN_HELP)
+        if (std::strcmp(args[0], own) == 0) {
+          std::string name = own, help = "--help";
+          char* again[] = {name.data(), help.data(), nullptr};
+          return RunCommand(session, 2, again);
+        }
+      return CommandHelp(args[0]);
+    }
     std::fputs(USAGE, stdout);
     return 0;
   }

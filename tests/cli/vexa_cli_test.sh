@@ -131,7 +131,7 @@ for command in sim info reg demo scan; do
 done
 for command in send query watch stream shell; do
   check "help $command"    0 "^usage: vexa $command "      "$vexa" $command --help
-  check "help CMD $command" 0 "^  $command "               "$vexa" help $command
+  check "help CMD $command" 0 "^usage: vexa $command "     "$vexa" help $command
 done
 printf '# the bench\n3 322 OK#00\n5 1\n\n 7 323\n' > "$work/bench.txt"
 check "sim apply"          0 "3 simulated modules"         "$vexa" sim apply "$work/bench.txt"

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The vexa console's session commands run as a user runs them: the shell
+# with a script on its standard input, several frames in one command,
+# watch, stream with its set-up frames and captures, waits that end. Each
+# case checks the exit status and, apart, the standard output and the error
+# output.
+set -u
+vexa=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export VEXA_REGISTRY="$work/registry.db"
+export VEXA_DRIVER="$work/no-driver"
+export XDG_RUNTIME_DIR="$work/run"
+export HOME="$work/home"
+mkdir -m 700 "$XDG_RUNTIME_DIR" "$HOME"
+
+passed=0
+failed=0
+# name, expected status, pattern on the standard output, pattern on the
+# error output ("" for either: not checked; "^$": empty), command...
+check() {
+  local name=$1 want=$2 outPattern=$3 errPattern=$4
+  shift 4
+  local status
+  "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  local why=""
+  [ "$status" -ne "$want" ] && why="status $status, wanted $want"
+  if [ -z "$why" ] && [ -n "$outPattern" ] && ! grep -qE -- "$outPattern" "$work/out" &&
+     ! { [ "$outPattern" = "^$" ] && [ ! -s "$work/out" ]; }; then
+    why="standard output lacks /$outPattern/"
+  fi
+  if [ -z "$why" ] && [ -n "$errPattern" ] && ! grep -qE -- "$errPattern" "$work/err" &&
+     ! { [ "$errPattern" = "^$" ] && [ ! -s "$work/err" ]; }; then
+    why="error output lacks /$errPattern/"
+  fi
+  if [ -n "$why" ]; then
+    echo "FAIL $name: $why"; head -20 "$work/out"; head -20 "$work/err"; failed=$((failed + 1)); return
+  fi
+  passed=$((passed + 1))
+}
+script() {  # the text of a script, one argument a line, to the shell
+  printf '%s\n' "$@" >"$work/script.vx"
+}
+
+"$vexa" sim add 3 322 >/dev/null    # wavelength meter
+"$vexa" sim add 6 56 >/dev/null     # attenuator
+"$vexa" sim add 8 352 >/dev/null    # PMD support module
+"$vexa" sim add 12 1 >/dev/null     # power meter
+
+# ---- shell ----
+script "query 12 '>L00,1550<'" "query 12 '>?<'"
+check "shell keeps state"     0 "channel 0, 1550 nm" "^$" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "slot 3" "query '>?<'" "slot"
+check "shell current slot"    0 "^slot 3$" "" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+check "shell slot taken"      0 "frame >\?<" "" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "send 3 '>v<'" "send 9 '>v<'" "send 3 '>v<'"
+check "shell stops at line"   1 "" "stopped at line 2: send 9 '>v<'" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+check "shell stops: one reply" 1 "" "" sh -c '"$0" shell <"$1" | grep -c "^reply" | grep -qx 1 && exit 1' "$vexa" "$work/script.vx"
+check "shell keep going"      1 "" "line 2 failed" sh -c '"$0" shell --keep-going <"$1"' "$vexa" "$work/script.vx"
+check "shell keep going all"  0 "" "" sh -c '"$0" shell --keep-going <"$1" | grep -c "^reply" | grep -qx 2' "$vexa" "$work/script.vx"
+script "# a comment" "" "   " "help" "help query" "exit" "send 9 '>v<'"
+check "shell help, exit"      0 "usage: vexa query SLOT FRAME" "^$" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "query 3 '>v<"
+check "shell open quote"      1 "" "line 1: a ' without its end" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "frobnicate"
+check "shell unknown command" 2 "" "unknown command 'frobnicate'" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "shell"
+check "shell in shell"        1 "" "already in the shell" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "demo"
+check "demo in shell"         1 "" "demo runs on its own" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "reg set 'SOFTWARE\\TARSEK\\ZR' Path /opt/zr" 'reg get SOFTWARE\TARSEK\ZR Path' "sim list"
+check "shell reg and sim"     0 'Path = "/opt/zr"' "^$" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+check "shell bad option"      2 "" "usage: vexa shell" "$vexa" shell --frobnicate
+check "shell empty script"    0 "^$" "^$" sh -c '"$0" shell </dev/null' "$vexa"
+
+# ---- send ----
+check "send two frames"       0 "^frame >v<$" "^$" "$vexa" send 3 '>v<' 'hex:3E 76 3C'
+check "send hex"              0 "29 5A 52 2D" "" "$vexa" send 3 'hex:3E763C'
+check "send bad hex"          1 "^$" "'x' is not a hex digit" "$vexa" send 3 'hex:3Ex'
+check "send bad second frame" 1 "^$" "bad frame 'v<'" "$vexa" send 3 '>v<' 'v<'
+check "send no frame"         2 "" "usage: vexa send" "$vexa" send 3
+check "send bad timeout"      1 "" "bad time 'soon'" "$vexa" send 3 '>v<' --timeout soon
+
+# ---- query ----
+check "query in order"        0 "1550 nm" "" "$vexa" query 12 '>L00,1550<' '>?<'
+check "query times out"       1 "^$" "slot 6: no reply to >A-999< within 1 s" timeout 20 "$vexa" query 6 '>A-999<' --timeout 1s
+check "query timeout ms"      1 "" "within 1 s" timeout 20 "$vexa" query 6 '>A-999<' --timeout 300ms
+check "query bad timeout"     1 "" "bad time '0s'" "$vexa" query 6 '>?<' --timeout 0s
+check "query empty slot"      1 "" "no module in slot 9" "$vexa" query 9 '>?<'
+
+# ---- watch ----
+check "watch"                 0 "^20[0-9-]+T[0-9:.]+Z  reading: 155[0-9.]+ nm" "^$" "$vexa" watch 3 '>?<' --every 100ms --count 2
+check "watch counts"          0 "" "" sh -c '"$0" watch 3 ">?<" --every 50ms --count 3 | wc -l | grep -qx 3' "$vexa"
+check "watch bad every"       1 "" "bad time 'often'" "$vexa" watch 3 '>?<' --every often
+check "watch two frames"      2 "" "usage: vexa watch" "$vexa" watch 3 '>?<' '>v<'
+check "watch no frame"        2 "" "usage: vexa watch" "$vexa" watch 3
+
+# ---- stream: set-up, footers, formats ----
+check "stream footer"         0 "wavelength 155" "^3 packets$" "$vexa" stream 3 --packets 3
+check "stream setup"          0 "" "setup >L00,1550<" "$vexa" stream 12 --setup '>L00,1550<' --packets 1
+check "stream setup applies"  0 "^[0-9]+,12,1,reading,0,0,1550.0,[0-9.e+-]+$" "" "$vexa" stream 12 --setup '>L00,1550<' --packets 1 --format csv
+check "stream csv numbers"    0 "^time_ms,slot,id,kind,channel,display_mode,wavelength_nm,reading_W$" "" "$vexa" stream 12 --packets 1 --format csv
+check "stream json numbers"   0 '"reading_W":[0-9.e+-]+\}$' "" "$vexa" stream 12 --packets 1 --format json
+check "stream time column"    0 "^[0-9]+,20[0-9-]+T[0-9:.]+Z,3,322," "" "$vexa" stream 3 --packets 1 --format csv --time
+check "stream PMD support"    0 '"d1_position":10.0' "" "$vexa" stream 8 --seconds 3 --packets 1 --format json
+check "stream setup empty"    1 "" "--setup needs at least one frame" "$vexa" stream 3 --setup --packets 1
+check "stream setup bad"      1 "" "bad frame" "$vexa" stream 3 --setup 'v<'
+
+# ---- stream --save and --replay ----
+check "stream save"           0 "" "" "$vexa" stream 3 --packets 3 --save "$work/wave.cap"
+check "capture format"        0 "^vexa-capture 1$" "" head -1 "$work/wave.cap"
+check "capture module"        0 "^module 3 322$" "" sed -n 2p "$work/wave.cap"
+"$vexa" stream 3 --packets 3 >"$work/live.txt" 2>/dev/null
+check "replay text"           0 "wavelength 155" "3 takes" "$vexa" stream --replay "$work/wave.cap"
+check "replay as saved"       0 "" "" sh -c 'test "$("$0" stream --replay "$1" 2>/dev/null | wc -l)" = 3' "$vexa" "$work/wave.cap"
+check "replay json times"     0 '^\{"time_ms":[0-9]+,"slot":3,"id":322,"wavelength_nm"' "" "$vexa" stream --replay "$work/wave.cap" --format json
+check "replay raw"            0 "" "" sh -c '"$0" stream --replay "$1" --format raw | grep -qa "^1556"' "$vexa" "$work/wave.cap"
+check "replay other slot"     1 "" "a capture of slot 3, not 4" "$vexa" stream 4 --replay "$work/wave.cap"
+check "replay with setup"     1 "" "takes no --setup" "$vexa" stream --replay "$work/wave.cap" --setup '>?<'
+check "query save"            0 "" "" "$vexa" query 12 '>?<' '>v<' --save "$work/q.cap"
+check "replay query"          0 "^frame >\?<" "2 takes" "$vexa" stream --replay "$work/q.cap"
+check "replay query decoded"  0 "reading \(watts\), channel 0" "" "$vexa" stream --replay "$work/q.cap"
+printf 'vexa-capture 2\nmodule 3 322\n' >"$work/v2.cap"
+check "replay other version"  1 "" "v2.cap: line 1: capture format version 2; this vexa reads version 1" "$vexa" stream --replay "$work/v2.cap"
+head -c 60 "$work/wave.cap" >"$work/cut.cap"
+check "replay not capture"    1 "" "line 1: not a vexa capture" "$vexa" stream --replay /etc/hostname
+check "replay missing"        1 "" "cannot read" "$vexa" stream --replay "$work/none.cap"
+check "replay folder"         1 "" "is a folder" "$vexa" stream --replay "$work"
+check "save unwritable"       1 "" "cannot write '$work/no/such.cap'" "$vexa" stream 3 --packets 1 --save "$work/no/such.cap"
+
+echo "vexa session commands: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
