@@ -174,11 +174,37 @@ std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame) {
   return TakeOutput(sim, slot);
 }
 
+std::size_t Utf8Length(const std::string& s, std::size_t at) {
+  const unsigned char c = static_cast<unsigned char>(s[at]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (at + n > s.size()) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const unsigned char d = static_cast<unsigned char>(s[at + i]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (d & 0x3F);
+  }
+  // Overlong forms, surrogates, past the last code point, and the C1
+  // controls, which terminals obey as escape sequences.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F))
+    return 0;
+  return n;
+}
+
 std::string Printable(const std::string& bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
+    } else if (const std::size_t n = c >= 0x80 ? Utf8Length(bytes, i) : 0) {
+      out.append(bytes, i, n);
+      i += n - 1;
     } else {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
@@ -186,6 +212,29 @@ std::string Printable(const std::string& bytes) {
     }
   }
   return out;
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (const std::size_t n = c >= 0x80 ? Utf8Length(s, i) : 0) {
+      out.append(s, i, n);
+      i += n - 1;
+    } else {
+      // Controls, and bytes that are no UTF-8, as the code point of the byte:
+      // the text stays valid JSON.
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    }
+  }
+  return out + "\"";
 }
 
 std::string Hex(const std::string& bytes) {

@@ -117,8 +117,12 @@ std::string TakeOutput(CSimulMod& sim, unsigned slot);
 bool WantsHelp(int argc, char** argv);
 // Sends frame and returns the reply bytes (the output FIFO read empty).
 std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame);
-// The bytes as printable text, other bytes as \xNN.
+// The bytes as printable text: ASCII and valid UTF-8 as they are, other
+// bytes (controls among them) as \xNN, so nothing reaches a terminal as a
+// control sequence.
 std::string Printable(const std::string& bytes);
+// A JSON string of the text; bytes that are no UTF-8 as \u00XX.
+std::string JsonText(const std::string& s);
 // The bytes in hexadecimal, 16 to a line, indented.
 std::string Hex(const std::string& bytes);
 // Prints "  label: reply" with the reply as text.

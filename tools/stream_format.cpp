@@ -22,23 +22,6 @@ std::vector<Record> Decode(std::uint32_t id, const std::string& bytes) {
   return out;
 }
 
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string CsvCell(const std::string& s) {
   if (s.find_first_of(",\"\n ") == std::string::npos) return s;
   std::string out = "\"";
@@ -61,11 +44,11 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
   for (const Record& r : records) {
     if (format == EStreamFormat::JSON) {
       std::string line = "{\"time_ms\":" + std::to_string(ms) +
-                         (utc.empty() ? "" : ",\"time_utc\":" + Quoted(utc)) +
+                         (utc.empty() ? "" : ",\"time_utc\":" + JsonText(utc)) +
                          ",\"slot\":" + std::to_string(slot) +
                          ",\"id\":" + std::to_string(moduleId);
       for (const RecordField& f : r)
-        line += "," + Quoted(f.name) + ":" + (f.number ? f.value : Quoted(f.value));
+        line += "," + JsonText(f.name) + ":" + (f.number ? f.value : JsonText(f.value));
       std::printf("%s}\n", line.c_str());
     } else {
       // A header whenever the columns change (a reference packet among

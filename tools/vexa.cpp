@@ -151,40 +151,113 @@ class Settings {
   }
 };
 
-void PrintModule(CSimulMod& sim, unsigned slot) {
-  char serial[32] = {};
-  if (!sim.GetModuleSerialNum(slot, serial, sizeof serial - 1)) std::strcpy(serial, "-");
-  char info[256] = {};
-  std::string ai = "-";
-  if (sim.GetModuleAddInfos(slot, info, sizeof info - 1)) {
-    std::size_t n = std::strlen(info);
-    ai = n ? vexa::Printable(std::string(info, n)) : "(none)";
+// What scan and info tell of a module.
+struct ModuleFacts {
+  unsigned slot;
+  unsigned short id, version;
+  bool real;
+  bool haveSerial, haveInfo;
+  std::string serial, info;
+};
+
+ModuleFacts Facts(CSimulMod& sim, unsigned slot) {
+  ModuleFacts f{};
+  f.slot = slot;
+  f.id = sim.GetModuleID(slot);
+  f.version = sim.GetModuleVersion(slot);
+  f.real = vexa_GetDriverType(slot) == 1;
+  char serial[64] = {};
+  f.haveSerial = sim.GetModuleSerialNum(slot, serial, sizeof serial - 1);
+  if (f.haveSerial) f.serial = serial;
+  char info[115];
+  std::memset(info, 0, sizeof info);
+  f.haveInfo = sim.GetModuleAddInfos(slot, info, 114);
+  if (f.haveInfo) {
+    // The information carries no length: up to its last nonzero byte.
+    std::size_t n = 114;
+    while (n > 0 && info[n - 1] == 0) --n;
+    f.info.assign(info, n);
   }
-  const unsigned short id = sim.GetModuleID(slot);
-  std::printf("  slot %2u  id %5u  %-18s version 0x%04x  serial %-12s info %s\n", slot, id,
-              FamilyName(id).c_str(), sim.GetModuleVersion(slot), serial, ai.c_str());
+  return f;
 }
 
-int Scan(CSimulMod& sim) {
-  std::printf("driver: %s\n", IsDriverPresent() ? "present" : "not present");
-  std::printf("hardware type: %d\n", sim.DetectHardware());
+std::string FactsJson(const ModuleFacts& f) {
+  using vexa::JsonText;
+  return "{\"slot\":" + std::to_string(f.slot) + ",\"id\":" + std::to_string(f.id) +
+         ",\"family\":" + JsonText(FamilyName(f.id)) +
+         ",\"kind\":" + JsonText(f.real ? "real" : "simulated") +
+         ",\"version\":" + std::to_string(f.version) +
+         ",\"serial\":" + (f.haveSerial ? JsonText(f.serial) : "null") +
+         ",\"info\":" + (f.haveInfo ? JsonText(f.info) : "null") + "}";
+}
+
+void PrintModule(const ModuleFacts& f) {
+  const std::string ai = !f.haveInfo ? "-" : f.info.empty() ? "(none)" : vexa::Printable(f.info);
+  std::printf("  slot %2u  id %5u  %-18s version 0x%04x  serial %-12s info %s  (%s)\n", f.slot,
+              f.id, FamilyName(f.id).c_str(), f.version,
+              f.haveSerial ? vexa::Printable(f.serial).c_str() : "-", ai.c_str(),
+              f.real ? "real" : "simulated");
+}
+
+std::string DriverPath() {
+  const char* path = std::getenv(VEXA6_DRIVER_ENV);
+  return path && *path ? path : VEXA6_DRIVER_DEFAULT_PATH;
+}
+
+// A --json among a command's arguments, taken out of them.
+bool TakeJson(int* argc, char** argv) {
+  for (int i = 0; i < *argc; ++i)
+    if (std::strcmp(argv[i], "--json") == 0) {
+      for (int j = i; j + 1 < *argc; ++j) argv[j] = argv[j + 1];
+      --*argc;
+      return true;
+    }
+  return false;
+}
+
+int Scan(CSimulMod& sim, bool json) {
+  using vexa::JsonText;
+  const bool driver = IsDriverPresent();
+  const int type = sim.DetectHardware();
   unsigned list[SLOTS] = {};
   const unsigned found = sim.ScanHardware(list);
-  std::printf("module slots: %u\n", sim.GetNbModules());
-  std::printf("modules found: %u\n", found);
-  for (unsigned i = 0; i < found && i < SLOTS; ++i) PrintModule(sim, list[i]);
+  std::vector<ModuleFacts> modules;
+  for (unsigned i = 0; i < found && i < SLOTS; ++i) modules.push_back(Facts(sim, list[i]));
   const std::string settingsError = CSettingsStore::OpenError();
-  std::printf("settings: %s%s\n", CSettingsStore::Path().c_str(),
-              settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
   std::string why;
   const std::string folder = CMessageWindow::RuntimeFolder(&why);
+  bool windows = false;
+  if (!folder.empty()) {
+    CMessageWindow window;
+    windows = window.IsValid();
+  }
+  if (json) {
+    std::string out = "{\"driver\":{\"path\":" + JsonText(DriverPath()) +
+                      ",\"present\":" + (driver ? "true" : "false") +
+                      "},\"hardware_type\":" + std::to_string(type) +
+                      ",\"module_slots\":" + std::to_string(sim.GetNbModules()) + ",\"modules\":[";
+    for (std::size_t i = 0; i < modules.size(); ++i) out += (i ? "," : "") + FactsJson(modules[i]);
+    out += "],\"settings\":{\"path\":" + JsonText(CSettingsStore::Path()) +
+           ",\"error\":" + (settingsError.empty() ? "null" : JsonText(settingsError)) +
+           "},\"runtime_folder\":{\"path\":" + (folder.empty() ? "null" : JsonText(folder)) +
+           ",\"note\":" + (why.empty() ? "null" : JsonText(why)) +
+           ",\"windows\":" + (windows ? "true" : "false") + "}}";
+    std::printf("%s\n", out.c_str());
+    return 0;
+  }
+  std::printf("driver: %s (%s)\n", driver ? "present" : "not present", DriverPath().c_str());
+  std::printf("hardware type: %d\n", type);
+  std::printf("module slots: %u\n", sim.GetNbModules());
+  std::printf("modules found: %u\n", found);
+  for (const ModuleFacts& f : modules) PrintModule(f);
+  std::printf("settings: %s%s\n", CSettingsStore::Path().c_str(),
+              settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
   if (folder.empty()) {
     std::printf("runtime folder: none, no window can be made (%s)\n", why.c_str());
   } else {
     std::printf("runtime folder: %s%s\n", folder.c_str(),
                 why.empty() ? "" : (" (" + why + ")").c_str());
-    CMessageWindow window;
-    if (!window.IsValid()) std::printf("  but no window can be made in it\n");
+    if (!windows) std::printf("  but no window can be made in it\n");
   }
   return 0;
 }
@@ -212,7 +285,7 @@ int Demo() {
   std::printf("== a simulated frame (settings in %s)\n", file.c_str());
   {
     CSimulMod sim;
-    Scan(sim);
+    Scan(sim, false);
   }
   for (const auto& [s, family] : laid) {
     std::printf("\n== slot %u: %s (module ID %u)\n", s, family->Name(), family->demoId);
@@ -287,19 +360,27 @@ int Sim(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("sim");
   const std::string what = argv[0];
   Settings settings;
+  const bool json = TakeJson(&argc, argv);
   if (what == "list" && argc == 1) {
     const std::uint32_t bitmap = settings.Bitmap();
     if (!CSettingsStore::OpenError().empty()) return SettingsFail("");
     int n = 0;
+    std::string out = "[";
     for (unsigned slot = 0; slot < SLOTS; ++slot) {
       if (!(bitmap & (1u << slot))) continue;
       const std::uint32_t id = settings.Id(slot);
-      std::printf("slot %2u  id %5u  %s\n", slot, id, FamilyName(id).c_str());
+      if (json)
+        out += std::string(n ? "," : "") + "{\"slot\":" + std::to_string(slot) +
+               ",\"id\":" + std::to_string(id) + ",\"family\":" + vexa::JsonText(FamilyName(id)) +
+               "}";
+      else std::printf("slot %2u  id %5u  %s\n", slot, id, FamilyName(id).c_str());
       ++n;
     }
-    if (!n) std::printf("no simulated modules\n");
+    if (json) std::printf("%s]\n", out.c_str());
+    else if (!n) std::printf("no simulated modules\n");
     return 0;
   }
+  if (json) return Fail("--json goes with sim list");
   if (what == "add" && argc == 3) {
     unsigned slot = 0;
     unsigned long id = 0;
@@ -337,38 +418,48 @@ int Sim(int argc, char** argv) {
 
 int Info(vexa::CSession& session, int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("info");
+  const bool json = TakeJson(&argc, argv);
   if (argc != 1) return Usage();
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   session.currentSlot = static_cast<int>(slot);
   CSimulMod& sim = session.Sim(slot);
   if (!sim.IsModuleDetected(slot)) return Fail("no module in slot " + std::to_string(slot));
-  const unsigned short id = sim.GetModuleID(slot);
-  std::printf("slot %u: %s module, ID %u (%s), version 0x%04x\n", slot,
-              vexa_GetDriverType(slot) == 1 ? "real" : "simulated", id, FamilyName(id).c_str(),
-              sim.GetModuleVersion(slot));
-  char serial[64] = {};
-  if (sim.GetModuleSerialNum(slot, serial, sizeof serial - 1))
-    std::printf("serial number: %s\n", serial);
-  char info[115];
-  std::memset(info, 0, sizeof info);
-  if (sim.GetModuleAddInfos(slot, info, 114)) {
-    // The information carries no length; show it up to its last nonzero byte.
-    std::size_t n = 114;
-    while (n > 0 && info[n - 1] == 0) --n;
-    std::printf("additional information: %s\n",
-                n ? vexa::Printable(std::string(info, n)).c_str() : "(none)");
-  } else {
-    std::printf("additional information: invalid\n");
-  }
+  const ModuleFacts f = Facts(sim, slot);
   char eeprom[129] = {};
-  if (sim.GetStandardEEInfos(slot, eeprom, 128))
+  const bool haveEeprom = sim.GetStandardEEInfos(slot, eeprom, 128);
+  if (json) {
+    std::string out = FactsJson(f);
+    out.pop_back();
+    out += ",\"eeprom_hex\":";
+    if (haveEeprom) {
+      std::string hex;
+      for (int i = 0; i < 128; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(eeprom[i]));
+        hex += two;
+      }
+      out += "\"" + hex + "\"";
+    } else {
+      out += "null";
+    }
+    std::printf("%s}\n", out.c_str());
+    return 0;
+  }
+  std::printf("slot %u: %s module, ID %u (%s), version 0x%04x\n", slot,
+              f.real ? "real" : "simulated", f.id, FamilyName(f.id).c_str(), f.version);
+  if (f.haveSerial) std::printf("serial number: %s\n", vexa::Printable(f.serial).c_str());
+  if (f.haveInfo)
+    std::printf("additional information: %s\n",
+                f.info.empty() ? "(none)" : vexa::Printable(f.info).c_str());
+  else std::printf("additional information: invalid\n");
+  if (haveEeprom)
     std::printf("standard EEPROM image:\n%s\n", vexa::Hex(std::string(eeprom, 128)).c_str());
   return 0;
 }
 
 std::string ShowValue(const CSettingsStore::Value& v) {
-  const std::string name = v.name.empty() ? "(unnamed)" : v.name;
+  const std::string name = v.name.empty() ? "(unnamed)" : vexa::Printable(v.name);
   if (v.type == CSettingsStore::TYPE_DWORD && v.data.size() == 4) {
     const std::uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
                             (static_cast<std::uint32_t>(v.data[3]) << 24);
@@ -383,25 +474,58 @@ std::string ShowValue(const CSettingsStore::Value& v) {
          " bytes:\n" + vexa::Hex(bytes);
 }
 
+// A value as JSON: numbers as numbers, texts as texts, other data as hex.
+std::string ValueJson(const CSettingsStore::Value& v) {
+  std::string out = "{\"name\":" + vexa::JsonText(v.name);
+  const std::string bytes(v.data.begin(), v.data.end());
+  if (v.type == CSettingsStore::TYPE_DWORD && v.data.size() == 4) {
+    const std::uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                            (static_cast<std::uint32_t>(v.data[3]) << 24);
+    return out + ",\"type\":\"dword\",\"value\":" + std::to_string(n) + "}";
+  }
+  if (v.type == CSettingsStore::TYPE_STRING && !bytes.empty() && bytes.back() == '\0')
+    return out +
+           ",\"type\":\"string\",\"value\":" + vexa::JsonText(bytes.substr(0, bytes.size() - 1)) +
+           "}";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", c);
+    hex += two;
+  }
+  return out + ",\"type\":" + std::to_string(v.type) + ",\"hex\":\"" + hex + "\"}";
+}
+
 int Reg(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("reg");
+  const bool json = TakeJson(&argc, argv);
   if (argc < 1) return Usage();
   const std::string what = argv[0];
+  if (json && what != "list" && what != "get") return Fail("--json goes with reg list and reg get");
   if (what == "list" && argc == 2) {
     std::vector<CSettingsStore::Value> values;
     std::vector<std::string> subkeys;
     if (!CSettingsStore::ListValues(argv[1], &values) ||
         !CSettingsStore::ListSubkeys(argv[1], &subkeys))
       return SettingsFail(std::string("no key '") + argv[1] + "' in " + CSettingsStore::Path());
+    if (json) {
+      std::string out = "{\"values\":[";
+      for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + ValueJson(values[i]);
+      out += "],\"subkeys\":[";
+      for (std::size_t i = 0; i < subkeys.size(); ++i)
+        out += (i ? "," : "") + vexa::JsonText(subkeys[i]);
+      std::printf("%s]}\n", out.c_str());
+      return 0;
+    }
     for (const auto& v : values) std::printf("%s\n", ShowValue(v).c_str());
-    for (const auto& k : subkeys) std::printf("[%s]\n", k.c_str());
+    for (const auto& k : subkeys) std::printf("[%s]\n", vexa::Printable(k).c_str());
     return 0;
   }
   if (what == "get" && argc == 3) {
     CSettingsStore::Value v;
     if (!CSettingsStore::GetValue(argv[1], argv[2], &v))
       return SettingsFail(std::string("no value '") + argv[2] + "' in key '" + argv[1] + "'");
-    std::printf("%s\n", ShowValue(v).c_str());
+    std::printf("%s\n", json ? ValueJson(v).c_str() : ShowValue(v).c_str());
     return 0;
   }
   if (what == "set" && (argc == 4 || (argc == 5 && std::strcmp(argv[3], "--dword") == 0))) {
@@ -486,7 +610,12 @@ int RunCommand(CSession& session, int argc, char** argv) {
     if (session.Interactive()) return Fail("demo runs on its own: vexa demo");
     return Demo();
   }
-  if (cmd == "scan" && n == 0) return Scan(session.Frame());
+  if (cmd == "scan") {
+    int left = n;
+    const bool json = TakeJson(&left, args);
+    if (left != 0) return Usage();
+    return Scan(session.Frame(), json);
+  }
   if (cmd == "sim") return Sim(n, args);
   if (cmd == "info") return Info(session, n, args);
   if (cmd == "send") return SendCommand(session, n, args);

@@ -129,5 +129,30 @@ check "replay missing"        1 "" "cannot read" "$vexa" stream --replay "$work/
 check "replay folder"         1 "" "is a folder" "$vexa" stream --replay "$work"
 check "save unwritable"       1 "" "cannot write '$work/no/such.cap'" "$vexa" stream 3 --packets 1 --save "$work/no/such.cap"
 
+# ---- what scripts parse: --json, and texts that cannot reach a terminal ----
+json() {  # the command's output must be one JSON document (where a parser is at hand)
+  command -v python3 >/dev/null || return 0
+  "$@" | python3 -c 'import json,sys; json.load(sys.stdin)'
+}
+check "scan marks simulated"  0 "slot  3  id   322  wavelength meter .*\(simulated\)$" "" "$vexa" scan
+check "scan driver path"      0 "^driver: not present \($work/no-driver\)$" "" "$vexa" scan
+check "scan json"             0 '"driver":\{"path":"[^"]*no-driver","present":false\}' "" "$vexa" scan --json
+check "scan json parses"      0 "" "" json "$vexa" scan --json
+check "scan json module"      0 '\{"slot":3,"id":322,"family":"wavelength meter","kind":"simulated","version":256,"serial":"SIM03_0322"' "" "$vexa" scan --json
+check "scan json settings"    0 "\"settings\":\\{\"path\":\"$work/registry.db\",\"error\":null\\}" "" "$vexa" scan --json
+check "scan bad argument"     2 "" "usage" "$vexa" scan --xml
+check "info json"             0 '^\{"slot":12,"id":1,"family":"power meter","kind":"simulated",.*"eeprom_hex":"[0-9A-F]{256}"\}$' "" "$vexa" info 12 --json
+check "info json parses"      0 "" "" json "$vexa" info 12 --json
+check "sim list json"         0 '^\[\{"slot":3,"id":322,"family":"wavelength meter"\},\{"slot":6,' "" "$vexa" sim list --json
+check "sim add json refused"  1 "" "--json goes with sim list" "$vexa" sim add 4 1 --json
+"$vexa" reg set 'SOFTWARE\TARSEK\ZR' Count --dword 42
+"$vexa" reg set 'SOFTWARE\TARSEK\ZR' "$(printf 'bell\a')" "$(printf 'caf\xc3\xa9 \x1b[31m \xff')"
+check "reg get json dword"    0 '^\{"name":"Count","type":"dword","value":42\}$' "" "$vexa" reg get 'SOFTWARE\TARSEK\ZR' Count --json
+check "reg list json"         0 '"subkeys":\[\]\}$' "" "$vexa" reg list 'SOFTWARE\TARSEK\ZR' --json
+check "reg list json parses"  0 "" "" json "$vexa" reg list 'SOFTWARE\TARSEK\ZR' --json
+check "reg json escapes"      0 '"name":"bell\\u0007","type":"string","value":"café \\u001b\[31m \\u00ff"' "" "$vexa" reg list 'SOFTWARE\TARSEK\ZR' --json
+check "reg text escapes"      0 '^bell\\x07 = "café \\x1B\[31m \\xFF"$' "" "$vexa" reg list 'SOFTWARE\TARSEK\ZR'
+check "reg set json refused"  1 "" "--json goes with reg list and reg get" "$vexa" reg set K v x --json
+
 echo "vexa session commands: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
