@@ -5,7 +5,7 @@
 # case checks the exit status and, apart, the standard output and the error
 # output.
 set -u
-vexa=$1
+vexa=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VEXA_REGISTRY="$work/registry.db"
@@ -153,6 +153,13 @@ check "reg list json parses"  0 "" "" json "$vexa" reg list 'SOFTWARE\TARSEK\ZR'
 check "reg json escapes"      0 '"name":"bell\\u0007","type":"string","value":"café \\u001b\[31m \\u00ff"' "" "$vexa" reg list 'SOFTWARE\TARSEK\ZR' --json
 check "reg text escapes"      0 '^bell\\x07 = "café \\x1B\[31m \\xFF"$' "" "$vexa" reg list 'SOFTWARE\TARSEK\ZR'
 check "reg set json refused"  1 "" "--json goes with reg list and reg get" "$vexa" reg set K v x --json
+
+# ---- the README's shell example, from the README's own text ----
+readme=$(dirname "$0")/../../README.md
+sed -n '/^    \$ cat setup.vx$/,/^    \$ vexa shell/p' "$readme" | sed -e '1d' -e '$d' -e 's/^    //' >"$work/setup.vx"
+check "readme script found"   0 "^sim add 12 1$" "" cat "$work/setup.vx"
+check "readme shell"          0 "^[0-9]+,12,1,reading,0,0,1550.0," "" sh -c 'cd "$1" && "$0" shell <setup.vx' "$vexa" "$work"
+check "readme replay"         0 '"wavelength_nm":1550.0,"reading_W":' "" sh -c 'cd "$1" && "$0" stream --replay meter.cap --format json' "$vexa" "$work"
 
 echo "vexa session commands: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
