@@ -74,6 +74,11 @@ check "shell reg and sim"     0 'Path = "/opt/zr"' "^$" sh -c '"$0" shell <"$1"'
 check "shell bad option"      2 "" "usage: vexa shell" "$vexa" shell --frobnicate
 check "shell empty script"    0 "^$" "^$" sh -c '"$0" shell </dev/null' "$vexa"
 
+# On a terminal (a pseudo-terminal, where python3 is at hand to drive one).
+if command -v python3 >/dev/null; then
+  check "shell on a terminal" 0 "" "" timeout 60 python3 "$(dirname "$0")/shell_terminal.py" "$vexa"
+fi
+
 # ---- send ----
 check "send two frames"       0 "^frame >v<$" "^$" "$vexa" send 3 '>v<' 'hex:3E 76 3C'
 check "send hex"              0 "29 5A 52 2D" "" "$vexa" send 3 'hex:3E763C'
