@@ -397,6 +397,12 @@ int StreamCommand(CSession& session, int argc, char** argv) {
         "period; interrupt service and the window were set up by vexa itself\n",
         seconds, family->streamStart);
   else if (plain) std::fprintf(stderr, "%d packets\n", got);
+  // Stopped before the time or the packets asked for: the data is not
+  // what the command line said, and a script must see it.
+  if (g_interrupted.load() && (packets == 0 || got < static_cast<int>(packets))) {
+    std::fprintf(stderr, "vexa: interrupted\n");
+    return 130;
+  }
   return 0;
 }
 

@@ -1,9 +1,12 @@
 // vexa: the console of the library. Scans the frame, runs the demo, manages
 // the simulated modules, sends frames and watches streams.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include <unistd.h>
 
@@ -17,7 +20,12 @@ int Main(int argc, char** argv) {
   // a failure status, never an abort.
   try {
     vexa::CSession session;
-    return vexa::RunCommand(session, argc - 1, argv + 1);
+    const int rc = vexa::RunCommand(session, argc - 1, argv + 1);
+    // Output lost to a full disk or a closed pipe is a failure, not a
+    // success with less data.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+      return vexa::Fail(std::string("cannot write the output: ") + std::strerror(errno));
+    return rc;
   } catch (const std::bad_alloc&) {
     return vexa::Fail("out of memory");
   } catch (const std::exception& e) {

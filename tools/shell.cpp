@@ -188,7 +188,8 @@ int Interactive(CSession& session) {
   el_set(el, EL_EDITOR, "emacs");
   el_set(el, EL_PROMPT, Prompt);
   el_set(el, EL_HIST, history, hist);
-  el_set(el, EL_ADDFN, "vexa-complete", "complete a command or a slot", Complete);
+  // The wide form: the narrow one copies the two texts and never frees them.
+  el_wset(el, EL_ADDFN, L"vexa-complete", L"complete a command or a slot", Complete);
   el_set(el, EL_BIND, "^I", "vexa-complete", nullptr);
   el_source(el, nullptr);
   std::printf("vexa shell: 'help' lists the commands, Ctrl-D leaves\n");

@@ -32,15 +32,19 @@ def read_until(text, seconds=10.0):
     if at < 0:
         sys.exit("no %r in %r" % (text, pending.decode(errors="replace")))
     pending = pending[at + len(text):]
+    # A person reads before typing; the shell has its terminal modes set by
+    # then.
+    time.sleep(0.3)
 
 
 read_until("vexa> ")
 # The terminal shows a completion as the rest of the word after the cursor.
 os.write(fd, b"que\t")
 read_until("ry ")
+# Slots 12 and 13 both begin with 1: both are shown.
 os.write(fd, b"1\t")
-read_until("2 ")
-os.write(fd, b"'>?<'\r")
+read_until("12  13")
+os.write(fd, b"2 '>?<'\r")
 read_until("slot 12, module ID 1 (power meter), frame >?<")
 read_until("vexa[12]> ")
 os.write(fd, b"stream 3 --seconds 60\r")

@@ -47,6 +47,7 @@ script() {  # the text of a script, one argument a line, to the shell
 "$vexa" sim add 6 56 >/dev/null     # attenuator
 "$vexa" sim add 8 352 >/dev/null    # PMD support module
 "$vexa" sim add 12 1 >/dev/null     # power meter
+"$vexa" sim add 13 286 >/dev/null   # PDL meter
 
 # ---- shell ----
 script "query 12 '>L00,1550<'" "query 12 '>?<'"
@@ -109,6 +110,10 @@ check "stream csv numbers"    0 "^time_ms,slot,id,kind,channel,display_mode,wave
 check "stream json numbers"   0 '"reading_W":[0-9.e+-]+\}$' "" "$vexa" stream 12 --packets 1 --format json
 check "stream time column"    0 "^[0-9]+,20[0-9-]+T[0-9:.]+Z,3,322," "" "$vexa" stream 3 --packets 1 --format csv --time
 check "stream PMD support"    0 '"d1_position":10.0' "" "$vexa" stream 8 --seconds 3 --packets 1 --format json
+check "stream PDL set up"     0 "^    DUT packet 1, last$" "" "$vexa" stream 13 --seconds 5 --packets 1 --setup '>P00,2<' '>M00,1<'
+check "stream PDL csv"        0 "^[0-9]+,13,286,DUT,1,true,false,[0-9.e-]+,[0-9.e-]+,[0-9.e-]+," "" "$vexa" stream 13 --seconds 5 --packets 1 --setup '>P00,2<' '>M00,1<' --format csv
+check "stream /dev/full"      1 "" "cannot write the output" sh -c '"$0" stream 3 --packets 1 >/dev/full' "$vexa"
+check "send /dev/full"        1 "" "cannot write the output" sh -c '"$0" send 3 ">v<" >/dev/full' "$vexa"
 check "stream setup empty"    1 "" "--setup needs at least one frame" "$vexa" stream 3 --setup --packets 1
 check "stream setup bad"      1 "" "bad frame" "$vexa" stream 3 --setup 'v<'
 
