@@ -255,6 +255,11 @@ int Script(CSession& session, bool keepGoing) {
     else if (!SplitLine(line, &words, &error))
       rc = Fail("line " + std::to_string(number) + ": " + error);
     else rc = RunLine(session, words, &leave);
+    // Ctrl-C stops a script, not only its running line.
+    if (g_interrupted.load()) {
+      std::fprintf(stderr, "vexa: the script was interrupted at line %lu\n", number);
+      return 130;
+    }
     if (rc != 0) {
       ++failed;
       if (!firstRc) firstRc = rc;
@@ -267,7 +272,7 @@ int Script(CSession& session, bool keepGoing) {
     }
     if (c == EOF) break;
   }
-  if (failed) std::fprintf(stderr, "vexa: %d lines of the script failed\n", failed);
+  if (failed) std::fprintf(stderr, "vexa: failed lines of the script: %d\n", failed);
   return firstRc;
 }
 
