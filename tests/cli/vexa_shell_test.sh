@@ -48,6 +48,10 @@ script() {  # the text of a script, one argument a line, to the shell
 "$vexa" sim add 8 352 >/dev/null    # PMD support module
 "$vexa" sim add 12 1 >/dev/null     # power meter
 "$vexa" sim add 13 286 >/dev/null   # PDL meter
+"$vexa" sim add 14 323 >/dev/null   # spectrum analyser
+"$vexa" sim add 15 362 >/dev/null   # fast power meter
+"$vexa" sim add 16 5 >/dev/null     # 4-channel power meter
+"$vexa" sim add 17 351 >/dev/null   # multi-wavelength meter
 
 # ---- shell ----
 script "query 12 '>L00,1550<'" "query 12 '>?<'"
@@ -131,6 +135,12 @@ check "replay json times"     0 '^\{"time_ms":[0-9]+,"slot":3,"id":322,"waveleng
 check "replay raw"            0 "" "" sh -c '"$0" stream --replay "$1" --format raw | grep -qa "^1556"' "$vexa" "$work/wave.cap"
 check "replay other slot"     1 "" "a capture of slot 3, not 4" "$vexa" stream 4 --replay "$work/wave.cap"
 check "replay with setup"     1 "" "takes no --setup" "$vexa" stream --replay "$work/wave.cap" --setup '>?<'
+# A replay prints what the live stream printed, family by family.
+for slot in 3 8 14 15 16 17; do
+  "$vexa" stream $slot --seconds 4 --packets 2 --save "$work/s$slot.cap" >"$work/live$slot.txt" 2>/dev/null
+  check "replay as live $slot" 0 "" "" sh -c '"$0" stream --replay "$1" 2>/dev/null | cmp -s - "$2" && test -s "$2"' \
+                             "$vexa" "$work/s$slot.cap" "$work/live$slot.txt"
+done
 check "query save"            0 "" "" "$vexa" query 12 '>?<' '>v<' --save "$work/q.cap"
 check "replay query"          0 "^frame >\?<" "2 takes" "$vexa" stream --replay "$work/q.cap"
 check "replay query decoded"  0 "reading \(watts\), channel 0" "" "$vexa" stream --replay "$work/q.cap"
