@@ -19,7 +19,7 @@ cd "$here"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake pkg-config libsqlite3-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev
+          libbenchmark-dev clang libclang-rt-14-dev libedit-dev
           python3-dev pybind11-dev python3-numpy python3-pytest)
 
 # The Python module is built for, and tested with, Debian's own Python: the

@@ -15,23 +15,14 @@
 #include <vector>
 
 #include "console.h"
+#include "session.h"
 
 namespace vexa {
-
-int QueryCommand(int argc, char** argv);
-int PlotCommand(int argc, char** argv);
 
 namespace {
 
 using namespace vexa6::decoders;
 using Clock = std::chrono::steady_clock;
-
-const char QUERY_HELP[] =
-    "usage: vexa query SLOT FRAME\n"
-    "\n"
-    "Sends FRAME to the module in SLOT, reads its reply and prints it as text,\n"
-    "as hex and decoded by the module's family. FRAME is text such as '>?0<'\n"
-    "or hex bytes such as 'hex:3E3F303C'.\n";
 
 const char PLOT_HELP[] =
     "usage: vexa plot SLOT --out FILE.svg [--save RAW]\n"
@@ -96,8 +87,10 @@ std::string DescribeCounted(const std::string& reply) {
          " characters after the count: " + Printable(body);
 }
 
-std::vector<std::string> Describe(std::uint32_t id, const std::string& frame,
-                                  const std::string& reply) {
+}  // namespace
+
+std::vector<std::string> DescribeReply(std::uint32_t id, const std::string& frame,
+                                       const std::string& reply) {
   if (reply.empty()) return {"no reply"};
   const Family* family = FamilyOf(id);
   if (Letter(frame) == 'i' && !(family && family->ownIdentity && family->ownIdentity(frame)))
@@ -107,6 +100,8 @@ std::vector<std::string> Describe(std::uint32_t id, const std::string& frame,
   if (out.empty()) out.push_back("(no decoder for this reply: see text and hex)");
   return out;
 }
+
+namespace {
 
 // ---- plot ----
 
@@ -422,32 +417,7 @@ bool Acquire(CSimulMod& sim, unsigned slot, EPlotKind kind, std::string* data,
 
 }  // namespace
 
-int QueryCommand(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(QUERY_HELP, stdout), 0;
-  if (argc != 2) return Usage(QUERY_HELP);
-  unsigned slot = 0;
-  if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
-  std::string frame, error;
-  if (!ParseFrame(argv[1], &frame, &error)) return Fail(error);
-  CSimulMod sim;
-  if (int rc = CheckModule(sim, slot)) return rc;
-  const std::uint32_t id = sim.GetModuleID(slot);
-  const std::string reply = Query(sim, slot, frame);
-  const Family* family = FamilyOf(id);
-  std::printf("slot %u, module ID %u (%s), frame %s\n", slot, id,
-              family ? family->Name() : "hardware", Printable(frame).c_str());
-  std::printf("reply: %zu bytes\n", reply.size());
-  if (!reply.empty()) {
-    std::printf("  text: %s\n", Printable(reply).c_str());
-    std::printf("  hex:\n%s\n", Hex(reply.size() > 256 ? reply.substr(0, 256) : reply).c_str());
-    if (reply.size() > 256) std::printf("    ... (%zu bytes more)\n", reply.size() - 256);
-  }
-  std::printf("decoded:\n");
-  for (const std::string& line : Describe(id, frame, reply)) std::printf("  %s\n", line.c_str());
-  return 0;
-}
-
-int PlotCommand(int argc, char** argv) {
+int PlotCommand(CSimulMod& sim, int argc, char** argv) {
   if (WantsHelp(argc, argv)) return std::fputs(PLOT_HELP, stdout), 0;
   std::string out, in, save;
   EPlotKind kind = EPlotKind::NONE;
@@ -475,7 +445,6 @@ int PlotCommand(int argc, char** argv) {
 
   std::string data, scanBlock, error;
   if (haveSlot) {
-    CSimulMod sim;
     if (in.empty()) {
       if (int rc = CheckModule(sim, slot)) return rc;
     }

@@ -2,6 +2,8 @@
 
 #include "console.h"
 
+#include "session.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,16 +21,18 @@ namespace vexa {
 
 std::atomic<bool> g_interrupted{false};
 EStreamFormat g_streamFormat = EStreamFormat::TEXT;
+bool g_recordTimeOfDay = false;
 
 namespace {
 
 // Whatever waits in the BC buffer and the output FIFO, as bytes: written as
 // they are, or decoded into records.
-int TakeAll(CSimulMod& sim, unsigned slot) {
+int TakeAll(CSimulMod& sim, unsigned slot, const Family* family) {
   std::string bytes;
   char buf[4096];
   for (unsigned short n; (n = sim.ReadBC(slot, sizeof buf, buf)) > 0;) bytes.append(buf, n);
   bytes += TakeOutput(sim, slot);
+  if (bytes.empty() && family && family->takeFrame) bytes = Query(sim, slot, family->takeFrame);
   if (bytes.empty()) return 0;
   if (g_streamFormat != EStreamFormat::RAW)
     return PrintRecords(g_streamFormat, slot, sim.GetModuleID(slot), bytes);
@@ -37,6 +42,15 @@ int TakeAll(CSimulMod& sim, unsigned slot) {
 }
 
 }  // namespace
+
+int PrintTake(CSimulMod& sim, unsigned slot, const Family* family, unsigned announced) {
+  if (auto* console = dynamic_cast<CConsoleSim*>(&sim)) console->BeginTake(announced);
+  if (g_streamFormat != EStreamFormat::TEXT || !family) return TakeAll(sim, slot, family);
+  const int packets = family->printStream(sim, slot, announced);
+  // A reader at the other end of a pipe sees each record as it comes.
+  std::fflush(stdout);
+  return packets;
+}
 
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
@@ -160,11 +174,37 @@ std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame) {
   return TakeOutput(sim, slot);
 }
 
+std::size_t Utf8Length(const std::string& s, std::size_t at) {
+  const unsigned char c = static_cast<unsigned char>(s[at]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (at + n > s.size()) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const unsigned char d = static_cast<unsigned char>(s[at + i]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (d & 0x3F);
+  }
+  // Overlong forms, surrogates, past the last code point, and the C1
+  // controls, which terminals obey as escape sequences.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F))
+    return 0;
+  return n;
+}
+
 std::string Printable(const std::string& bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
+    } else if (const std::size_t n = c >= 0x80 ? Utf8Length(bytes, i) : 0) {
+      out.append(bytes, i, n);
+      i += n - 1;
     } else {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
@@ -172,6 +212,29 @@ std::string Printable(const std::string& bytes) {
     }
   }
   return out;
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (const std::size_t n = c >= 0x80 ? Utf8Length(s, i) : 0) {
+      out.append(s, i, n);
+      i += n - 1;
+    } else {
+      // Controls, and bytes that are no UTF-8, as the code point of the byte:
+      // the text stays valid JSON.
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    }
+  }
+  return out + "\"";
 }
 
 std::string Hex(const std::string& bytes) {
@@ -214,21 +277,30 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
     MSG m;
     // Short waits, so that Ctrl-C is seen promptly.
     if (!window.WaitMessage(m, static_cast<unsigned>(left < 100 ? left : 100))) {
-      if (family.unannounced)
-        packets += g_streamFormat != EStreamFormat::TEXT ? TakeAll(sim, slot)
-                                                         : family.printStream(sim, slot, 0);
+      if (family.unannounced) packets += PrintTake(sim, slot, &family, 0);
       continue;
     }
     if (m.message == WM_MOD_DATA_READY)
-      packets += g_streamFormat != EStreamFormat::TEXT
-                     ? TakeAll(sim, slot)
-                     : family.printStream(sim, slot, static_cast<unsigned>(m.wParam));
+      packets += PrintTake(sim, slot, &family, static_cast<unsigned>(m.wParam));
   }
   const std::string stop = family.streamStop;
   sim.SendModuleCommand(slot, stop.data(), static_cast<unsigned>(stop.size()), 0, 0, 0);
   sim.DisableInterSrv(slot);
   sim.UnRegisterApp(slot);
   return packets;
+}
+
+std::string TimeOfDayUtc() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[64];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return b;
 }
 
 char Letter(const std::string& frame) { return frame.size() > 1 ? frame[1] : 0; }

@@ -52,6 +52,9 @@ struct Family {
   // one take of the stream; nothing when they do not decode.
   void (*records)(std::uint32_t moduleId, const std::string& bytes,
                   std::vector<Record>* out) = nullptr;
+  // A frame whose reply is the take's data when the stream announces no
+  // bytes (csv, json and raw), null when there is none.
+  const char* takeFrame = nullptr;
   // What vexa plot draws of the family's data.
   EPlotKind plot = EPlotKind::NONE;
 
@@ -83,6 +86,16 @@ int CheckModule(CSimulMod& sim, unsigned slot);
 // or decoded values as CSV or one JSON object per line.
 enum class EStreamFormat { TEXT, RAW, CSV, JSON };
 extern EStreamFormat g_streamFormat;
+// Records carry the time of day (vexa stream --time).
+extern bool g_recordTimeOfDay;
+// The time of the take being printed in milliseconds since the stream began
+// (a replayed one); -1: the time it is printed.
+extern long long g_recordMs;
+
+// Prints one take of a module's stream (announced bytes, 0 when the family
+// does not announce) in g_streamFormat; returns the packets printed. A null
+// family prints the bytes undecoded.
+int PrintTake(CSimulMod& sim, unsigned slot, const Family* family, unsigned announced);
 
 // Prints the values decoded from one take of a module's stream as CSV or
 // JSON lines; returns 1 when it printed anything.
@@ -95,8 +108,7 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
 bool ParseFrame(const std::string& arg, std::string* frame, std::string* error);
 
 // The commands that live in files of their own.
-int QueryCommand(int argc, char** argv);
-int PlotCommand(int argc, char** argv);
+int PlotCommand(CSimulMod& sim, int argc, char** argv);
 int TraceCommand(int argc, char** argv);
 
 // The output FIFO read empty.
@@ -105,8 +117,12 @@ std::string TakeOutput(CSimulMod& sim, unsigned slot);
 bool WantsHelp(int argc, char** argv);
 // Sends frame and returns the reply bytes (the output FIFO read empty).
 std::string Query(CSimulMod& sim, unsigned slot, const std::string& frame);
-// The bytes as printable text, other bytes as \xNN.
+// The bytes as printable text: ASCII and valid UTF-8 as they are, other
+// bytes (controls among them) as \xNN, so nothing reaches a terminal as a
+// control sequence.
 std::string Printable(const std::string& bytes);
+// A JSON string of the text; bytes that are no UTF-8 as \u00XX.
+std::string JsonText(const std::string& s);
 // The bytes in hexadecimal, 16 to a line, indented.
 std::string Hex(const std::string& bytes);
 // Prints "  label: reply" with the reply as text.
@@ -119,6 +135,8 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
 
 // ---- Decoding helpers of the families ----
 
+// The time of day, UTC, ISO 8601 to the millisecond.
+std::string TimeOfDayUtc();
 // The letter of a frame: the byte after '>'.
 char Letter(const std::string& frame);
 // v as printf prints it with fmt.

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,15 @@ void SuppDemo(CSimulMod& sim, unsigned slot) {
   sim.UnRegisterApp(slot);
 }
 
+// What a position query answers, as a record.
+void SuppRecords(std::uint32_t, const std::string& bytes, std::vector<Record>* out) {
+  char* end = nullptr;
+  const std::string text = bytes.substr(0, bytes.find('\0'));
+  const double v = std::strtod(text.c_str(), &end);
+  if (!text.empty() && end && *end == 0)
+    out->push_back({{"kind", "position reached", false}, {"d1_position", Format("%.1f", v), true}});
+}
+
 int SuppPrintStream(CSimulMod& sim, unsigned slot, unsigned /*announced*/) {
   // WM_MOD_DATA_READY with no bytes: a position has been reached.
   std::printf("    position reached: d1 = %s\n", Printable(Query(sim, slot, ">d1?<")).c_str());
@@ -247,6 +257,8 @@ const Family PMD_SUPP_FAMILY = {.family = vexa6::EModuleFamily::PMD_SUPPORT_MODU
                                 .streamStop = ">d1 +000.0<",
                                 .printStream = SuppPrintStream,
                                 .describe = DescribeSupp,
-                                .ownIdentity = SuppOwnIdentity};
+                                .ownIdentity = SuppOwnIdentity,
+                                .records = SuppRecords,
+                                .takeFrame = ">d1?<"};
 
 }  // namespace vexa

@@ -282,6 +282,8 @@ const char* PacketKind(const SPowerPacket& p) {
   switch (p.kind) {
     case EPowerPacketKind::READING: return "reading";
     case EPowerPacketKind::REFERENCE: return "reference";
+    case EPowerPacketKind::MIN_REFLECTION: return "minimum reflection";
+    case EPowerPacketKind::OPTICAL_POWER: return "optical power";
     default: return "other";
   }
 }
@@ -290,16 +292,40 @@ void MeterRecords(std::uint32_t id, const std::string& bytes, std::vector<Record
   std::vector<SPowerPacket> packets;
   if (DecodePowerPackets(bytes, &packets, PowerMeterWavelengthUnit(id)) != EDecodeStatus::OK)
     return;
+  // The reading as a number, its unit in the column's name.
   for (const SPowerPacket& p : packets)
     out->push_back({{"kind", PacketKind(p), false},
                     {"channel", std::to_string(p.channel), true},
                     {"display_mode", std::to_string(p.displayMode), true},
                     {"wavelength_nm", Format("%.1f", p.wavelengthNm), true},
-                    {"reading", p.reading.text, false},
-                    {"unit", p.unit, false}});
+                    {*p.unit ? std::string("reading_") + p.unit : std::string("reading"),
+                     Format("%.10g", p.reading.value), true}});
 }
 
 }  // namespace
+
+// The PDL meter's measurement packets, their values in the order of its
+// text form; reflection packets as the meter's readings.
+void PdlRecords(std::uint32_t id, const std::string& bytes, std::vector<Record>* out) {
+  for (std::size_t at = 0; at + STREAM_PACKET <= bytes.size(); at += STREAM_PACKET) {
+    const std::string p = bytes.substr(at, STREAM_PACKET);
+    if (p[1] != 'K' || p[2] != '>') {
+      MeterRecords(id, p.substr(0, PACKET), out);
+      continue;
+    }
+    const bool cpl = U(p, 3) & 0x01;
+    Record r = {{"kind", cpl ? "CPL" : "DUT", false},
+                {"packet", std::to_string(U(p, 5) << 8 | U(p, 6)), true},
+                {"last", U(p, 4) == 0 ? "true" : "false", true},
+                {"reference", U(p, 3) & 0x10 ? "true" : "false", true}};
+    static const char* const DUT_NAMES[] = {"sample", "mean", "deviation", "value_4", "value_5"};
+    const int values = cpl ? 13 : 5;
+    for (int v = 0; v < values; ++v)
+      r.push_back({cpl ? "value_" + std::to_string(v + 1) : DUT_NAMES[v],
+                   Format("%.9g", FloatAt(p, 7 + 4 * v)), true});
+    out->push_back(std::move(r));
+  }
+}
 
 const Family PM_1_FAMILY = {.family = vexa6::EModuleFamily::POWER_METER,
                             .demoId = 1,
@@ -339,6 +365,7 @@ const Family PDL_FAMILY = {.family = vexa6::EModuleFamily::PDL_METER,
                            .streamStart = ">*<",
                            .streamStop = ">!<",
                            .printStream = PrintPdlStream,
-                           .describe = DescribePdl};
+                           .describe = DescribePdl,
+                           .records = PdlRecords};
 
 }  // namespace vexa

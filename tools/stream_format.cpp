@@ -22,23 +22,6 @@ std::vector<Record> Decode(std::uint32_t id, const std::string& bytes) {
   return out;
 }
 
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string CsvCell(const std::string& s) {
   if (s.find_first_of(",\"\n ") == std::string::npos) return s;
   std::string out = "\"";
@@ -52,29 +35,32 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
                  const std::string& bytes) {
   static const auto begun = std::chrono::steady_clock::now();
   static std::string lastHeader;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - begun)
-                      .count();
+  const long long ms = g_recordMs >= 0 ? g_recordMs
+                                       : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - begun)
+                                             .count();
+  const std::string utc = g_recordTimeOfDay ? TimeOfDayUtc() : std::string();
   const std::vector<Record> records = Decode(moduleId, bytes);
   for (const Record& r : records) {
     if (format == EStreamFormat::JSON) {
       std::string line = "{\"time_ms\":" + std::to_string(ms) +
+                         (utc.empty() ? "" : ",\"time_utc\":" + JsonText(utc)) +
                          ",\"slot\":" + std::to_string(slot) +
                          ",\"id\":" + std::to_string(moduleId);
       for (const RecordField& f : r)
-        line += "," + Quoted(f.name) + ":" + (f.number ? f.value : Quoted(f.value));
+        line += "," + JsonText(f.name) + ":" + (f.number ? f.value : JsonText(f.value));
       std::printf("%s}\n", line.c_str());
     } else {
       // A header whenever the columns change (a reference packet among
       // readings, say), so every line can be read by the header above it.
-      std::string header = "time_ms,slot,id";
+      std::string header = utc.empty() ? "time_ms,slot,id" : "time_ms,time_utc,slot,id";
       for (const RecordField& f : r) header += "," + f.name;
       if (header != lastHeader) {
         std::printf("%s\n", header.c_str());
         lastHeader = header;
       }
-      std::string line =
-          std::to_string(ms) + "," + std::to_string(slot) + "," + std::to_string(moduleId);
+      std::string line = std::to_string(ms) + (utc.empty() ? "" : "," + utc) + "," +
+                         std::to_string(slot) + "," + std::to_string(moduleId);
       for (const RecordField& f : r) line += "," + CsvCell(f.value);
       std::printf("%s\n", line.c_str());
     }

@@ -11,10 +11,7 @@
 #include <unistd.h>
 
 #include "console.h"
-
-namespace vexa {
-extern std::atomic<bool> g_interrupted;
-}
+#include "session.h"
 
 namespace {
 
@@ -27,7 +24,7 @@ using vexa::ParseNumber;
 using vexa::ParseSlot;
 using vexa::WantsHelp;
 
-constexpr unsigned SLOTS = 27;
+using vexa::SLOTS;
 
 const char USAGE[] =
     "usage: vexa COMMAND [ARGUMENTS]\n"
@@ -45,9 +42,13 @@ const char USAGE[] =
     "                            - reads the standard input); a malformed file\n"
     "                            changes nothing\n"
     "  info SLOT                 identity, additional information, EEPROM image\n"
-    "  send SLOT FRAME           send a frame such as '>v<', print the reply\n"
-    "  query SLOT FRAME          send a frame ('>?0<' or hex:3E3F303C), print the\n"
-    "                            reply as text, hex and decoded\n"
+    "  send SLOT FRAME...        send frames such as '>v<' or hex:3E763C in turn,\n"
+    "                            print each reply\n"
+    "  query SLOT FRAME...       send frames ('>?0<' or hex:3E3F303C), print each\n"
+    "                            reply as text, hex and decoded (--save FILE keeps\n"
+    "                            them in a capture)\n"
+    "  watch SLOT FRAME          repeat a query (--every 1s, --count N), print each\n"
+    "                            reply decoded\n"
     "  plot SLOT --out F.svg     picture of a sweep, MWM packet, PMD scan or FPM\n"
     "                            acquisition (--in RAW for saved data)\n"
     "  reg list KEY              a settings key's values and subkeys\n"
@@ -60,16 +61,25 @@ const char USAGE[] =
     "                            Version 5.00; - reads the standard input; at\n"
     "                            most 256 MiB); a malformed one changes nothing\n"
     "  stream SLOT [--seconds N] [--packets N] [--format text|csv|json|raw]\n"
+    "         [--setup FRAME...] [--save FILE] [--time]\n"
     "                            print what the module streams (default 5 s),\n"
     "                            decoded; csv and json give one record a line,\n"
-    "                            raw the bytes as they come\n"
+    "                            raw the bytes as they come; --setup sends frames\n"
+    "                            first, --save keeps the bytes in a capture\n"
+    "  stream [SLOT] --replay FILE\n"
+    "                            decode a capture as stream does a live module\n"
+    "  shell [--keep-going]      one session for many commands: line editing,\n"
+    "                            history, completion; reads a script from the\n"
+    "                            standard input when it is not a terminal\n"
     "  trace FILE                print an I/O trace decoded\n"
     "  --version                 the library version\n"
     "  --help                    this text\n"
     "\n"
     "Settings: VEXA_REGISTRY names the settings file (default\n"
     "~/.config/vexa6/registry.db). Driver: VEXA_DRIVER (default /dev/modmng).\n"
-    "I/O trace: VEXA_TRACE names a file to trace into (off by default).\n";
+    "I/O trace: VEXA_TRACE names a file to trace into (off by default).\n"
+    "Waits: --timeout T on send, query, watch and stream bounds each wait for\n"
+    "a module (default 10s; T such as 5s or 500ms).\n";
 
 // The lines of the usage text that belong to one command.
 int CommandHelp(const char* command) {
@@ -141,41 +151,114 @@ class Settings {
   }
 };
 
-void PrintModule(CSimulMod& sim, unsigned slot) {
-  char serial[32] = {};
-  if (!sim.GetModuleSerialNum(slot, serial, sizeof serial - 1)) std::strcpy(serial, "-");
-  char info[256] = {};
-  std::string ai = "-";
-  if (sim.GetModuleAddInfos(slot, info, sizeof info - 1)) {
-    std::size_t n = std::strlen(info);
-    ai = n ? vexa::Printable(std::string(info, n)) : "(none)";
+// What scan and info tell of a module.
+struct ModuleFacts {
+  unsigned slot;
+  unsigned short id, version;
+  bool real;
+  bool haveSerial, haveInfo;
+  std::string serial, info;
+};
+
+ModuleFacts Facts(CSimulMod& sim, unsigned slot) {
+  ModuleFacts f{};
+  f.slot = slot;
+  // Asked one after the other: a replayed recording expects them in order.
+  f.id = sim.GetModuleID(slot);
+  f.version = sim.GetModuleVersion(slot);
+  f.real = vexa_GetDriverType(slot) == 1;
+  char serial[64] = {};
+  f.haveSerial = sim.GetModuleSerialNum(slot, serial, sizeof serial - 1);
+  if (f.haveSerial) f.serial = serial;
+  char info[115];
+  std::memset(info, 0, sizeof info);
+  f.haveInfo = sim.GetModuleAddInfos(slot, info, 114);
+  if (f.haveInfo) {
+    // The information carries no length: up to its last nonzero byte.
+    std::size_t n = 114;
+    while (n > 0 && info[n - 1] == 0) --n;
+    f.info.assign(info, n);
   }
-  const unsigned short id = sim.GetModuleID(slot);
-  std::printf("  slot %2u  id %5u  %-18s version 0x%04x  serial %-12s info %s\n", slot, id,
-              FamilyName(id).c_str(), sim.GetModuleVersion(slot), serial, ai.c_str());
+  return f;
 }
 
-int Scan() {
-  CSimulMod sim;
-  std::printf("driver: %s\n", IsDriverPresent() ? "present" : "not present");
-  std::printf("hardware type: %d\n", sim.DetectHardware());
+std::string FactsJson(const ModuleFacts& f) {
+  using vexa::JsonText;
+  return "{\"slot\":" + std::to_string(f.slot) + ",\"id\":" + std::to_string(f.id) +
+         ",\"family\":" + JsonText(FamilyName(f.id)) +
+         ",\"kind\":" + JsonText(f.real ? "real" : "simulated") +
+         ",\"version\":" + std::to_string(f.version) +
+         ",\"serial\":" + (f.haveSerial ? JsonText(f.serial) : "null") +
+         ",\"info\":" + (f.haveInfo ? JsonText(f.info) : "null") + "}";
+}
+
+void PrintModule(const ModuleFacts& f) {
+  const std::string ai = !f.haveInfo ? "-" : f.info.empty() ? "(none)" : vexa::Printable(f.info);
+  std::printf("  slot %2u  id %5u  %-18s version 0x%04x  serial %-12s info %s  (%s)\n", f.slot,
+              f.id, FamilyName(f.id).c_str(), f.version,
+              f.haveSerial ? vexa::Printable(f.serial).c_str() : "-", ai.c_str(),
+              f.real ? "real" : "simulated");
+}
+
+std::string DriverPath() {
+  const char* path = std::getenv(VEXA6_DRIVER_ENV);
+  return path && *path ? path : VEXA6_DRIVER_DEFAULT_PATH;
+}
+
+// A --json among a command's arguments, taken out of them.
+bool TakeJson(int* argc, char** argv) {
+  for (int i = 0; i < *argc; ++i)
+    if (std::strcmp(argv[i], "--json") == 0) {
+      for (int j = i; j + 1 < *argc; ++j) argv[j] = argv[j + 1];
+      --*argc;
+      return true;
+    }
+  return false;
+}
+
+int Scan(CSimulMod& sim, bool json) {
+  using vexa::JsonText;
+  const bool driver = IsDriverPresent();
+  const int type = sim.DetectHardware();
   unsigned list[SLOTS] = {};
   const unsigned found = sim.ScanHardware(list);
-  std::printf("module slots: %u\n", sim.GetNbModules());
-  std::printf("modules found: %u\n", found);
-  for (unsigned i = 0; i < found && i < SLOTS; ++i) PrintModule(sim, list[i]);
+  std::vector<ModuleFacts> modules;
+  for (unsigned i = 0; i < found && i < SLOTS; ++i) modules.push_back(Facts(sim, list[i]));
   const std::string settingsError = CSettingsStore::OpenError();
-  std::printf("settings: %s%s\n", CSettingsStore::Path().c_str(),
-              settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
   std::string why;
   const std::string folder = CMessageWindow::RuntimeFolder(&why);
+  bool windows = false;
+  if (!folder.empty()) {
+    CMessageWindow window;
+    windows = window.IsValid();
+  }
+  if (json) {
+    std::string out = "{\"driver\":{\"path\":" + JsonText(DriverPath()) +
+                      ",\"present\":" + (driver ? "true" : "false") +
+                      "},\"hardware_type\":" + std::to_string(type) +
+                      ",\"module_slots\":" + std::to_string(sim.GetNbModules()) + ",\"modules\":[";
+    for (std::size_t i = 0; i < modules.size(); ++i) out += (i ? "," : "") + FactsJson(modules[i]);
+    out += "],\"settings\":{\"path\":" + JsonText(CSettingsStore::Path()) +
+           ",\"error\":" + (settingsError.empty() ? "null" : JsonText(settingsError)) +
+           "},\"runtime_folder\":{\"path\":" + (folder.empty() ? "null" : JsonText(folder)) +
+           ",\"note\":" + (why.empty() ? "null" : JsonText(why)) +
+           ",\"windows\":" + (windows ? "true" : "false") + "}}";
+    std::printf("%s\n", out.c_str());
+    return 0;
+  }
+  std::printf("driver: %s (%s)\n", driver ? "present" : "not present", DriverPath().c_str());
+  std::printf("hardware type: %d\n", type);
+  std::printf("module slots: %u\n", sim.GetNbModules());
+  std::printf("modules found: %u\n", found);
+  for (const ModuleFacts& f : modules) PrintModule(f);
+  std::printf("settings: %s%s\n", CSettingsStore::Path().c_str(),
+              settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
   if (folder.empty()) {
     std::printf("runtime folder: none, no window can be made (%s)\n", why.c_str());
   } else {
     std::printf("runtime folder: %s%s\n", folder.c_str(),
                 why.empty() ? "" : (" (" + why + ")").c_str());
-    CMessageWindow window;
-    if (!window.IsValid()) std::printf("  but no window can be made in it\n");
+    if (!windows) std::printf("  but no window can be made in it\n");
   }
   return 0;
 }
@@ -201,7 +284,10 @@ int Demo() {
   settings.SetAddInfo(322, "DEMO#00#2A");
 
   std::printf("== a simulated frame (settings in %s)\n", file.c_str());
-  Scan();
+  {
+    CSimulMod sim;
+    Scan(sim, false);
+  }
   for (const auto& [s, family] : laid) {
     std::printf("\n== slot %u: %s (module ID %u)\n", s, family->Name(), family->demoId);
     CSimulMod sim;
@@ -275,19 +361,27 @@ int Sim(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("sim");
   const std::string what = argv[0];
   Settings settings;
+  const bool json = TakeJson(&argc, argv);
   if (what == "list" && argc == 1) {
     const std::uint32_t bitmap = settings.Bitmap();
     if (!CSettingsStore::OpenError().empty()) return SettingsFail("");
     int n = 0;
+    std::string out = "[";
     for (unsigned slot = 0; slot < SLOTS; ++slot) {
       if (!(bitmap & (1u << slot))) continue;
       const std::uint32_t id = settings.Id(slot);
-      std::printf("slot %2u  id %5u  %s\n", slot, id, FamilyName(id).c_str());
+      if (json)
+        out += std::string(n ? "," : "") + "{\"slot\":" + std::to_string(slot) +
+               ",\"id\":" + std::to_string(id) + ",\"family\":" + vexa::JsonText(FamilyName(id)) +
+               "}";
+      else std::printf("slot %2u  id %5u  %s\n", slot, id, FamilyName(id).c_str());
       ++n;
     }
-    if (!n) std::printf("no simulated modules\n");
+    if (json) std::printf("%s]\n", out.c_str());
+    else if (!n) std::printf("no simulated modules\n");
     return 0;
   }
+  if (json) return Fail("--json goes with sim list");
   if (what == "add" && argc == 3) {
     unsigned slot = 0;
     unsigned long id = 0;
@@ -323,60 +417,50 @@ int Sim(int argc, char** argv) {
   return Usage();
 }
 
-int Info(int argc, char** argv) {
+int Info(vexa::CSession& session, int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("info");
+  const bool json = TakeJson(&argc, argv);
   if (argc != 1) return Usage();
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
-  CSimulMod sim;
+  session.currentSlot = static_cast<int>(slot);
+  CSimulMod& sim = session.Sim(slot);
   if (!sim.IsModuleDetected(slot)) return Fail("no module in slot " + std::to_string(slot));
-  // Asked one after the other: a replayed recording expects them in order.
-  const unsigned short id = sim.GetModuleID(slot);
-  const bool real = vexa_GetDriverType(slot) == 1;
-  const unsigned short version = sim.GetModuleVersion(slot);
-  std::printf("slot %u: %s module, ID %u (%s), version 0x%04x\n", slot, real ? "real" : "simulated",
-              id, FamilyName(id).c_str(), version);
-  char serial[64] = {};
-  if (sim.GetModuleSerialNum(slot, serial, sizeof serial - 1))
-    std::printf("serial number: %s\n", serial);
-  char info[115];
-  std::memset(info, 0, sizeof info);
-  if (sim.GetModuleAddInfos(slot, info, 114)) {
-    // The information carries no length; show it up to its last nonzero byte.
-    std::size_t n = 114;
-    while (n > 0 && info[n - 1] == 0) --n;
-    std::printf("additional information: %s\n",
-                n ? vexa::Printable(std::string(info, n)).c_str() : "(none)");
-  } else {
-    std::printf("additional information: invalid\n");
-  }
+  const ModuleFacts f = Facts(sim, slot);
   char eeprom[129] = {};
-  if (sim.GetStandardEEInfos(slot, eeprom, 128))
+  const bool haveEeprom = sim.GetStandardEEInfos(slot, eeprom, 128);
+  if (json) {
+    std::string out = FactsJson(f);
+    out.pop_back();
+    out += ",\"eeprom_hex\":";
+    if (haveEeprom) {
+      std::string hex;
+      for (int i = 0; i < 128; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(eeprom[i]));
+        hex += two;
+      }
+      out += "\"" + hex + "\"";
+    } else {
+      out += "null";
+    }
+    std::printf("%s}\n", out.c_str());
+    return 0;
+  }
+  std::printf("slot %u: %s module, ID %u (%s), version 0x%04x\n", slot,
+              f.real ? "real" : "simulated", f.id, FamilyName(f.id).c_str(), f.version);
+  if (f.haveSerial) std::printf("serial number: %s\n", vexa::Printable(f.serial).c_str());
+  if (f.haveInfo)
+    std::printf("additional information: %s\n",
+                f.info.empty() ? "(none)" : vexa::Printable(f.info).c_str());
+  else std::printf("additional information: invalid\n");
+  if (haveEeprom)
     std::printf("standard EEPROM image:\n%s\n", vexa::Hex(std::string(eeprom, 128)).c_str());
   return 0;
 }
 
-int Send(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return CommandHelp("send");
-  if (argc != 2) return Usage();
-  unsigned slot = 0;
-  if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
-  const std::string frame = argv[1];
-  if (frame.size() < 3 || frame.front() != '>' || frame.back() != '<')
-    return Fail("bad frame '" + frame + "': a frame is '>' letter arguments '<'");
-  CSimulMod sim;
-  if (int rc = CheckModule(sim, slot)) return rc;
-  const std::string reply = vexa::Query(sim, slot, frame);
-  std::printf("reply: %zu bytes\n", reply.size());
-  if (!reply.empty()) {
-    std::printf("  text: %s\n", vexa::Printable(reply).c_str());
-    std::printf("  hex:\n%s\n", vexa::Hex(reply).c_str());
-  }
-  return 0;
-}
-
 std::string ShowValue(const CSettingsStore::Value& v) {
-  const std::string name = v.name.empty() ? "(unnamed)" : v.name;
+  const std::string name = v.name.empty() ? "(unnamed)" : vexa::Printable(v.name);
   if (v.type == CSettingsStore::TYPE_DWORD && v.data.size() == 4) {
     const std::uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
                             (static_cast<std::uint32_t>(v.data[3]) << 24);
@@ -391,25 +475,58 @@ std::string ShowValue(const CSettingsStore::Value& v) {
          " bytes:\n" + vexa::Hex(bytes);
 }
 
+// A value as JSON: numbers as numbers, texts as texts, other data as hex.
+std::string ValueJson(const CSettingsStore::Value& v) {
+  std::string out = "{\"name\":" + vexa::JsonText(v.name);
+  const std::string bytes(v.data.begin(), v.data.end());
+  if (v.type == CSettingsStore::TYPE_DWORD && v.data.size() == 4) {
+    const std::uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                            (static_cast<std::uint32_t>(v.data[3]) << 24);
+    return out + ",\"type\":\"dword\",\"value\":" + std::to_string(n) + "}";
+  }
+  if (v.type == CSettingsStore::TYPE_STRING && !bytes.empty() && bytes.back() == '\0')
+    return out +
+           ",\"type\":\"string\",\"value\":" + vexa::JsonText(bytes.substr(0, bytes.size() - 1)) +
+           "}";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", c);
+    hex += two;
+  }
+  return out + ",\"type\":" + std::to_string(v.type) + ",\"hex\":\"" + hex + "\"}";
+}
+
 int Reg(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("reg");
+  const bool json = TakeJson(&argc, argv);
   if (argc < 1) return Usage();
   const std::string what = argv[0];
+  if (json && what != "list" && what != "get") return Fail("--json goes with reg list and reg get");
   if (what == "list" && argc == 2) {
     std::vector<CSettingsStore::Value> values;
     std::vector<std::string> subkeys;
     if (!CSettingsStore::ListValues(argv[1], &values) ||
         !CSettingsStore::ListSubkeys(argv[1], &subkeys))
       return SettingsFail(std::string("no key '") + argv[1] + "' in " + CSettingsStore::Path());
+    if (json) {
+      std::string out = "{\"values\":[";
+      for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + ValueJson(values[i]);
+      out += "],\"subkeys\":[";
+      for (std::size_t i = 0; i < subkeys.size(); ++i)
+        out += (i ? "," : "") + vexa::JsonText(subkeys[i]);
+      std::printf("%s]}\n", out.c_str());
+      return 0;
+    }
     for (const auto& v : values) std::printf("%s\n", ShowValue(v).c_str());
-    for (const auto& k : subkeys) std::printf("[%s]\n", k.c_str());
+    for (const auto& k : subkeys) std::printf("[%s]\n", vexa::Printable(k).c_str());
     return 0;
   }
   if (what == "get" && argc == 3) {
     CSettingsStore::Value v;
     if (!CSettingsStore::GetValue(argv[1], argv[2], &v))
       return SettingsFail(std::string("no value '") + argv[2] + "' in key '" + argv[1] + "'");
-    std::printf("%s\n", ShowValue(v).c_str());
+    std::printf("%s\n", json ? ValueJson(v).c_str() : ShowValue(v).c_str());
     return 0;
   }
   if (what == "set" && (argc == 4 || (argc == 5 && std::strcmp(argv[3], "--dword") == 0))) {
@@ -458,63 +575,29 @@ int Reg(int argc, char** argv) {
   return Usage();
 }
 
-void OnInterrupt(int) { vexa::g_interrupted = true; }
-
-int Stream(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return CommandHelp("stream");
-  if (argc < 1) return Usage();
-  unsigned slot = 0;
-  if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
-  unsigned long seconds = 5;
-  unsigned long packets = 0;
-  vexa::EStreamFormat format = vexa::EStreamFormat::TEXT;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      if (!ParseNumber(argv[++i], 86400, &seconds) || seconds == 0)
-        return Fail(std::string("bad number of seconds '") + argv[i] + "'");
-    } else if (std::strcmp(argv[i], "--packets") == 0 && i + 1 < argc) {
-      if (!ParseNumber(argv[++i], 1000000, &packets) || packets == 0)
-        return Fail(std::string("bad number of packets '") + argv[i] + "'");
-    } else if (std::strcmp(argv[i], "--format") == 0 && i + 1 < argc) {
-      const std::string name = argv[++i];
-      if (name == "text") format = vexa::EStreamFormat::TEXT;
-      else if (name == "raw") format = vexa::EStreamFormat::RAW;
-      else if (name == "csv") format = vexa::EStreamFormat::CSV;
-      else if (name == "json") format = vexa::EStreamFormat::JSON;
-      else return Fail("unknown format '" + name + "' (text, csv, json or raw)");
-    } else {
-      return Usage();
-    }
-  }
-  CSimulMod sim;
-  if (int rc = CheckModule(sim, slot)) return rc;
-  const vexa::Family* family = FamilyOf(sim.GetModuleID(slot));
-  if (!family)
-    return Fail("slot " + std::to_string(slot) + ": the console cannot decode this module");
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  const bool plain = format == vexa::EStreamFormat::TEXT;
-  if (plain)
-    std::printf("streaming slot %u (%s) for %lu s, Ctrl-C stops\n", slot, family->Name(), seconds);
-  vexa::g_streamFormat = format;
-  const int got = vexa::StreamFor(sim, slot, *family, static_cast<unsigned>(seconds * 1000),
-                                  static_cast<int>(packets));
-  if (!plain) return 0;
-  if (got == 0)
-    std::printf(
-        "nothing arrived in %lu s: this module may stream nothing on %s, or only at a slower\n"
-        "period; interrupt service and the window were set up by vexa itself\n",
-        seconds, family->streamStart);
-  else std::printf("%d packets\n", got);
-  return 0;
-}
-
 }  // namespace
 
-int Run(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  const std::string cmd = argv[1];
+namespace vexa {
+
+int RunCommand(CSession& session, int argc, char** argv) {
+  if (argc < 1) return Usage();
+  const std::string cmd = argv[0];
+  const int n = argc - 1;
+  char** args = argv + 1;
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    if (n == 1 && std::strcmp(args[0], "--help") != 0) {
+      // A command with a help text of its own gives it; the others their
+      // lines of this one.
+      static const char* const OWN_HELP[] = {"send",  "query", "watch", "stream",
+                                             "shell", "plot",  "trace"};
+      for (const char* own : OWN_HELP)
+        if (std::strcmp(args[0], own) == 0) {
+          std::string name = own, help = "--help";
+          char* again[] = {name.data(), help.data(), nullptr};
+          return RunCommand(session, 2, again);
+        }
+      return CommandHelp(args[0]);
+    }
     std::fputs(USAGE, stdout);
     return 0;
   }
@@ -522,30 +605,38 @@ int Run(int argc, char** argv) {
     std::printf("vexa %s\n", VEXA6_VERSION_STRING);
     return 0;
   }
-  if (cmd == "demo" && WantsHelp(argc - 2, argv + 2)) return CommandHelp("demo");
-  if (cmd == "scan" && WantsHelp(argc - 2, argv + 2)) return CommandHelp("scan");
-  if (cmd == "demo" && argc == 2) return Demo();
-  if (cmd == "scan" && argc == 2) return Scan();
-  if (cmd == "sim") return Sim(argc - 2, argv + 2);
-  if (cmd == "info") return Info(argc - 2, argv + 2);
-  if (cmd == "send") return Send(argc - 2, argv + 2);
-  if (cmd == "reg") return Reg(argc - 2, argv + 2);
-  if (cmd == "query") return vexa::QueryCommand(argc - 2, argv + 2);
-  if (cmd == "plot") return vexa::PlotCommand(argc - 2, argv + 2);
-  if (cmd == "trace") return vexa::TraceCommand(argc - 2, argv + 2);
-  if (cmd == "stream") return Stream(argc - 2, argv + 2);
+  if ((cmd == "demo" || cmd == "scan") && WantsHelp(n, args)) return CommandHelp(cmd.c_str());
+  if (cmd == "demo" && n == 0) {
+    // The demo points the process at a scratch settings file of its own.
+    if (session.Interactive()) return Fail("demo runs on its own: vexa demo");
+    return Demo();
+  }
+  if (cmd == "scan") {
+    int left = n;
+    const bool json = TakeJson(&left, args);
+    if (left != 0) return Usage();
+    return Scan(session.Frame(), json);
+  }
+  if (cmd == "sim") return Sim(n, args);
+  if (cmd == "info") return Info(session, n, args);
+  if (cmd == "send") return SendCommand(session, n, args);
+  if (cmd == "reg") return Reg(n, args);
+  if (cmd == "query") return QueryCommand(session, n, args);
+  if (cmd == "watch") return WatchCommand(session, n, args);
+  if (cmd == "plot") {
+    unsigned slot = 0;
+    const bool live = n > 0 && ParseSlot(args[0], &slot);
+    if (live) session.currentSlot = static_cast<int>(slot);
+    return PlotCommand(live ? session.Sim(slot) : session.Frame(), n, args);
+  }
+  if (cmd == "trace") return TraceCommand(n, args);
+  if (cmd == "stream") return StreamCommand(session, n, args);
+  if (cmd == "shell") {
+    if (session.Interactive()) return Fail("already in the shell");
+    return ShellCommand(session, n, args);
+  }
   std::fprintf(stderr, "vexa: unknown command '%s'\n", cmd.c_str());
   return Usage();
 }
 
-int main(int argc, char** argv) {
-  // Whatever an input makes a command attempt, it ends with a message and
-  // a failure status, never an abort.
-  try {
-    return Run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-}
+}  // namespace vexa

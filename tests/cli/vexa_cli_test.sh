@@ -126,8 +126,12 @@ check "stream bad format"  1 "unknown format 'xml'"        "$vexa" stream 3 --fo
 check "stream json"        0 '^\{"time_ms":[0-9]+,"slot":3,"id":322,"wavelength_nm":155[0-9]\.[0-9]{3},"power":[0-9.]+,"status":"0x[0-9a-f]{8}"\}$' \
                                                            "$vexa" stream 3 --packets 1 --format json
 check "stream csv"         0 "^time_ms,slot,id,wavelength_nm,power,status$" "$vexa" stream 3 --packets 1 --format csv
-for command in sim info send stream reg demo scan; do
+for command in sim info reg demo scan; do
   check "help $command"    0 "^  $command "                "$vexa" $command --help
+done
+for command in send query watch stream shell; do
+  check "help $command"    0 "^usage: vexa $command "      "$vexa" $command --help
+  check "help CMD $command" 0 "^usage: vexa $command "     "$vexa" help $command
 done
 printf '# the bench\n3 322 OK#00\n5 1\n\n 7 323\n' > "$work/bench.txt"
 check "sim apply"          0 "3 simulated modules"         "$vexa" sim apply "$work/bench.txt"
