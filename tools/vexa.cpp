@@ -165,8 +165,8 @@ ModuleFacts Facts(CSimulMod& sim, unsigned slot) {
   f.slot = slot;
   // Asked one after the other: a replayed recording expects them in order.
   f.id = sim.GetModuleID(slot);
-  f.version = sim.GetModuleVersion(slot);
   f.real = vexa_GetDriverType(slot) == 1;
+  f.version = sim.GetModuleVersion(slot);
   char serial[64] = {};
   f.haveSerial = sim.GetModuleSerialNum(slot, serial, sizeof serial - 1);
   if (f.haveSerial) f.serial = serial;
