@@ -33,7 +33,10 @@ class CPacedLoop {
   // For Stop: wait for the thread without limit.
   static constexpr std::uint32_t WAIT_FOREVER = 0xFFFFFFFF;
 
-  // pace runs between two passes; without one, a 1 ms sleep of real time.
+  // pace runs between two passes; without one, the clock's pace: a 1 ms
+  // sleep of real time, or one simulated millisecond while a stepped
+  // CTestClock is installed (see vexa6/clock.h), where the thread's first
+  // pass, too, waits for the next millisecond.
   CPacedLoop(std::string lockName, LockLife life, std::function<void()> pace = {});
   // Tells a running thread to end, without waiting for it.
   ~CPacedLoop();
