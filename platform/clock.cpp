@@ -120,14 +120,18 @@ void CTestClock::Sleep(std::uint32_t ms) {
     self.asleep = false;
     if (m_now >= until || m_stepped) return;  // done, or cut short by a stop
   }
-  while (m_stepped && m_now < until) {
+  if (m_stepped && m_now < until) {
     // A sender's sleep moves time itself, unless someone already does.
-    m_wake.wait(guard, [&] { return m_now >= until || !m_moving || !m_stepped; });
-    if (m_now >= until || !m_stepped) break;
-    m_moving = true;
-    StepLocked(guard, until);
-    m_moving = false;
-    m_wake.notify_all();
+    const auto deadline = m_deadlines.insert(until);  // a moving thread stops there too
+    while (m_stepped && m_now < until) {
+      m_wake.wait(guard, [&] { return m_now >= until || !m_moving || !m_stepped; });
+      if (m_now >= until || !m_stepped) break;
+      m_moving = true;
+      StepLocked(guard, until);
+      m_moving = false;
+      m_wake.notify_all();
+    }
+    m_deadlines.erase(deadline);
   }
   if (!m_auto) m_wake.wait(guard, [&] { return m_now >= until || m_auto || m_stepped; });
   if (m_now < until) {
@@ -158,7 +162,14 @@ void CTestClock::StepLocked(std::unique_lock<std::mutex>& guard, std::uint64_t u
       m_wake.notify_all();
       return;
     }
-    ++m_now;
+    // Straight to the next millisecond at which something is due: a pass,
+    // the end of a pass's sleep or of a sender's sleep. The milliseconds
+    // between have nothing to run, so skipping them changes nothing.
+    std::uint64_t next = until;
+    for (const SStepper* s : m_steppers)
+      next = std::min(next, s->asleep ? s->asleepUntil : s->done + 1);
+    if (!m_deadlines.empty()) next = std::min(next, *m_deadlines.begin());
+    m_now = std::max(next, m_now + 1);
     m_wake.notify_all();
     m_wake.wait(guard, [&] { return !m_stepped || CaughtUpLocked(); });
   }

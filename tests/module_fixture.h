@@ -74,6 +74,20 @@ class SimulatedModuleTest : public ::testing::Test {
     return TakeOutput(slot);
   }
 
+  // Paces the polling thread by the test clock, one pass per simulated
+  // millisecond (see CTestClock::SetStepped); before the thread starts.
+  void UseSteppedClock() { clock->SetStepped(true); }
+
+  // Stepped clock: moves simulated time by ms and gives every message that
+  // came meanwhile; they are all there when Advance returns.
+  std::vector<MSG> Within(std::uint32_t ms) {
+    clock->Advance(ms);
+    std::vector<MSG> got;
+    MSG m;
+    while (window.WaitMessage(m, 0)) got.push_back(m);
+    return got;
+  }
+
   // Throws away the messages that have come.
   void DrainMessages() {
     MSG m;

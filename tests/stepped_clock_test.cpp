@@ -180,7 +180,7 @@ TEST_F(SteppedLoopTest, ModeSwitchedWhileTheLoopRuns) {
   clock->SetStepped(false);
   advance.get();
   EXPECT_EQ(clock->GetTickCount(), START + 25 + 2'000'000'000u);
-  EXPECT_EQ(clock->SteppedWorkers(), 0u);
+  EXPECT_TRUE(Eventually([&] { return clock->SteppedWorkers() == 0; }));
   const std::size_t atSwitch = Passes();
   EXPECT_TRUE(Eventually([&] { return Passes() >= atSwitch + 3; }));
 }

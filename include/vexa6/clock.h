@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "vexa6/export.h"
 
@@ -62,7 +63,9 @@ class CPacer;
 ///    runs the passes its sleep spans, in order, before it goes on. While an
 ///    Advance or another sleep is already moving time, it rides along and
 ///    moves only what is left of its own sleep when that one ends: sleeps
-///    of several threads overlap, as they would in real time.
+///    of several threads overlap, as they would in real time. A sleeper
+///    wakes at its own millisecond, and from then on goes on side by side
+///    with the passes after it, as a thread of its own.
 ///  - Advance calls from several threads run one after the other, each
 ///    moving time by its own amount.
 ///  - A worker that sleeps inside its pass (an interpreter that waits on
@@ -141,6 +144,7 @@ class VEXA6_API CTestClock : public CClock {
   bool m_moving = false;  // a thread is moving time step by step
   std::uint64_t m_slept = 0;
   std::list<SStepper*> m_steppers;
+  std::multiset<std::uint64_t> m_deadlines;  // ends of senders' sleeps in stepped mode
 };
 
 /// The process-wide pseudo-random generator of the simulated modules:
