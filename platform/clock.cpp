@@ -155,6 +155,7 @@ void CTestClock::Advance(std::uint32_t ms) {
 }
 
 void CTestClock::StepLocked(std::unique_lock<std::mutex>& guard, std::uint64_t until) {
+  m_target = until;
   while (m_now < until) {
     if (!m_stepped) {
       // Switched off meanwhile: the rest at once, as an Advance of old.
@@ -302,8 +303,19 @@ void CPacer::Pace() {
     std::unique_lock<std::mutex> guard(m_clock->m_lock);
     if (m_clock->m_stepped) {
       // The pass just run completes the millisecond it ran in.
-      m_stepper->done = m_clock->m_now;
-      m_clock->m_wake.notify_all();
+      CTestClock& c = *m_clock;
+      m_stepper->done = c.m_now;
+      // The only worker moves time on by itself, a millisecond at a time,
+      // up to where the mover goes: the same passes at the same ticks as
+      // when the mover hands out each one, without two thread switches per
+      // millisecond. A sleeper's end in between, or a second worker, and
+      // the mover hands them out again.
+      if (c.m_moving && c.m_now < c.m_target && c.m_steppers.size() == 1 && c.m_deadlines.empty() &&
+          !m_stepper->stopping()) {
+        ++c.m_now;
+        return;
+      }
+      c.m_wake.notify_all();
       WaitLocked(guard);
       return;
     }

@@ -15,6 +15,7 @@
 #include <vexa6/driver.h>
 #include <vexa6/settings.h>
 
+#include "platform/message_outbox.h"
 #include "simulator/simulator_keys.h"
 
 namespace {
@@ -75,8 +76,15 @@ struct CTestFrame::SState {
   void Drain(unsigned slot) {
     auto it = windows.find(slot);
     if (it == windows.end()) return;
+    // Past a handful, messages wait in this process for room in the
+    // window's queue: hand them over here rather than wait for that.
+    CMessageWindow& window = *it->second;
     MSG m;
-    while (it->second->WaitMessage(m, 0)) backlog[slot].push_back(m);
+    for (;;) {
+      while (window.WaitMessage(m, 0)) backlog[slot].push_back(m);
+      if (!vexa6::platform::DeliverPending(window.GetHandle())) break;
+    }
+    while (window.WaitMessage(m, 0)) backlog[slot].push_back(m);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/message_outbox.h"
 #include "test_support.h"
 
 namespace vexa6::test {
@@ -84,6 +85,10 @@ class SimulatedModuleTest : public ::testing::Test {
     clock->Advance(ms);
     std::vector<MSG> got;
     MSG m;
+    for (;;) {
+      while (window.WaitMessage(m, 0)) got.push_back(m);
+      if (!vexa6::platform::DeliverPending(window.GetHandle())) break;
+    }
     while (window.WaitMessage(m, 0)) got.push_back(m);
     return got;
   }

@@ -50,6 +50,16 @@ TEST(TestFrame, StreamedReadingsComeExactlyOnTimeAndNoMore) {
   EXPECT_TRUE(frame.TakeMessages().empty());
 }
 
+TEST(TestFrame, MoreMessagesThanTheKernelQueuesAreAllThereAfterAnAdvance) {
+  CTestFrame frame({{3, 322}});
+  ASSERT_TRUE(frame.IsValid());
+  ASSERT_EQ(frame.Sim().EnableInterSrv(3, nullptr, 0), 1);
+  frame.Send(3, ">*<");
+  frame.Advance(50'000);  // a hundred readings, far more than a socket queues
+  EXPECT_EQ(frame.TakeMessages(3).size(), 100u);
+  EXPECT_EQ(Readings(frame.ReadBC(3)).size(), 100u);
+}
+
 TEST(TestFrame, SendGivesTheReplyAndTheCompletionAndSleepsInSimulatedTime) {
   CTestFrame frame({{3, 322}, {5, 56, ""}});
   ASSERT_TRUE(frame.IsValid());

@@ -141,7 +141,8 @@ class VEXA6_API CTestClock : public CClock {
   std::int64_t m_startTime;
   bool m_auto = true;
   bool m_stepped = false;
-  bool m_moving = false;  // a thread is moving time step by step
+  bool m_moving = false;       // a thread is moving time step by step
+  std::uint64_t m_target = 0;  // where it moves time to
   std::uint64_t m_slept = 0;
   std::list<SStepper*> m_steppers;
   std::multiset<std::uint64_t> m_deadlines;  // ends of senders' sleeps in stepped mode
