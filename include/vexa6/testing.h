@@ -51,7 +51,8 @@ struct STestReply {
 /// per process: the settings file, the driver and the clock are the
 /// process's. Not the fixture's: the process-wide trace settings, and the
 /// table that counts settings changes, which stays in the runtime folder the
-/// process used first (it only makes reads faster).
+/// process used first (it only speeds up reads; without a shared one,
+/// another process's writes are seen within the bound of a foreign write).
 class VEXA6_API CTestFrame {
  public:
   explicit CTestFrame(std::vector<STestModule> modules, std::uint32_t startTick = 1000,
