@@ -154,12 +154,20 @@ TEST_F(SteppedLoopTest, StopInTheMiddleOfAnAdvanceLetsTheAdvanceFinish) {
   ASSERT_TRUE(Eventually([&] { return passes.load() == 5; }));
   EXPECT_EQ(advance.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
       << "the Advance waits for the pass in progress";
+  // The stop waits for the pass in progress; whether the loop takes more
+  // passes before it sees the stop depends on which thread comes first, but
+  // neither the stop nor the Advance may hang, and after the stop no pass
+  // runs.
   auto stop = std::async(std::launch::async, [&] { loop.Stop(&thread, CPacedLoop::WAIT_FOREVER); });
   gate.set_value();
   stop.get();
   advance.get();
-  EXPECT_EQ(passes.load(), 5);
+  const int stopped = passes.load();
+  EXPECT_GE(stopped, 5);
+  EXPECT_LE(stopped, 1000);
   EXPECT_EQ(clock->GetTickCount(), START + 1000);
+  clock->Advance(100);
+  EXPECT_EQ(passes.load(), stopped);
 }
 
 TEST_F(SteppedLoopTest, ModeSwitchedWhileTheLoopRuns) {
