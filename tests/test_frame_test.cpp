@@ -50,6 +50,28 @@ TEST(TestFrame, StreamedReadingsComeExactlyOnTimeAndNoMore) {
   EXPECT_TRUE(frame.TakeMessages().empty());
 }
 
+TEST(TestFrame, ACommandThatWaitsRunsThePassesItsWaitSpans) {
+  // A power meter streams while its calibration holds the sender 15 s: the
+  // passes of those 15 s run during the wait, as an Advance would run them.
+  auto streamed = [](bool calibrate) {
+    CTestFrame frame({{2, 1}});
+    EXPECT_TRUE(frame.IsValid());
+    frame.Sim().EnableInterSrv(2, nullptr, 0);
+    frame.Send(2, ">S00,400<");
+    frame.Send(2, ">*<");
+    const std::uint32_t before = frame.Clock().GetTickCount();
+    if (calibrate) EXPECT_EQ(frame.Send(2, ">c0<").message, WM_MOD_CMD_DONE);
+    else frame.Advance(15000);
+    EXPECT_EQ(frame.Clock().GetTickCount() - before, 15000u);
+    return std::make_pair(frame.TakeMessages(2).size(), frame.ReadBC(2));
+  };
+  const auto waited = streamed(true);
+  const auto advanced = streamed(false);
+  EXPECT_GT(waited.first, 10u);
+  EXPECT_EQ(waited.first, advanced.first);
+  EXPECT_EQ(waited.second, advanced.second);
+}
+
 TEST(TestFrame, MoreMessagesThanTheKernelQueuesAreAllThereAfterAnAdvance) {
   CTestFrame frame({{3, 322}});
   ASSERT_TRUE(frame.IsValid());
