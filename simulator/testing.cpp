@@ -60,6 +60,17 @@ void AttachDriver(std::shared_ptr<CDriverDevice> device) {
   LibraryEntry(DLL_PROCESS_ATTACH);
 }
 
+// The simulator's interrupt mode and armed true polling are the process's,
+// kept across stops of the polling thread, and can be changed only while it
+// runs: started for the purpose if need be, so that a fixture leaves them
+// as it found them.
+void ResetPollingFlags(CSimulMod& sim) {
+  sim.StartPollingThread();
+  sim.SetInterMode(0);
+  sim.SetPollingState(0);
+  sim.StopPollingThread();
+}
+
 }  // namespace
 
 struct CTestFrame::SState {
@@ -121,6 +132,7 @@ CTestFrame::CTestFrame(std::vector<STestModule> modules, std::uint32_t startTick
   written = CSettingsStore::SetDword(SIMULATOR_KEY, "MODULES", bitmap) && written;
 
   s.sim = std::make_unique<CSimulMod>();
+  ResetPollingFlags(*s.sim);
   bool windowsMade = true;
   for (const STestModule& m : modules) {
     auto& window = s.windows[m.slot];
@@ -137,8 +149,10 @@ CTestFrame::CTestFrame(std::vector<STestModule> modules, std::uint32_t startTick
 CTestFrame::~CTestFrame() {
   SState& s = *m_state;
   // The threads first: a pass must not run on settings or a clock that are
-  // being put back.
+  // being put back. The stop ends a pass that waits on simulated time, which
+  // holds the polling lock that the flags need.
   s.sim->StopPollingThread();
+  ResetPollingFlags(*s.sim);
   s.sim->CBaseMod::StopPollingThread();
   s.sim.reset();
   s.windows.clear();

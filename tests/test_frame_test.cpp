@@ -132,15 +132,18 @@ TEST(TestFrame, EveryStreamingFamilyGivesTheSameBytesInEveryRun) {
       {"CPM power meter", 20, {">S00,100<", ">F00<", ">*<"}, 1000},
       {"fast power meter 1", 358, {">*1<"}, 500},
       {"fast power meter 4", 366, {">*1<"}, 500},
-      {"polarization module", 287, {">*<"}, 2000},
+      {"fast power meter 2", 362, {">*1<"}, 500},
+      {"PMD analyser", 285, {">CS3<", ">*<"}, 3000},  // into the output FIFO, no message
       {"spectrum analyser", 323, {">*0<"}, 5000},
       {"return-loss meter", 66, {">*0<"}, 3000},
-      {"PDL meter", 286, {">*0<"}, 3000},
+      {"PDL meter", 286, {">*0<"}, 11000},
   };
   for (const SScenario& s : scenarios) {
     const std::string first = RunScenario(s);
     const std::string second = RunScenario(s);
-    EXPECT_GT(first.size(), 40u) << s.name << ": the scenario streams nothing";
+    EXPECT_TRUE(first.find(std::to_string(WM_MOD_DATA_READY) + ":") != std::string::npos ||
+                first.size() > 1000)
+        << s.name << ": the scenario streams nothing";
     EXPECT_EQ(first, second) << s.name;
   }
   // The values do come from the generator that the time of day seeds.
@@ -166,11 +169,15 @@ TEST(TestFrame, FixturesOneAfterAnotherShareNothingAndPutTheProcessBack) {
   EXPECT_EQ(GetClock(), clockBefore);
   EXPECT_EQ(std::string(std::getenv("VEXA_REGISTRY") ? std::getenv("VEXA_REGISTRY") : ""),
             expectRegistry);
-  CTestFrame frame({{4, 1}});
+  CTestFrame frame({{4, 322}});
   ASSERT_TRUE(frame.IsValid());
   EXPECT_NE(std::getenv("VEXA_REGISTRY"), firstRegistry);
   EXPECT_EQ(frame.Sim().GetModuleID(3), 0u) << "the earlier frame's module";
-  EXPECT_EQ(frame.Sim().GetModuleID(4), 1u);
+  EXPECT_EQ(frame.Sim().GetModuleID(4), 322u);
+  // A fresh meter would emit at once if the earlier frame's interrupt mode
+  // had survived it.
+  EXPECT_EQ(frame.Send(4, ">v<").message, WM_MOD_CMD_DONE);
+  ASSERT_EQ(frame.Sim().EnableInterSrv(4, nullptr, 0), 1);
   frame.Advance(1000);
   EXPECT_TRUE(frame.TakeMessages().empty());
   EXPECT_EQ(frame.Clock().GetTickCount(), 2000u);

@@ -41,7 +41,9 @@ struct STestReply {
 ///    there, and to the character device again at the end;
 ///  - a stepped CTestClock (at startTick and startTime) as the process
 ///    clock, the clock before it put back at the end;
-///  - the random generator seeded as at process start (VexaSRand(1)).
+///  - the random generator seeded as at process start (VexaSRand(1));
+///  - the simulator's interrupt mode and armed true polling off (they are
+///    the process's and outlive a stop of the polling thread).
 /// It lays out the modules given, in that order, and owns one CSimulMod and
 /// one CMessageWindow for each slot, registered for it (the last slot given
 /// is the simulator's registered slot, the one the polling thread posts
