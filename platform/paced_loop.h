@@ -49,9 +49,11 @@ class CPacedLoop {
   // the thread cannot be made.
   bool Start(std::function<void()> pass, std::shared_ptr<CWorkerThread>* thread);
 
-  // Tells the thread to end, under the lock, then waits up to waitMs for
-  // *thread (the thread of the caller's Start, or null for a caller that
-  // started none) and forgets it. Nothing when the loop has no lock.
+  // Tells the thread to end (which also ends a wait of its pace or its pass
+  // on a stepped clock), takes the lock once, so that the pass in progress
+  // has completed and none follows, then waits up to waitMs for *thread
+  // (the thread of the caller's Start, or null for a caller that started
+  // none) and forgets it. Nothing when the loop has no lock.
   void Stop(std::shared_ptr<CWorkerThread>* thread, std::uint32_t waitMs);
 
   // Runs fn under the lock (also from inside a pass) and gives true; false
