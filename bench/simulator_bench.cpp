@@ -13,6 +13,9 @@
 //                loop that computes the same samples into an array
 //   Settings/    a settings write, beside the same statements run directly
 //                on SQLite
+//   Stepped/     one Advance(1000) of a stepped clock with a wavelength
+//                meter streaming (a thousand passes of the real polling
+//                thread), beside a plain loop of a thousand emission checks
 //   Import/      registry export files imported, beside the same rows
 //                written directly on SQLite in one transaction (or, for a
 //                file that is refused, one pass over its bytes)
@@ -38,6 +41,7 @@
 #include <vexa6/modules/CParserFPM1.h>
 #include <vexa6/modules/CParserMWM.h>
 #include <vexa6/modules/CParserOSA.h>
+#include <vexa6/testing.h>
 #include <vexa6/vexa6.h>
 
 #include "modules/PmdFamily.h"
@@ -375,6 +379,43 @@ void Pass_WorkWithWindowRead(benchmark::State& state) {
   for (auto _ : state) f.Pass(true, false);
 }
 BENCHMARK(Pass_WorkWithWindowRead);
+
+// ---- Stepped ----
+
+// The floor: the emission checks of a thousand passes made in a plain loop
+// on one thread, with the same clock steps and the same two readings posted.
+void Stepped_EmissionChecksFloor(benchmark::State& state) {
+  Scene scene;
+  scene.sim.SendModuleCommand(SLOT, ">*<", 3, 0, 0, 0);
+  std::shared_ptr<CParser> parser = scene.sim.CurrentParser();
+  const HWND window = scene.window.GetHandle();
+  MSG m;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      scene.clock->Advance(1);
+      if (const unsigned n = parser->IsInterRequested())
+        PostMessage(window, WM_MOD_DATA_READY, n, 0);
+    }
+    while (scene.window.WaitMessage(m, 0)) {
+    }
+    scene.sim.CleanBC(SLOT);
+  }
+}
+BENCHMARK(Stepped_EmissionChecksFloor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The real thing: the polling thread paced by the stepped clock, each of the
+// thousand milliseconds handed to it and waited for.
+void Stepped_Advance1000(benchmark::State& state) {
+  CTestFrame frame({{SLOT, 322, ""}});
+  frame.Sim().EnableInterSrv(SLOT, nullptr, 0);
+  frame.Send(SLOT, ">*<");
+  for (auto _ : state) {
+    frame.Advance(1000);
+    benchmark::DoNotOptimize(frame.TakeMessages(SLOT));
+    benchmark::DoNotOptimize(frame.ReadBC(SLOT));
+  }
+}
+BENCHMARK(Stepped_Advance1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- Build ----
 

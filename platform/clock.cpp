@@ -2,8 +2,13 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include "platform/pacer.h"
+#include "platform/worker_thread.h"
 
 namespace {
 
@@ -41,6 +46,23 @@ std::atomic<std::uint32_t> g_randState{1};
 
 }  // namespace
 
+// A worker paced by a stepped clock, as the clock sees it (under its lock).
+struct CTestClock::SStepper {
+  std::uint64_t done = 0;  // the millisecond whose pass has completed
+  bool asleep = false;     // its pass sleeps until asleepUntil
+  std::uint64_t asleepUntil = 0;
+  std::function<bool()> stopping;
+};
+
+namespace {
+
+// The worker's own record and the clock it is counted by, for a sleep
+// inside its pass.
+thread_local vexa6::platform::CPacer::Stepper* t_stepper = nullptr;
+thread_local const CTestClock* t_stepperClock = nullptr;
+
+}  // namespace
+
 CClock::~CClock() = default;
 
 void SetClock(std::shared_ptr<CClock> clock) {
@@ -51,6 +73,9 @@ void SetClock(std::shared_ptr<CClock> clock) {
     previous = std::move(seam.current);
     seam.current = clock ? std::move(clock) : seam.system;
   }
+  // Workers paced by the clock just replaced go back to their own pace.
+  if (auto* test = dynamic_cast<CTestClock*>(previous.get()))
+    vexa6::platform::CPacer::WakeAll(*test);
   // previous dies here, outside the lock: a clock's destructor may do anything.
 }
 
@@ -85,7 +110,30 @@ void CTestClock::Sleep(std::uint32_t ms) {
   // before it advances time.
   m_slept += ms;
   const std::uint64_t until = m_now + ms;
-  if (!m_auto) m_wake.wait(guard, [&] { return m_now >= until || m_auto; });
+  if (m_stepped && t_stepperClock == this && t_stepper) {
+    // A worker inside its pass: it stands still while others move time.
+    SStepper& self = *t_stepper;
+    self.asleep = true;
+    self.asleepUntil = until;
+    m_wake.notify_all();  // an Advance may be waiting for this worker
+    m_wake.wait(guard, [&] { return m_now >= until || !m_stepped || self.stopping(); });
+    self.asleep = false;
+    if (m_now >= until || m_stepped) return;  // done, or cut short by a stop
+  }
+  if (m_stepped && m_now < until) {
+    // A sender's sleep moves time itself, unless someone already does.
+    const auto deadline = m_deadlines.insert(until);  // a moving thread stops there too
+    while (m_stepped && m_now < until) {
+      m_wake.wait(guard, [&] { return m_now >= until || !m_moving || !m_stepped; });
+      if (m_now >= until || !m_stepped) break;
+      m_moving = true;
+      StepLocked(guard, until);
+      m_moving = false;
+      m_wake.notify_all();
+    }
+    m_deadlines.erase(deadline);
+  }
+  if (!m_auto) m_wake.wait(guard, [&] { return m_now >= until || m_auto || m_stepped; });
   if (m_now < until) {
     m_now = until;
     m_wake.notify_all();  // other sleepers may be due by now
@@ -93,10 +141,51 @@ void CTestClock::Sleep(std::uint32_t ms) {
 }
 
 void CTestClock::Advance(std::uint32_t ms) {
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> guard(m_lock);
+  if (m_stepped) m_wake.wait(guard, [&] { return !m_moving || !m_stepped; });
+  if (!m_stepped) {
     m_now += ms;
+    m_wake.notify_all();
+    return;
   }
+  m_moving = true;
+  StepLocked(guard, m_now + ms);
+  m_moving = false;
+  m_wake.notify_all();
+}
+
+void CTestClock::StepLocked(std::unique_lock<std::mutex>& guard, std::uint64_t until) {
+  m_target = until;
+  while (m_now < until) {
+    if (!m_stepped) {
+      // Switched off meanwhile: the rest at once, as an Advance of old.
+      m_now = until;
+      m_wake.notify_all();
+      return;
+    }
+    // Straight to the next millisecond at which something is due: a pass,
+    // the end of a pass's sleep or of a sender's sleep. The milliseconds
+    // between have nothing to run, so skipping them changes nothing.
+    std::uint64_t next = until;
+    for (const SStepper* s : m_steppers)
+      next = std::min(next, s->asleep ? s->asleepUntil : s->done + 1);
+    if (!m_deadlines.empty()) next = std::min(next, *m_deadlines.begin());
+    m_now = std::max(next, m_now + 1);
+    m_wake.notify_all();
+    m_wake.wait(guard, [&] { return !m_stepped || CaughtUpLocked(); });
+  }
+}
+
+bool CTestClock::CaughtUpLocked() const {
+  return std::all_of(m_steppers.begin(), m_steppers.end(), [&](const SStepper* s) {
+    return s->stopping() || (s->asleep ? s->asleepUntil > m_now : s->done >= m_now);
+  });
+}
+
+void CTestClock::Wake() {
+  // Under the lock: the waiters' conditions also read state that is not
+  // the clock's (a loop's stop, the installed clock), set before this call.
+  std::lock_guard<std::mutex> guard(m_lock);
   m_wake.notify_all();
 }
 
@@ -107,6 +196,22 @@ void CTestClock::SetAutoAdvance(bool on) {
   }
   // Sleepers of manual mode then finish their sleep by moving time themselves.
   m_wake.notify_all();
+}
+
+void CTestClock::SetStepped(bool on) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_stepped = on;
+  m_wake.notify_all();
+}
+
+bool CTestClock::IsStepped() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_stepped;
+}
+
+unsigned CTestClock::SteppedWorkers() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return static_cast<unsigned>(m_steppers.size());
 }
 
 std::uint64_t CTestClock::SleptMs() const {
@@ -124,3 +229,100 @@ int VexaRand() {
 }
 
 void VexaSRand(unsigned seed) { g_randState.store(seed, std::memory_order_relaxed); }
+
+namespace vexa6::platform {
+
+CPacer::CPacer(std::function<bool()> stopping) : m_stepper(new CTestClock::SStepper) {
+  m_stepper->stopping = std::move(stopping);
+  Join(std::dynamic_pointer_cast<CTestClock>(GetClock()));
+}
+
+CPacer::~CPacer() { Leave(); }
+
+void CPacer::Join(const std::shared_ptr<CTestClock>& clock) {
+  if (!clock) return;
+  std::lock_guard<std::mutex> guard(clock->m_lock);
+  if (!clock->m_stepped) return;
+  // Counted as done with the current millisecond: its first pass, or the
+  // next, is at the next one.
+  m_stepper->done = clock->m_now;
+  clock->m_steppers.push_back(m_stepper.get());
+  std::lock_guard<std::mutex> own(m_clockLock);
+  m_clock = clock;
+}
+
+void CPacer::Leave() {
+  std::shared_ptr<CTestClock> clock;
+  {
+    std::lock_guard<std::mutex> own(m_clockLock);
+    clock = std::move(m_clock);
+    m_clock.reset();
+  }
+  if (t_stepper == m_stepper.get()) {
+    t_stepper = nullptr;
+    t_stepperClock = nullptr;
+  }
+  if (!clock) return;
+  std::lock_guard<std::mutex> guard(clock->m_lock);
+  clock->m_steppers.remove(m_stepper.get());
+  clock->m_wake.notify_all();  // an Advance may wait for this worker no more
+}
+
+void CPacer::Wake() {
+  std::shared_ptr<CTestClock> clock;
+  {
+    std::lock_guard<std::mutex> own(m_clockLock);
+    clock = m_clock;
+  }
+  if (clock) clock->Wake();
+}
+
+void CPacer::WaitLocked(std::unique_lock<std::mutex>& guard) {
+  CTestClock& c = *m_clock;  // only the worker changes m_clock
+  CTestClock::SStepper& self = *m_stepper;
+  c.m_wake.wait(guard, [&] {
+    return c.m_now > self.done || !c.m_stepped || self.stopping() || GetClock().get() != &c;
+  });
+}
+
+void CPacer::BeforeFirstPass() {
+  if (!m_clock) return;
+  t_stepper = m_stepper.get();
+  t_stepperClock = m_clock.get();
+  std::unique_lock<std::mutex> guard(m_clock->m_lock);
+  WaitLocked(guard);
+}
+
+void CPacer::Pace() {
+  const std::shared_ptr<CClock> installed = GetClock();
+  if (m_clock && m_clock != installed) Leave();
+  if (!m_clock) Join(std::dynamic_pointer_cast<CTestClock>(installed));
+  if (m_clock) {
+    t_stepper = m_stepper.get();
+    t_stepperClock = m_clock.get();
+    std::unique_lock<std::mutex> guard(m_clock->m_lock);
+    if (m_clock->m_stepped) {
+      // The pass just run completes the millisecond it ran in.
+      CTestClock& c = *m_clock;
+      m_stepper->done = c.m_now;
+      // The only worker moves time on by itself, a millisecond at a time,
+      // up to where the mover goes: the same passes at the same ticks as
+      // when the mover hands out each one, without two thread switches per
+      // millisecond. A sleeper's end in between, or a second worker, and
+      // the mover hands them out again.
+      if (c.m_moving && c.m_now < c.m_target && c.m_steppers.size() == 1 && c.m_deadlines.empty() &&
+          !m_stepper->stopping()) {
+        ++c.m_now;
+        return;
+      }
+      c.m_wake.notify_all();
+      WaitLocked(guard);
+      return;
+    }
+    guard.unlock();
+    Leave();
+  }
+  SleepRealMs(1);
+}
+
+}  // namespace vexa6::platform

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/message_outbox.h"
 #include "platform/runtime_dir.h"
 #include "platform/trace.h"
 
@@ -220,6 +221,19 @@ bool StartDelivery(Outbox& box) {
 }
 
 }  // namespace
+
+bool vexa6::platform::DeliverPending(HWND window) {
+  if (window == 0) return false;
+  const std::string dir = RuntimeDir();
+  sockaddr_un addr;
+  socklen_t len;
+  if (dir.empty() || !WindowAddress(dir, window, addr, len)) return false;
+  Outbox& box = TheOutbox();
+  std::lock_guard<std::mutex> guard(box.lock);
+  if (box.backlogs.find(addr.sun_path) == box.backlogs.end()) return false;
+  box.Flush();
+  return box.backlogs.find(addr.sun_path) != box.backlogs.end();
+}
 
 void PostMessage(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
   VEXA_TRACE_MESSAGE(window, message, wParam, lParam);

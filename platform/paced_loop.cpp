@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/named_mutex.h"
+#include "platform/pacer.h"
 #include "platform/worker_thread.h"
 
 namespace vexa6::platform {
@@ -23,6 +24,16 @@ struct PacedLoopState {
   // that outlived its stop finds another number after a new start, and
   // ends rather than take that start for its own.
   std::atomic<std::uint64_t> current{0};
+  // The pacer of the current start's thread, to wake it from a stepped
+  // wait when it is told to stop (under control).
+  std::weak_ptr<CPacer> pacer;
+
+  // Tells the thread of the current start to end, and wakes it if it waits
+  // on simulated time.
+  void EndCurrent() {
+    current = 0;
+    if (auto p = pacer.lock()) p->Wake();
+  }
 
   std::shared_ptr<CNamedMutex> Lock() {
     std::lock_guard<std::mutex> guard(pointer);
@@ -43,15 +54,18 @@ namespace {
 // The thread keeps its own reference to the lock: one that did not end
 // within the stopper's wait still finds the lock alive when it wakes.
 void Run(PacedLoopState& s, const std::shared_ptr<CNamedMutex>& lock, std::uint64_t start,
-         const std::function<void()>& pass) {
+         const std::function<void()>& pass, CPacer* pacer) {
+  if (pacer) pacer->BeforeFirstPass();
   lock->Lock();
   while (s.current.load() == start) {
     pass();
     lock->Unlock();
-    s.pace();
+    if (pacer) pacer->Pace();
+    else s.pace();
     lock->Lock();
   }
   lock->Unlock();
+  if (pacer) pacer->Leave();
   if (s.life == CPacedLoop::LockLife::UNTIL_THREAD_ENDS) s.ClearLock(lock);
 }
 
@@ -61,10 +75,13 @@ CPacedLoop::CPacedLoop(std::string lockName, LockLife life, std::function<void()
     : m_state(std::make_shared<PacedLoopState>()) {
   m_state->name = std::move(lockName);
   m_state->life = life;
-  m_state->pace = pace ? std::move(pace) : [] { SleepRealMs(1); };
+  m_state->pace = std::move(pace);
 }
 
-CPacedLoop::~CPacedLoop() { m_state->current = 0; }
+CPacedLoop::~CPacedLoop() {
+  std::lock_guard<std::mutex> guard(m_state->control);
+  m_state->EndCurrent();
+}
 
 bool CPacedLoop::Start(std::function<void()> pass, std::shared_ptr<CWorkerThread>* thread) {
   PacedLoopState& s = *m_state;
@@ -77,10 +94,20 @@ bool CPacedLoop::Start(std::function<void()> pass, std::shared_ptr<CWorkerThread
   s.SetLock(lock);
   const std::uint64_t start = ++s.starts;
   s.current = start;
-  auto worker = CWorkerThread::Start(
-      [state = m_state, lock, start, pass = std::move(pass)] { Run(*state, lock, start, pass); });
+  // Made here, not on the thread: under a stepped clock the thread is
+  // counted before Start returns.
+  std::shared_ptr<CPacer> pacer;
+  if (!s.pace) {
+    pacer = std::make_shared<CPacer>(
+        [state = m_state.get(), start] { return state->current.load() != start; });
+  }
+  s.pacer = pacer;
+  auto worker = CWorkerThread::Start([state = m_state, lock, start, pass = std::move(pass), pacer] {
+    Run(*state, lock, start, pass, pacer.get());
+  });
   if (!worker) {
     s.current = 0;
+    s.pacer.reset();
     s.ClearLock(lock);
     lock->Unlock();
     return false;
@@ -95,8 +122,11 @@ void CPacedLoop::Stop(std::shared_ptr<CWorkerThread>* thread, std::uint32_t wait
   std::lock_guard<std::mutex> guard(s.control);
   auto lock = s.Lock();
   if (!lock) return;
+  // Told before the lock is taken, so that a pass that waits on simulated
+  // time ends its wait. The thread reads current under the lock after
+  // every pass: once the lock has been had here, no pass runs or starts.
+  s.EndCurrent();
   lock->Lock();
-  s.current = 0;
   lock->Unlock();
   if (thread && *thread) {
     if (waitMs == WAIT_FOREVER) (*thread)->Join();

@@ -33,7 +33,10 @@ class CPacedLoop {
   // For Stop: wait for the thread without limit.
   static constexpr std::uint32_t WAIT_FOREVER = 0xFFFFFFFF;
 
-  // pace runs between two passes; without one, a 1 ms sleep of real time.
+  // pace runs between two passes; without one, the clock's pace: a 1 ms
+  // sleep of real time, or one simulated millisecond while a stepped
+  // CTestClock is installed (see vexa6/clock.h), where the thread's first
+  // pass, too, waits for the next millisecond.
   CPacedLoop(std::string lockName, LockLife life, std::function<void()> pace = {});
   // Tells a running thread to end, without waiting for it.
   ~CPacedLoop();
@@ -46,9 +49,11 @@ class CPacedLoop {
   // the thread cannot be made.
   bool Start(std::function<void()> pass, std::shared_ptr<CWorkerThread>* thread);
 
-  // Tells the thread to end, under the lock, then waits up to waitMs for
-  // *thread (the thread of the caller's Start, or null for a caller that
-  // started none) and forgets it. Nothing when the loop has no lock.
+  // Tells the thread to end (which also ends a wait of its pace or its pass
+  // on a stepped clock), takes the lock once, so that the pass in progress
+  // has completed and none follows, then waits up to waitMs for *thread
+  // (the thread of the caller's Start, or null for a caller that started
+  // none) and forgets it. Nothing when the loop has no lock.
   void Stop(std::shared_ptr<CWorkerThread>* thread, std::uint32_t waitMs);
 
   // Runs fn under the lock (also from inside a pass) and gives true; false

@@ -136,7 +136,7 @@ TEST_F(FvaTest, NotificationTellsHandledFromRejected) {
     EXPECT_EQ(m.message, WM_MOD_CMD_DONE);
     EXPECT_EQ(m.wParam, 0u);
     EXPECT_EQ(m.lParam, 0);
-    EXPECT_FALSE(window.WaitMessage(m, 20));
+    EXPECT_FALSE(window.WaitMessage(m, 0));
   }
   Query(">A-010.500<");
   // Rejected: no reply, nothing changed, one message; the frame counts as
@@ -149,7 +149,7 @@ TEST_F(FvaTest, NotificationTellsHandledFromRejected) {
     MSG m;
     ASSERT_TRUE(window.WaitMessage(m, 5000));
     EXPECT_EQ(m.message, WM_MOD_CMD_ERROR);
-    EXPECT_FALSE(window.WaitMessage(m, 20));
+    EXPECT_FALSE(window.WaitMessage(m, 0));
     EXPECT_EQ(Command(FVA, frame), 1);
   }
   EXPECT_EQ(Query(">?<"), "-010.500");

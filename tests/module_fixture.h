@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/message_outbox.h"
 #include "test_support.h"
 
 namespace vexa6::test {
@@ -72,6 +73,24 @@ class SimulatedModuleTest : public ::testing::Test {
     sim.CleanFifo(slot);
     Command(slot, frame);
     return TakeOutput(slot);
+  }
+
+  // Paces the polling thread by the test clock, one pass per simulated
+  // millisecond (see CTestClock::SetStepped); before the thread starts.
+  void UseSteppedClock() { clock->SetStepped(true); }
+
+  // Stepped clock: moves simulated time by ms and gives every message that
+  // came meanwhile; they are all there when Advance returns.
+  std::vector<MSG> Within(std::uint32_t ms) {
+    clock->Advance(ms);
+    std::vector<MSG> got;
+    MSG m;
+    for (;;) {
+      while (window.WaitMessage(m, 0)) got.push_back(m);
+      if (!vexa6::platform::DeliverPending(window.GetHandle())) break;
+    }
+    while (window.WaitMessage(m, 0)) got.push_back(m);
+    return got;
   }
 
   // Throws away the messages that have come.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -326,19 +325,20 @@ class MwmStreamTest : public MwmTest {
  protected:
   void SetUp() override {
     MwmTest::SetUp();
+    UseSteppedClock();
     sim.RegisterApp(SLOT, window.GetHandle());
     ASSERT_EQ(sim.EnableInterSrv(SLOT, nullptr, 0), 1);
   }
 
-  // Waits for the next WM_MOD_DATA_READY and returns its wParam, 0 if none
-  // came within ms.
-  unsigned NextDataReady(unsigned ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    MSG m;
-    while (std::chrono::steady_clock::now() < end) {
-      if (window.WaitMessage(m, 50) && m.message == WM_MOD_DATA_READY)
-        return static_cast<unsigned>(m.wParam);
-    }
+  // A pass that emits first sleeps the period of 1 s; it is the pass of the
+  // next millisecond.
+  static constexpr std::uint32_t NEXT_PACKET = 1001;
+
+  // The wParam of the WM_MOD_DATA_READY posted within ms of simulated
+  // time, 0 if none was.
+  unsigned NextDataReady(std::uint32_t ms = NEXT_PACKET) {
+    for (const MSG& m : Within(ms))
+      if (m.message == WM_MOD_DATA_READY) return static_cast<unsigned>(m.wParam);
     return 0;
   }
   // The packet that the last WM_MOD_DATA_READY announced.
@@ -360,7 +360,7 @@ TEST_F(MwmStreamTest, LimitedSeriesStreamsItsPacketsAndEnds) {
   Command(SLOT, ">*<");
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
-    ASSERT_EQ(NextDataReady(10000), PACKET);
+    ASSERT_EQ(NextDataReady(), PACKET);
     if (n == 1) {
       // Unread, the packet holds the next one back: nothing is announced
       // that the FIFO could not take.
@@ -372,27 +372,27 @@ TEST_F(MwmStreamTest, LimitedSeriesStreamsItsPacketsAndEnds) {
     EXPECT_EQ((U32(p, 10) & BIT26) != 0, n == 3);
   }
   // Interrupt mode is off: no fourth packet, and no further wait.
-  EXPECT_EQ(NextDataReady(200), 0u);
+  EXPECT_EQ(NextDataReady(5000), 0u);
   EXPECT_EQ(sim.GetOutputCount(), 0u);
   EXPECT_EQ(clock->SleptMs() - slept, 3000u);  // one period before each packet
 }
 
 TEST_F(MwmStreamTest, StopMakesTheNextPacketTheLast) {
   Command(SLOT, ">*<");
-  ASSERT_EQ(NextDataReady(10000), PACKET);
+  ASSERT_EQ(NextDataReady(), PACKET);
   TakePacket();
-  ASSERT_EQ(NextDataReady(10000), PACKET);
+  ASSERT_EQ(NextDataReady(), PACKET);
   // The second packet waits unread, so the stream holds: "!" takes effect
   // at the third.
   Command(SLOT, ">!<");
   const std::string second = TakePacket();
   ASSERT_EQ(second.size(), PACKET);
   EXPECT_EQ(U32(second, 10) & BIT26, 0u);
-  ASSERT_EQ(NextDataReady(10000), PACKET);
+  ASSERT_EQ(NextDataReady(), PACKET);
   const std::string third = TakePacket();
   ASSERT_EQ(third.size(), PACKET);
   EXPECT_EQ(U32(third, 10) & BIT26, BIT26);
-  EXPECT_EQ(NextDataReady(200), 0u);
+  EXPECT_EQ(NextDataReady(5000), 0u);
 }
 
 TEST_F(MwmTest, FramesOfAnyLengthAreSafe) {

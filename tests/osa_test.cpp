@@ -16,6 +16,7 @@
 
 namespace {
 
+using vexa6::test::Codes;
 using vexa6::test::SimulatedModuleTest;
 
 using namespace std::string_literals;
@@ -58,24 +59,11 @@ int Sample(const std::string& block, unsigned i) {
 
 class OsaTest : public SimulatedModuleTest {
  protected:
-  OsaTest() : SimulatedModuleTest({{OSA, 323}, {OTHER_OSA, 324}}, {OSA}) {}
+  OsaTest() : SimulatedModuleTest({{OSA, 323}, {OTHER_OSA, 324}}, {OSA}) { UseSteppedClock(); }
 
-  // The next n messages, waiting generously for each: the polling thread
-  // runs at the lowest priority on a machine that may be busy.
-  std::vector<MSG> Take(unsigned n) {
-    std::vector<MSG> out;
-    MSG m;
-    while (out.size() < n && window.WaitMessage(m, 10000)) out.push_back(m);
-    return out;
-  }
-  bool Quiet(unsigned ms = 300) {
-    MSG m;
-    return !window.WaitMessage(m, ms);
-  }
-  void Drain() {
-    while (!Quiet()) {
-    }
-  }
+  // A pass that sweeps sleeps the sweep's 2 s, and the next pass comes a
+  // millisecond after it: one sweep each SWEEP ms of simulated time.
+  static constexpr std::uint32_t SWEEP = 2001;
 };
 
 TEST_F(OsaTest, FixedReplies) {
@@ -114,10 +102,10 @@ TEST_F(OsaTest, NotificationTellsHandledFromRejected) {
     if (!c.handled) {
       EXPECT_EQ(sim.GetOutputCount(), 0u);
     }
-    MSG m;
-    ASSERT_TRUE(window.WaitMessage(m, 5000));
-    EXPECT_EQ(m.message, c.handled ? WM_MOD_CMD_DONE : WM_MOD_CMD_ERROR);
-    EXPECT_FALSE(window.WaitMessage(m, 20));
+    // Posted before the command returns, and only the one.
+    const std::vector<MSG> got = Within(0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message, c.handled ? WM_MOD_CMD_DONE : WM_MOD_CMD_ERROR);
     EXPECT_EQ(Command(OSA, c.frame), 1);  // taken either way
   }
 }
@@ -205,10 +193,10 @@ TEST_F(OsaTest, NoSweepBeforeTheFirstStar) {
   ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
   sim.SendModuleCommand(OTHER_OSA, ">*4<", 4, 0, 0, 0);  // on, but no sweeps
   Command(OSA, ">v<");                                   // a new interpreter for the other slot
-  EXPECT_TRUE(Quiet());
+  EXPECT_TRUE(Within(SWEEP).empty());
   EXPECT_EQ(sim.GetOutputCount(), 8u);
   Command(OSA, ">*4<");
-  EXPECT_TRUE(Quiet());
+  EXPECT_TRUE(Within(SWEEP).empty());
   EXPECT_EQ(sim.GetOutputCount(), 8u);
 }
 
@@ -230,9 +218,9 @@ TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
     sim.SendModuleCommand(OTHER_OSA, ">x<", 3, 0, 0, 0);  // a fresh interpreter next
     sim.CleanFifo(OSA);
     for (const char* f : c.frames) Command(OSA, f);
-    const std::vector<MSG> messages = Take(c.sweeps);
+    const std::vector<MSG> messages = Within(c.sweeps * SWEEP);
     ASSERT_EQ(messages.size(), c.sweeps);
-    EXPECT_TRUE(Quiet());  // interrupt mode went off after the last
+    EXPECT_TRUE(Within(SWEEP).empty());  // interrupt mode went off after the last
     for (const MSG& m : messages) {
       EXPECT_EQ(m.message, WM_MOD_DATA_READY);
       EXPECT_EQ(m.wParam, 13539u);
@@ -250,17 +238,10 @@ TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
 TEST_F(OsaTest, RepeatingSweepsStopWithBang) {
   ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
   Command(OSA, ">*0<");
-  MSG m;
-  for (int k = 0; k < 3; ++k) {
-    ASSERT_TRUE(window.WaitMessage(m, 10000));
-    EXPECT_EQ(m.message, WM_MOD_DATA_READY);
-  }
+  EXPECT_EQ(Codes(Within(3 * SWEEP)), std::vector<std::uint32_t>(3, WM_MOD_DATA_READY));
   Command(OSA, ">!<");
-  Drain();
-  const unsigned held = sim.GetOutputCount();
-  EXPECT_GE(held, 3 * BLOCK);
-  EXPECT_TRUE(Quiet());
-  EXPECT_EQ(sim.GetOutputCount(), held);
+  EXPECT_TRUE(Within(SWEEP).empty());
+  EXPECT_EQ(sim.GetOutputCount(), 3 * BLOCK);
 }
 
 TEST_F(OsaTest, AFullOutputFifoCutsTheSweepShort) {

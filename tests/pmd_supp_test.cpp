@@ -32,9 +32,14 @@ class PmdSuppTest : public SimulatedModuleTest {
     EXPECT_EQ(Command(SLOT, frame, notify ? 0x80 : 0), 1) << frame;
     return TakeOutput(SLOT);
   }
-  // The messages that arrive within ms (the first one waited for up to
-  // ms, the rest taken as they come).
-  std::vector<MSG> Messages(unsigned ms = 50) { return SimulatedModuleTest::Messages(ms, 20); }
+  // The messages waiting: the interpreter posts before the call that makes
+  // it post returns, so there is nothing to wait for.
+  std::vector<MSG> Messages() {
+    std::vector<MSG> got;
+    MSG m;
+    while (window.WaitMessage(m, 0)) got.push_back(m);
+    return got;
+  }
   CParser& Supp() { return *sim.CurrentParser(); }
 };
 
@@ -147,9 +152,7 @@ TEST_F(PmdSuppTest, StatusBitsWhileAPositionIsReached) {
   // Asleep: bit 3 set, bit 6 already cleared and the start confirmed.
   EXPECT_EQ(sim.GetStatus() & (BIT3 | BIT6), BIT3);
   MSG m;
-  ASSERT_TRUE(window.WaitMessage(m, 5000));
-  EXPECT_EQ(m.message, WM_MOD_CMD_DONE);
-  EXPECT_FALSE(window.WaitMessage(m, 20));
+  EXPECT_EQ(Codes(Messages()), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
   clock->Advance(100);
   sender.join();
   EXPECT_EQ(sim.GetStatus() & (BIT3 | BIT6), 0);
@@ -162,20 +165,20 @@ TEST_F(PmdSuppTest, TimedOperationCompletesAtThe200thPoll) {
   EXPECT_TRUE(Messages().empty());  // no message at the start
   EXPECT_TRUE(sim.GetStatus() & BIT6);
   for (int i = 1; i < 200; ++i) EXPECT_EQ(Supp().IsInterRequested(), 0u);
-  EXPECT_TRUE(Messages(0).empty());
+  EXPECT_TRUE(Messages().empty());
   EXPECT_TRUE(sim.GetStatus() & BIT6);
   EXPECT_EQ(Supp().IsInterRequested(), 0u);
   EXPECT_EQ(Codes(Messages()), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
   EXPECT_FALSE(sim.GetStatus() & BIT6);
   for (int i = 0; i < 300; ++i) Supp().IsInterRequested();
-  EXPECT_TRUE(Messages(0).empty());
+  EXPECT_TRUE(Messages().empty());
 
   // Still marked running: a second start is only acknowledged.
   Query(">lS1<", true);
   EXPECT_EQ(Codes(Messages()), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
   EXPECT_FALSE(sim.GetStatus() & BIT6);
   for (int i = 0; i < 300; ++i) Supp().IsInterRequested();
-  EXPECT_TRUE(Messages(0).empty());
+  EXPECT_TRUE(Messages().empty());
 
   // After a stop it runs again.
   Query(">lS0<", true);
@@ -192,22 +195,22 @@ TEST_F(PmdSuppTest, StopBeforeTheEndClearsTheBusyBitAndTheNextStartCountsAfresh)
   Query(">lS0<");
   EXPECT_FALSE(sim.GetStatus() & BIT6);
   for (int i = 0; i < 300; ++i) Supp().IsInterRequested();
-  EXPECT_TRUE(Messages(0).empty());
+  EXPECT_TRUE(Messages().empty());
   Query(">lS1<");
   for (int i = 1; i < 200; ++i) Supp().IsInterRequested();
-  EXPECT_TRUE(Messages(0).empty());
+  EXPECT_TRUE(Messages().empty());
   Supp().IsInterRequested();
   EXPECT_EQ(Codes(Messages()), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
 }
 
 TEST_F(PmdSuppTest, PollingThreadCompletesTheTimedOperation) {
+  UseSteppedClock();
   ASSERT_EQ(sim.EnableInterSrv(SLOT, nullptr, 0), 1);
   Query(">lS1<", true);
-  MSG m;
-  ASSERT_TRUE(window.WaitMessage(m, 10000));
-  EXPECT_EQ(m.message, WM_MOD_CMD_DONE);
+  EXPECT_TRUE(Within(199).empty());
+  EXPECT_EQ(Codes(Within(1)), std::vector<std::uint32_t>{WM_MOD_CMD_DONE}) << "the 200th pass";
   EXPECT_FALSE(sim.GetStatus() & BIT6);
-  EXPECT_FALSE(window.WaitMessage(m, 50));
+  EXPECT_TRUE(Within(1000).empty());
   // Commands and polls meet safely while it runs again.
   Query(">lS0<");
   for (int i = 0; i < 50; ++i) {

@@ -24,7 +24,7 @@ constexpr unsigned WAVE = 4;
 
 class PolarTest : public SimulatedModuleTest {
  protected:
-  PolarTest() : SimulatedModuleTest({{POLAR, 288}, {WAVE, 322}}, {POLAR}) {}
+  PolarTest() : SimulatedModuleTest({{POLAR, 288}, {WAVE, 322}}, {POLAR}) { UseSteppedClock(); }
 };
 
 TEST_F(PolarTest, HandledCommandsReplyAndReportDone) {
@@ -66,7 +66,7 @@ TEST_F(PolarTest, HandledCommandsReplyAndReportDone) {
     sim.CleanFifo(POLAR);
     EXPECT_EQ(Command(POLAR, c.frame, 0x04), 1);
     EXPECT_EQ(TakeOutput(POLAR), c.reply);
-    EXPECT_EQ(Codes(Messages()), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
+    EXPECT_EQ(Codes(Within(0)), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
     EXPECT_EQ(Command(POLAR, c.frame), 1);
   }
 }
@@ -79,7 +79,7 @@ TEST_F(PolarTest, RejectedCommandsAreReportedTwiceOrFail) {
     // Once from the interpreter, once from the simulator that found the
     // frame not executed.
     EXPECT_EQ(Command(POLAR, frame, 0x04), 1);
-    EXPECT_EQ(Codes(Messages()), (std::vector<std::uint32_t>{WM_MOD_CMD_ERROR, WM_MOD_CMD_ERROR}));
+    EXPECT_EQ(Codes(Within(0)), (std::vector<std::uint32_t>{WM_MOD_CMD_ERROR, WM_MOD_CMD_ERROR}));
     EXPECT_EQ(sim.GetOutputCount(), 0u);
     EXPECT_EQ(Command(POLAR, frame), 0);
     EXPECT_EQ(sim.GetOutputCount(), 0u);
@@ -105,24 +105,18 @@ TEST_F(PolarTest, StarAndBangLeaveInterruptModeAlone) {
   sim.RegisterApp(WAVE, window.GetHandle());
   // "!" to the polarization module between two wavelength meters: the
   // second meter still streams.
+  // The meter's first reading comes with the next pass.
   Command(WAVE, ">*<");
-  const auto first = Messages();
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.front().message, WM_MOD_DATA_READY);
+  EXPECT_EQ(Codes(Within(1)), std::vector<std::uint32_t>{WM_MOD_DATA_READY});
   Command(POLAR, ">!<");
   Command(WAVE, ">B<");  // a fresh meter emits at once while interrupt mode is on
-  const auto streamed = Messages();
-  ASSERT_FALSE(streamed.empty());
-  EXPECT_EQ(streamed.front().message, WM_MOD_DATA_READY);
+  EXPECT_EQ(Codes(Within(1)), std::vector<std::uint32_t>{WM_MOD_DATA_READY});
 
-  // And "*" does not start it. The fresh meter that takes the "!" may emit
-  // once before it: that message is posted before the command returns.
+  // And "*" does not start it.
   Command(WAVE, ">!<");
-  Messages(50);
   Command(POLAR, ">*<");
   Command(WAVE, ">B<");
-  MSG m;
-  EXPECT_FALSE(window.WaitMessage(m, 200));
+  EXPECT_TRUE(Within(2000).empty());
 }
 
 TEST_F(PolarTest, EchoCommandTurnsEchoModeOn) {

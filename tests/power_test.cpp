@@ -182,6 +182,21 @@ TEST_F(PollingTest, OneThreadPollsUntilStopped) {
   EXPECT_EQ(mod.StopPollingThread(), 1);
 }
 
+TEST_F(PollingTest, ASteppedClockPacesItOnePollPerMillisecond) {
+  auto clock = std::make_shared<CTestClock>();
+  clock->SetStepped(true);
+  SetClock(clock);
+  CBaseMod mod;
+  ASSERT_EQ(mod.StartPollingThread(), 1);
+  EXPECT_EQ(fake->Exchanges(4).size(), 0u);
+  clock->Advance(250);
+  EXPECT_EQ(fake->Exchanges(4).size(), 250u);
+  EXPECT_EQ(mod.StopPollingThread(), 1);
+  clock->Advance(50);
+  EXPECT_EQ(fake->Exchanges(4).size(), 250u);
+  SetClock(nullptr);
+}
+
 TEST_F(PollingTest, AThreadThatOutlivesTheStopFindsItsLockAlive) {
   std::atomic<int> polls{0};
   fake->SetHandler([&](std::uint32_t code, DIOC_REGS&, void*, const void*) {

@@ -31,6 +31,7 @@ class PollingThreadTest : public ::testing::Test {
   CMessageWindow window;
 
   void SetUp() override {
+    clock->SetStepped(true);  // the polling thread takes one pass per simulated millisecond
     SetClock(clock);
     settings.Add(WAVE, 322);
     ASSERT_TRUE(window.IsValid());
@@ -41,12 +42,16 @@ class PollingThreadTest : public ::testing::Test {
     SetClock(nullptr);
   }
 
-  // The next message, waiting generously: the thread runs at the lowest
-  // priority on a machine that may be busy.
-  bool Next(MSG& m, unsigned ms = 10000) { return window.WaitMessage(m, ms); }
-  bool Quiet(unsigned ms = 100) {
+  // The message the next pass posts.
+  bool Next(MSG& m) {
+    clock->Advance(1);
+    return window.WaitMessage(m, 0);
+  }
+  // No message within ms of simulated time.
+  bool Quiet(std::uint32_t ms) {
+    clock->Advance(ms);
     MSG m;
-    return !window.WaitMessage(m, ms);
+    return !window.WaitMessage(m, 0);
   }
 };
 
@@ -68,19 +73,16 @@ TEST_F(PollingThreadTest, StreamingStartsOnlyWithInterruptService) {
   ASSERT_EQ(sim.ReadBC(WAVE, 63, reading), m.wParam);
   EXPECT_EQ(std::strlen(reading) + 1, m.wParam);  // the zero byte counts
 
-  // Time stands still: nothing more until a period has passed.
-  EXPECT_TRUE(Quiet(100));
-  clock->Advance(499);
-  EXPECT_TRUE(Quiet(100));
-  clock->Advance(1);
+  // Nothing more until a period has passed.
+  EXPECT_TRUE(Quiet(0));
+  EXPECT_TRUE(Quiet(499));
   ASSERT_TRUE(Next(m));
   EXPECT_EQ(m.message, WM_MOD_DATA_READY);
   EXPECT_TRUE(Quiet(50));
 
   // "!" ends streaming.
   sim.SendModuleCommand(WAVE, ">!<", 3, 0, 0, 0);
-  clock->Advance(5000);
-  EXPECT_TRUE(Quiet(100));
+  EXPECT_TRUE(Quiet(5000));
 
   EXPECT_EQ(sim.DisableInterSrv(WAVE), 1);
   EXPECT_EQ(sim.DisableInterSrv(WAVE), 1);
@@ -92,8 +94,7 @@ TEST_F(PollingThreadTest, InterruptModeSurvivesARestart) {
   MSG m;
   ASSERT_TRUE(Next(m));
   EXPECT_EQ(sim.StopPollingThread(), 1);
-  clock->Advance(1000);
-  EXPECT_TRUE(Quiet(100));
+  EXPECT_TRUE(Quiet(1000));
   ASSERT_EQ(sim.StartPollingThread(), 1);
   ASSERT_TRUE(Next(m));
   EXPECT_EQ(m.message, WM_MOD_DATA_READY);
@@ -105,8 +106,7 @@ TEST_F(PollingThreadTest, NoWindowNoMessageButTheDataStillFlows) {
   sim.UnRegisterApp(WAVE);
   ASSERT_EQ(sim.EnableInterSrv(WAVE, nullptr, 0), 1);
   sim.SendModuleCommand(WAVE, ">*<", 3, 0, 0, 0);
-  for (int i = 0; i < 2000 && sim.NbBytesBC(WAVE) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock->Advance(1);
   EXPECT_GT(sim.NbBytesBC(WAVE), 0);
   EXPECT_TRUE(Quiet(50));
   sim.SetInterMode(0);
