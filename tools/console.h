@@ -98,6 +98,8 @@ bool ParseFrame(const std::string& arg, std::string* frame, std::string* error);
 int QueryCommand(int argc, char** argv);
 int PlotCommand(int argc, char** argv);
 int TraceCommand(int argc, char** argv);
+// vexa sim fault [SLOT [clear | FAULT...]]
+int SimFaultCommand(int argc, char** argv);
 
 // The output FIFO read empty.
 std::string TakeOutput(CSimulMod& sim, unsigned slot);
