@@ -5,6 +5,9 @@
 // Groups (the benchmark names begin with them):
 //   RoundTrip/   a ">v<" command and its reply, beside one SELECT of a value
 //                and beside the same FIFO work without the settings read
+//   Faults/      what the faults of simulated slots cost a call when no slot
+//                has one, beside a settings read of an unchanged value; and
+//                the round trip of a slot with a fault that changes nothing
 //   Kept/        settings reads served from memory or sent back to the file,
 //                beside the statements that a read of the file runs
 //   Pass/        one pass of the polling thread with interrupt mode on and
@@ -45,6 +48,7 @@
 #include "platform/settings_changes.h"
 #include "platform/settings_store.h"
 #include "platform/worker_thread.h"
+#include "simulator/faults.h"
 
 namespace {
 
@@ -58,6 +62,7 @@ constexpr const char* LAST_VALUE = "HAPPL026";
 struct Bench : CSimulMod {
   using CSimulMod::CurrentParser;
   using CSimulMod::GetRegistryLong;
+  using CSimulMod::GetRegistryString;
   using CSimulMod::SetRegistryLong;
 };
 
@@ -233,6 +238,46 @@ void RoundTrip_FifoWorkFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(RoundTrip_FifoWorkFloor);
+
+// ---- Faults ----
+
+void Faults_SettingsReadFloor(benchmark::State& state) {
+  TheFrame();
+  Bench b;
+  for (auto _ : state) benchmark::DoNotOptimize(b.GetRegistryLong(SIMULATOR_KEY, "ID003", 0));
+}
+BENCHMARK(Faults_SettingsReadFloor);
+
+// The step every command, scan and detection of a simulated slot takes: the
+// slot's fault text read (empty) and handed to the table.
+void Faults_StepWithoutFault(benchmark::State& state) {
+  TheFrame();
+  Bench b;
+  vexa6::simulator::CFaultTable& table = vexa6::simulator::CFaultTable::Get();
+  for (auto _ : state) {
+    table.Follow(SLOT,
+                 b.GetRegistryString(SIM_FAULTS_KEY, vexa6::simulator::FaultValueName(SLOT), ""));
+    benchmark::DoNotOptimize(table.HasFaults(SLOT));
+  }
+}
+BENCHMARK(Faults_StepWithoutFault);
+
+// The round trip of RoundTrip_Command with "corrupt 0 1" on the slot: every
+// reply taken aside and handed over unchanged.
+void Faults_RoundTripWithFault(benchmark::State& state) {
+  TheFrame();
+  SetSimulatedFault(SLOT, "corrupt 0 1");
+  CSimulMod sim;
+  char reply[64];
+  for (auto _ : state) {
+    sim.SendModuleCommand(SLOT, ">v<", 3, 0, 0, 0);
+    unsigned n = sizeof reply - 1;
+    sim.ReadBytesFromModule(SLOT, reply, &n, 0);
+    benchmark::DoNotOptimize(n);
+  }
+  ClearSimulatedFault(SLOT);
+}
+BENCHMARK(Faults_RoundTripWithFault);
 
 // What a read that cannot be served from memory runs on the file: the key,
 // then the value's row with its stored spelling.
@@ -622,7 +667,7 @@ BENCHMARK(Import_DeepPathScanFloor)->Arg(20000);
 void Import_DeepPath(benchmark::State& state) {
   ImportEach(state, DeepPathFile(static_cast<int>(state.range(0))));
 }
-BENCHMARK(Import_DeepPath)->Arg(20000)->Unit(benchmark::MILLISECOND);
+BENCHMARK(Import_DeepPath)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void Import_DeepPathSqliteSameRows(benchmark::State& state) {
   TheFrame();
@@ -644,8 +689,8 @@ void Import_DeepPathSqliteSameRows(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(Import_DeepPathSqliteSameRows)->Arg(512)->Unit(benchmark::MILLISECOND);
-BENCHMARK(Import_DeepPath)->Arg(512)->Unit(benchmark::MILLISECOND);
+BENCHMARK(Import_DeepPathSqliteSameRows)->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(Import_DeepPath)->Arg(512)->Unit(benchmark::kMillisecond);
 
 void Import_ManyKeysSqliteSameRows(benchmark::State& state) {
   TheFrame();
@@ -667,9 +712,9 @@ void Import_ManyKeysSqliteSameRows(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(Import_ManyKeysSqliteSameRows)->Unit(benchmark::MILLISECOND);
+BENCHMARK(Import_ManyKeysSqliteSameRows)->Unit(benchmark::kMillisecond);
 
 void Import_ManyKeys(benchmark::State& state) { ImportEach(state, ManyKeysFile()); }
-BENCHMARK(Import_ManyKeys)->Unit(benchmark::MILLISECOND);
+BENCHMARK(Import_ManyKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace
