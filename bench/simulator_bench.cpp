@@ -248,15 +248,13 @@ void Faults_SettingsReadFloor(benchmark::State& state) {
 }
 BENCHMARK(Faults_SettingsReadFloor);
 
-// The step every command, scan and detection of a simulated slot takes: the
-// slot's fault text read (empty) and handed to the table.
+// The step every command, scan and detection of a simulated slot takes when
+// the store is unchanged: its stamp looked at, the table asked.
 void Faults_StepWithoutFault(benchmark::State& state) {
   TheFrame();
-  Bench b;
   vexa6::simulator::CFaultTable& table = vexa6::simulator::CFaultTable::Get();
   for (auto _ : state) {
-    table.Follow(SLOT,
-                 b.GetRegistryString(SIM_FAULTS_KEY, vexa6::simulator::FaultValueName(SLOT), ""));
+    benchmark::DoNotOptimize(vexa6::platform::SettingsReadStamp());
     benchmark::DoNotOptimize(table.HasFaults(SLOT));
   }
 }

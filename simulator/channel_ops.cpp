@@ -12,6 +12,7 @@
 #include <vexa6/simulmod.h>
 
 #include "access/requests.h"
+#include "platform/settings_store.h"
 #include "platform/trace.h"
 #include "simulator/channel.h"
 #include "simulator/faults.h"
@@ -152,8 +153,17 @@ int CSimulMod::ExecuteFaulty(unsigned slot, const char* command, unsigned length
 void CSimulMod::FollowFaults(unsigned slot) {
   if (slot >= vexa6::simulator::SIMULATED_SLOTS) return;
   CFaultTable& faults = CFaultTable::Get();
-  faults.Follow(slot,
-                GetRegistryString(SIM_FAULTS_KEY, vexa6::simulator::FaultValueName(slot), ""));
+  // The slot's text is read again only when the store may answer otherwise
+  // than at this thread's last read of it: most calls then cost no read at
+  // all. The stamp is taken before the read, so that a change made during
+  // the read is read at the next call.
+  thread_local std::uint64_t t_readAt[vexa6::simulator::SIMULATED_SLOTS] = {};
+  const std::uint64_t stamp = vexa6::platform::SettingsReadStamp();
+  if (stamp == 0 || stamp != t_readAt[slot]) {
+    faults.Follow(slot,
+                  GetRegistryString(SIM_FAULTS_KEY, vexa6::simulator::FaultValueName(slot), ""));
+    t_readAt[slot] = stamp;
+  }
   if (faults.IsUnplugged(slot)) [[unlikely]]
     DropParserOf(slot);
 }

@@ -2,6 +2,8 @@
 // real simulator, with the test clock.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -349,6 +351,19 @@ TEST_F(FaultTest, SilenceStopsTheStreamWhileCommandsAnswer) {
   ASSERT_TRUE(Next(m));
   EXPECT_EQ(m.message, WM_MOD_DATA_READY);
   Command(">!<", false);
+}
+
+TEST_F(FaultTest, AChangeByAnotherProcessIsFollowedAtTheNextCall) {
+  const std::string version = Version();
+  EXPECT_EQ(Version(), version);  // the text is now known and kept
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(SetSimulatedFault(WAVE, "refuse") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Command(VERSION_FRAME, false), 0);
+  EXPECT_EQ(Output(), "");
 }
 
 TEST_F(FaultTest, BadTextInTheStoreIsIgnoredAndTraced) {
