@@ -17,9 +17,14 @@ inline constexpr unsigned SIM_FAULT_TEXT_MAX = 255;
 /// Checks a fault text. A text is one or more faults separated by ";", each
 /// a word and its numbers separated by blanks, each fault named at most once:
 ///  - "delay MS": replies and their completion messages come MS milliseconds
-///    (0 to 3,600,000) after the command, on the library's clock (vexa6/clock.h);
-///  - "drop N": the next N commands (1 to 1,000,000,000) are carried out but
-///    their replies and completion messages are lost;
+///    (0 to 3,600,000) after the command, on the library's clock (vexa6/clock.h),
+///    handed over by a thread of the library; the call itself returns at
+///    once. Under a CTestClock with auto-advance off they come when the test
+///    has advanced the clock by MS; with auto-advance on, that thread's own
+///    wait moves the clock;
+///  - "drop N": the next N replies (1 to 1,000,000,000) are lost: the command
+///    is carried out, nothing reaches the output FIFO and no completion
+///    message comes (a command that makes neither is not counted);
 ///  - "corrupt P SEED": each reply byte has one bit flipped with probability P
 ///    (a decimal number from 0 to 1), drawn from a generator of its own seeded
 ///    with SEED (0 to 4,294,967,295), so a run can be repeated exactly;
