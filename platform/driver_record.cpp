@@ -100,6 +100,7 @@ class CRecordingDevice : public CDriverDevice {
     const void* data = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(arg.data));
     if (data) e.data.assign(static_cast<const char*>(data), driver::DataBytes(code, e.sent, data));
     const int ok = m_inner->Exchange(code, arg);
+    e.took = static_cast<std::uint32_t>(VexaGetTickCount() - m_startTick - e.ticks);
     e.ok = ok != 0;
     std::memcpy(e.answer, arg.regs, sizeof e.answer);
     if (arg.buffer)
@@ -144,6 +145,10 @@ std::string FormatExchange(const RecordedExchange& e) {
   AddWords(&line, e.answer, e.hasBuffer, e.hasData, e.sent);
   if (e.hasBuffer && !e.buffer.empty()) AddBytes(&line, "buffer", e.buffer);
   if (e.hasData && !e.data.empty()) AddBytes(&line, "data", e.data);
+  if (e.took) {
+    line += " took=";
+    AddUnsigned(&line, e.took);
+  }
   line += '\n';
   return line;
 }
@@ -152,8 +157,8 @@ bool ParseExchange(std::string_view line, RecordedExchange* out, std::string* er
   const std::vector<std::string_view> t = platform::SplitFields(line, ' ');
   RecordedExchange e;
   std::uint64_t v = 0;
-  if (t.size() < 8 || t.size() > 10) {
-    *error = "not an exchange line (8 to 10 fields expected)";
+  if (t.size() < 8 || t.size() > 11) {
+    *error = "not an exchange line (8 to 11 fields expected)";
     return false;
   }
   if (!platform::ParseUnsigned(t[0], &e.micros) || !platform::ParseUnsigned(t[1], &e.ticks)) {
@@ -219,6 +224,14 @@ bool ParseExchange(std::string_view line, RecordedExchange* out, std::string* er
     }
     if (!platform::ParseBytesField(t[i].substr(5), &e.data, &full, error) || !whole(e.data))
       return false;
+    ++i;
+  }
+  if (i < t.size() && t[i].substr(0, 5) == "took=") {
+    // Written only when the answer took time: 0 would give two forms of one line.
+    if (!platform::ParseUnsigned(t[i].substr(5), &e.took) || e.took == 0 || e.took > UINT32_MAX) {
+      *error = "bad time taken '" + std::string(t[i]) + "' (took=MS, MS from 1)";
+      return false;
+    }
     ++i;
   }
   if (i != t.size()) {

@@ -153,7 +153,10 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 /// decoded. When VEXA_REPLAY names a recording, the process attach opens a
 /// CReplayDriver of it in place of the character device (a device given to
 /// SetDriverDevice still comes first), so an application runs unchanged
-/// against it: `VEXA_REPLAY=bug.rec ./myapp`.
+/// against it: `VEXA_REPLAY=bug.rec ./myapp`. VEXA_REPLAY_MATCH chooses how
+/// that replay matches: "in-order" (the default, Match::IN_ORDER_PER_THREAD)
+/// or "code-and-slot" (Match::BY_CODE_AND_SLOT); any other text is said on
+/// standard error and matches in order.
 ///
 /// The lines of a recording (fields separated by one space, numbers in
 /// decimal):
@@ -161,7 +164,7 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 ///     #vexa6-record 1 pid PID time TIME
 ///         written when a process opens the file (TIME: the monotonic clock
 ///         in microseconds)
-///     MICROS TICKS THREAD CODE NAME SENT RESULT ANSWER [buffer=#HEX] [data=#HEX]
+///     MICROS TICKS THREAD CODE NAME SENT RESULT ANSWER [buffer=#HEX] [data=#HEX] [took=MS]
 ///         one exchange: MICROS the microseconds since the device's first
 ///         exchange, TICKS the milliseconds of the library's clock since then
 ///         (vexa6/clock.h: simulated time under a test clock), THREAD "P" for
@@ -172,7 +175,8 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 ///         address of a caller's buffer), RESULT "ok" or "fail", buffer= the
 ///         bytes the driver left in the caller's buffer and data= the bytes the
 ///         caller handed to it, in upper-case hexadecimal, as far as the
-///         request fixes their size
+///         request fixes their size, took= (only where it is not 0) the
+///         milliseconds of the library's clock that passed until the answer
 ///
 /// Lines are written when an exchange returns, each in one write, so the
 /// lines of one thread are in order while threads may interleave.
@@ -188,6 +192,21 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 /// the block left as sent, the recording is not advanced, the divergence is
 /// listed by Divergences() and, for the first of each thread, written to
 /// standard error unless SetReporting(false).
+///
+/// Timing under a stepped test clock (CTestClock::SetStepped). The replay's
+/// times count from its own first exchange, as the recording's do. A matched
+/// exchange is answered no earlier than the recorded TICKS plus took: one
+/// that comes sooner waits on the clock, as the recorded driver kept its
+/// caller waiting. A worker thread (the driver polling thread) waits inside
+/// its pass, so its next pass is at the millisecond after the recorded
+/// answer; an application thread moves time itself, running the passes its
+/// wait spans, as in the recorded run. So a recording made under the
+/// stepped clock, replayed under it by the same application with the same
+/// calls, gets every answer at the tick it came in the recording and makes
+/// the same polling passes: no divergence, and whatever depends on time
+/// (simulated modules' streams, the messages in the windows) the same. An
+/// exchange that comes later than recorded is answered at once; time is
+/// never part of the match. Without a stepped clock answers are never held.
 class VEXA6_API CReplayDriver : public CDriverDevice {
  public:
   /// How exchanges find their recorded counterpart.
