@@ -132,6 +132,10 @@ std::string FormatExchange(const RecordedExchange& e) {
   AddUnsigned(&line, e.micros);
   line += ' ';
   AddUnsigned(&line, e.ticks);
+  if (e.took) {
+    line += '+';
+    AddUnsigned(&line, e.took);
+  }
   line += ' ';
   line += ThreadName(e.thread);
   line += ' ';
@@ -145,10 +149,6 @@ std::string FormatExchange(const RecordedExchange& e) {
   AddWords(&line, e.answer, e.hasBuffer, e.hasData, e.sent);
   if (e.hasBuffer && !e.buffer.empty()) AddBytes(&line, "buffer", e.buffer);
   if (e.hasData && !e.data.empty()) AddBytes(&line, "data", e.data);
-  if (e.took) {
-    line += " took=";
-    AddUnsigned(&line, e.took);
-  }
   line += '\n';
   return line;
 }
@@ -157,11 +157,17 @@ bool ParseExchange(std::string_view line, RecordedExchange* out, std::string* er
   const std::vector<std::string_view> t = platform::SplitFields(line, ' ');
   RecordedExchange e;
   std::uint64_t v = 0;
-  if (t.size() < 8 || t.size() > 11) {
-    *error = "not an exchange line (8 to 11 fields expected)";
+  if (t.size() < 8 || t.size() > 10) {
+    *error = "not an exchange line (8 to 10 fields expected)";
     return false;
   }
-  if (!platform::ParseUnsigned(t[0], &e.micros) || !platform::ParseUnsigned(t[1], &e.ticks)) {
+  // TICKS, or TICKS+MS where the answer took MS (never +0: one form per line).
+  const std::size_t plus = t[1].find('+');
+  if (!platform::ParseUnsigned(t[0], &e.micros) ||
+      !platform::ParseUnsigned(t[1].substr(0, plus), &e.ticks) ||
+      (plus != std::string_view::npos &&
+       (!platform::ParseUnsigned(t[1].substr(plus + 1), &e.took) || e.took == 0 ||
+        e.took > UINT32_MAX))) {
     *error = "bad time '" + std::string(t[0]) + " " + std::string(t[1]) + "'";
     return false;
   }
@@ -224,14 +230,6 @@ bool ParseExchange(std::string_view line, RecordedExchange* out, std::string* er
     }
     if (!platform::ParseBytesField(t[i].substr(5), &e.data, &full, error) || !whole(e.data))
       return false;
-    ++i;
-  }
-  if (i < t.size() && t[i].substr(0, 5) == "took=") {
-    // Written only when the answer took time: 0 would give two forms of one line.
-    if (!platform::ParseUnsigned(t[i].substr(5), &e.took) || e.took == 0 || e.took > UINT32_MAX) {
-      *error = "bad time taken '" + std::string(t[i]) + "' (took=MS, MS from 1)";
-      return false;
-    }
     ++i;
   }
   if (i != t.size()) {

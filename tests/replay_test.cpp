@@ -352,10 +352,9 @@ TEST_F(ReplayTest, SteppedSessionWithThePollingThreadReplaysAtTheRecordedTicks) 
   // The slow polls left gaps: fewer passes than the 1,750 milliseconds.
   EXPECT_GT(polls, 1000u);
   EXPECT_LT(polls, 1700u);
-  EXPECT_NE(ReadFile(rec).find(" P 4 PollProcessState 0,0,0,0,0,0 ok 0,0,0,0,0,0 took=3\n"),
-            std::string::npos);
-  EXPECT_NE(ReadFile(rec).find(" WaitForAvailable 5,0,0,250,0,0 ok 5,0,0,250,0,0 took=700\n"),
-            std::string::npos);
+  const std::string text = ReadFile(rec);
+  EXPECT_NE(text.find("+3 P 4 PollProcessState 0,0,0,0,0,0 ok 0,0,0,0,0,0\n"), std::string::npos);
+  EXPECT_NE(text.find(" 600+700 T1 26 WaitForAvailable 5,0,0,250,0,0 ok "), std::string::npos);
   ASSERT_GE(recorded.messages.size(), 3u);  // readings came before, during and after the wait
 
   for (int round = 0; round < 2; ++round) {
@@ -373,7 +372,7 @@ TEST_F(ReplayTest, SteppedSessionWithThePollingThreadReplaysAtTheRecordedTicks) 
 
 TEST_F(ReplayTest, AnswersAreHeldOnlyUnderASteppedClock) {
   const std::string text = std::string(OPENING) +
-                           "0 0 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,142,0,0,0,0 took=40\n"
+                           "0 0+40 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,142,0,0,0,0\n"
                            "9 60 T1 42 GetModuleID 5,0,0,0,0,0 ok 5,152,0,0,0,0\n";
   for (bool stepped : {false, true}) {
     SCOPED_TRACE(stepped);
@@ -515,10 +514,12 @@ TEST_F(ReplayTest, RecordingThatCannotBeReadIsRefusedWithItsReason) {
       {OPENING + std::string("0 0 T1 21 WriteBytesToModule 3,0,2,0,0,@ ok 3,0,2,0,0,@ "
                              "data=#41\n"),
        "line 2: data of 1 bytes where the request has 2"},
-      {OPENING + std::string("0 0 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,0,0,0,0,0 took=0\n"),
-       "line 2: bad time taken 'took=0'"},
-      {OPENING + std::string("0 0 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,0,0,0,0,0 took=1 took=1\n"),
-       "line 2: unexpected field 'took=1'"},
+      {OPENING + std::string("0 0+0 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,0,0,0,0,0\n"),
+       "line 2: bad time '0 0+0'"},
+      {OPENING + std::string("0 0+1+1 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,0,0,0,0,0\n"),
+       "line 2: bad time '0 0+1+1'"},
+      {OPENING + std::string("0 +1 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,0,0,0,0,0\n"),
+       "line 2: bad time '0 +1'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -164,10 +164,13 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 ///     #vexa6-record 1 pid PID time TIME
 ///         written when a process opens the file (TIME: the monotonic clock
 ///         in microseconds)
-///     MICROS TICKS THREAD CODE NAME SENT RESULT ANSWER [buffer=#HEX] [data=#HEX] [took=MS]
+///     MICROS TICKS[+MS] THREAD CODE NAME SENT RESULT ANSWER [buffer=#HEX] [data=#HEX]
 ///         one exchange: MICROS the microseconds since the device's first
 ///         exchange, TICKS the milliseconds of the library's clock since then
-///         (vexa6/clock.h: simulated time under a test clock), THREAD "P" for
+///         (vexa6/clock.h: simulated time under a test clock) and +MS, where
+///         it is not 0, the milliseconds of that clock until the answer came
+///         (so that two runs of one session still differ only in their first
+///         two fields), THREAD "P" for
 ///         the driver polling thread, "T1", "T2", ... for the others in the
 ///         order of their first exchange, CODE the request code and NAME its
 ///         name, SENT and ANSWER the six words of the block as sent and as
@@ -175,8 +178,7 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 ///         address of a caller's buffer), RESULT "ok" or "fail", buffer= the
 ///         bytes the driver left in the caller's buffer and data= the bytes the
 ///         caller handed to it, in upper-case hexadecimal, as far as the
-///         request fixes their size, took= (only where it is not 0) the
-///         milliseconds of the library's clock that passed until the answer
+///         request fixes their size
 ///
 /// Lines are written when an exchange returns, each in one write, so the
 /// lines of one thread are in order while threads may interleave.
@@ -195,7 +197,7 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 ///
 /// Timing under a stepped test clock (CTestClock::SetStepped). The replay's
 /// times count from its own first exchange, as the recording's do. A matched
-/// exchange is answered no earlier than the recorded TICKS plus took: one
+/// exchange is answered no earlier than the recorded TICKS plus MS: one
 /// that comes sooner waits on the clock, as the recorded driver kept its
 /// caller waiting. A worker thread (the driver polling thread) waits inside
 /// its pass, so its next pass is at the millisecond after the recorded
