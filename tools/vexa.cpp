@@ -180,12 +180,39 @@ int Scan() {
   return 0;
 }
 
+const char DEMO_GUIDE[] =
+    "How to read what follows. Each module is answered by the simulated\n"
+    "interpreter of its family. 'label >x<: reply' is a command frame (the text\n"
+    "between > and <) and the reply as the module sent it: printable bytes as\n"
+    "text, any other byte as \\xNN, its value in hexadecimal (\\x00 ends a\n"
+    "text); rows of two-digit numbers are the raw bytes in hexadecimal.\n"
+    "Indented lines decode the bytes above them. Wavelengths are in nm; powers\n"
+    "in the unit printed beside them: W, dBm (decibels against 1 mW) or dB\n"
+    "(against the channel's reference); a value without a unit is in the\n"
+    "module's own scale. Times are in ms from the start of the stream; status\n"
+    "words are bit fields in hexadecimal.\n";
+
+// The demo's scratch folder, removed on the way out, also on Ctrl-C.
+char g_demoDir[] = "/tmp/vexa-demo-XXXXXX";
+
+void RemoveDemoFolder() {
+  const std::string file = std::string(g_demoDir) + "/registry.db";
+  for (const char* end : {"", "-wal", "-shm", "-journal"}) unlink((file + end).c_str());
+  rmdir(g_demoDir);
+}
+
+void OnDemoInterrupt(int) { vexa::g_interrupted = true; }
+
 int Demo() {
+  // Piped into a pager or a file, the output still arrives line by line.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A scratch settings file: the demo never touches the user's own.
-  char dir[] = "/tmp/vexa-demo-XXXXXX";
-  if (!mkdtemp(dir)) return Fail("cannot make a scratch folder");
-  const std::string file = std::string(dir) + "/registry.db";
+  if (!mkdtemp(g_demoDir)) return Fail("cannot make a scratch folder");
+  const std::string file = std::string(g_demoDir) + "/registry.db";
   setenv("VEXA_REGISTRY", file.c_str(), 1);
+  // Ctrl-C ends the running module's part early and the demo then cleans up.
+  std::signal(SIGINT, OnDemoInterrupt);
+  std::signal(SIGTERM, OnDemoInterrupt);
 
   Settings settings;
   std::uint32_t bitmap = 0;
@@ -200,17 +227,20 @@ int Demo() {
   settings.SetBitmap(bitmap);
   settings.SetAddInfo(322, "DEMO#00#2A");
 
-  std::printf("== a simulated frame (settings in %s)\n", file.c_str());
+  std::fputs(DEMO_GUIDE, stdout);
+  std::printf("\n== a simulated frame (settings in %s)\n", file.c_str());
   Scan();
   for (const auto& [s, family] : laid) {
+    if (vexa::g_interrupted) break;
     std::printf("\n== slot %u: %s (module ID %u)\n", s, family->Name(), family->demoId);
     CSimulMod sim;
     family->demo(sim, s);
   }
-  std::remove(file.c_str());
-  std::remove((file + "-wal").c_str());
-  std::remove((file + "-shm").c_str());
-  rmdir(dir);
+  RemoveDemoFolder();
+  if (vexa::g_interrupted) {
+    std::printf("\n== interrupted; the scratch settings are removed\n");
+    return 130;
+  }
   return 0;
 }
 
