@@ -161,5 +161,18 @@ check "demo"               0 "wavelength [0-9.]+ nm  power" "$vexa" demo
 after=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
 if [ "$before" = "$after" ]; then passed=$((passed + 1)); else echo "FAIL demo touched the user's settings"; failed=$((failed + 1)); fi
 
+# Ctrl-C during the demo: it stops, says so and removes its scratch folder.
+"$vexa" demo >"$work/demo.out" 2>&1 &
+demo=$!
+for _ in $(seq 100); do grep -q "^== slot" "$work/demo.out" && break; sleep 0.1; done
+kill -INT "$demo"
+wait "$demo"
+demo_status=$?
+scratch=$(sed -n 's/^== a simulated frame (settings in \(.*\)\/registry.db)$/\1/p' "$work/demo.out")
+check "demo interrupted"   0 "^== interrupted; the scratch settings are removed$" cat "$work/demo.out"
+check "demo interrupted status" 0 "^130$" echo "$demo_status"
+check "demo guide"         0 "raw bytes in hexadecimal" cat "$work/demo.out"
+if [ -n "$scratch" ] && [ ! -e "$scratch" ]; then passed=$((passed + 1)); else echo "FAIL demo left '$scratch'"; failed=$((failed + 1)); fi
+
 echo "vexa console: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -46,6 +46,20 @@ cc -std=c99 -Wall -Wextra -Werror "$src/main.c" -o "$work/c-consumer" $(pkg-conf
 VEXA_DRIVER=/nonexistent VEXA_REGISTRY="$work/reg.db" "$work/prefix/bin/vexa" sim add 3 322 >/dev/null
 VEXA_DRIVER=/nonexistent VEXA_REGISTRY="$work/reg.db" LD_LIBRARY_PATH="$lib" "$work/c-consumer"
 
+# The README's CMake lines build its first example against the installed tree.
+readme=$src/../../README.md
+mkdir "$work/readme"
+{
+  printf 'cmake_minimum_required(VERSION 3.20)\nproject(readme CXX)\nadd_executable(myapp main.cpp)\n'
+  sed -n '/^```cmake$/,/^```$/p' "$readme" | sed '1d;$d'
+} >"$work/readme/CMakeLists.txt"
+sed -n '/^```cpp$/,/^```$/p' "$readme" | sed '/^```$/q' | sed '1d;$d' >"$work/readme/main.cpp"
+grep -q 'target_link_libraries(myapp' "$work/readme/CMakeLists.txt" || { echo "README: no cmake block"; exit 1; }
+cmake -S "$work/readme" -B "$work/readme/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/readme/build" >/dev/null
+VEXA_DRIVER=/nonexistent VEXA_REGISTRY="$work/reg.db" LD_LIBRARY_PATH="$lib" "$work/readme/build/myapp" |
+  grep -q '^slot 3: id 322' || { echo "the README's first example, built with its CMake lines, fails"; exit 1; }
+
 # The installed console finds its library with no help, wherever the tree
 # is moved: its RUNPATH is relative to its own place.
 objdump -p "$work/prefix/bin/vexa" | grep -q 'RUNPATH *\$ORIGIN/' ||
