@@ -41,6 +41,7 @@ check "sim add bad id"     1 "bad module ID 'x'"           "$vexa" sim add 4 x
 check "sim ai"             0 ""                            "$vexa" sim ai 322 'OK#00#41'
 check "sim list"           0 "slot  3  id   322  wavelength meter" "$vexa" sim list
 check "scan"               0 "slot  3  id   322  wavelength meter .*serial SIM03_0322" "$vexa" scan
+check "scan /dev/null"     0 "^driver: not present$"      env VEXA_DRIVER=/dev/null "$vexa" scan
 check "scan settings"      0 "^settings: $work/registry.db$" "$vexa" scan
 check "scan runtime"       0 "^runtime folder: $work/run/vexa6$" "$vexa" scan
 ln -s "$work/run" "$work/run-link"
