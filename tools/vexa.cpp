@@ -1,6 +1,7 @@
 // vexa: the console of the library. Scans the frame, runs the demo, manages
 // the simulated modules, sends frames and watches streams.
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,14 +37,14 @@ const char USAGE[] =
     "                            file and show each module working\n"
     "  scan                      the driver, the frame and every module found\n"
     "  sim list                  the simulated modules\n"
-    "  sim add SLOT ID           simulate module ID in SLOT (0 to 26)\n"
+    "  sim add SLOT ID           simulate module ID (0 to 65535) in SLOT (0 to 26)\n"
     "  sim remove SLOT           stop simulating SLOT\n"
     "  sim ai ID TEXT            set the additional information of module ID\n"
     "                            (#XX stands for the byte XX)\n"
     "  sim apply FILE            lay out the whole simulated frame from a file of\n"
-    "                            lines 'SLOT ID [INFO]' ('#' begins a comment line;\n"
-    "                            - reads the standard input); a malformed file\n"
-    "                            changes nothing\n"
+    "                            lines 'SLOT ID [INFO]' (a '#' standing alone\n"
+    "                            begins a comment; - reads the standard input);\n"
+    "                            a malformed file changes nothing\n"
     "  info SLOT                 identity, additional information, EEPROM image\n"
     "  send SLOT FRAME           send a frame such as '>v<', print the reply\n"
     "  query SLOT FRAME          send a frame ('>?0<' or hex:3E3F303C), print the\n"
@@ -244,6 +245,31 @@ int Demo() {
   return 0;
 }
 
+// Module IDs are 16 bits wide; a larger number would be cut silently.
+constexpr unsigned long MAX_MODULE_ID = 0xFFFF;
+
+// Why an additional-information text would be misread, or "": every '#'
+// must stand for a byte, two hexadecimal digits after it.
+std::string BadAddInfo(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '#') continue;
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return "'#' at character " + std::to_string(i + 1) +
+             " is not followed by two hexadecimal digits (#XX stands for the byte XX)";
+    i += 2;
+  }
+  return "";
+}
+
+void WarnIfNoInterpreter(std::uint32_t id) {
+  if (vexa6::ModuleFamily(id) == vexa6::EModuleFamily::NONE)
+    std::fprintf(stderr,
+                 "vexa: warning: module ID %u has no interpreter: the slot is listed but "
+                 "answers no frame\n",
+                 static_cast<unsigned>(id));
+}
+
 // A bench kept in version control: every line "SLOT ID [INFO]". All lines
 // are checked before anything is written.
 int SimApply(Settings& settings, const char* path) {
@@ -264,7 +290,17 @@ int SimApply(Settings& settings, const char* path) {
     if (end == std::string::npos) end = text.size();
     std::string l = text.substr(start, end - start);
     start = end + 1;
+    if (line == 1 && l.rfind("\xEF\xBB\xBF", 0) == 0) l.erase(0, 3);  // a UTF-8 BOM
     if (!l.empty() && l.back() == '\r') l.pop_back();
+    // A comment runs from a '#' that stands alone (a space or the line's end
+    // after it) to the end of the line; '#XX' in the information is a byte.
+    for (std::size_t at = l.find('#'); at != std::string::npos; at = l.find('#', at + 1))
+      if ((at == 0 || l[at - 1] == ' ' || l[at - 1] == '\t') &&
+          (at + 1 == l.size() || l[at + 1] == ' ' || l[at + 1] == '\t')) {
+        l.erase(at);
+        break;
+      }
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
     const std::size_t first = l.find_first_not_of(" \t");
     if (first == std::string::npos || l[first] == '#') continue;
     char slotText[32] = {}, idText[32] = {};
@@ -277,9 +313,9 @@ int SimApply(Settings& settings, const char* path) {
     if (!ParseSlot(slotText, &e.slot))
       return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad slot '" + slotText +
                   "'; nothing was changed");
-    if (!ParseNumber(idText, 0xFFFFFFFFul, &id))
+    if (!ParseNumber(idText, MAX_MODULE_ID, &id))
       return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad module ID '" +
-                  idText + "'; nothing was changed");
+                  idText + "' (0 to 65535); nothing was changed");
     if (bitmap & (1u << e.slot))
       return Fail(std::string(path) + ": line " + std::to_string(line) + ": slot " + slotText +
                   " given twice; nothing was changed");
@@ -287,9 +323,18 @@ int SimApply(Settings& settings, const char* path) {
     const std::string rest = l.substr(first + static_cast<std::size_t>(used));
     e.hasInfo = !rest.empty();
     e.info = rest;
+    if (const std::string bad = BadAddInfo(rest); !bad.empty())
+      return Fail(std::string(path) + ": line " + std::to_string(line) + ": " + bad +
+                  "; nothing was changed");
     bitmap |= 1u << e.slot;
     entries.push_back(e);
   }
+  // An empty file or one of comments alone would clear the whole frame.
+  if (entries.empty())
+    return Fail(std::string(path) +
+                ": no module line ('SLOT ID [INFO]'); nothing was changed (sim remove "
+                "clears a slot)");
+  for (const Entry& e : entries) WarnIfNoInterpreter(e.id);
   for (const Entry& e : entries) {
     if (!settings.SetId(e.slot, e.id) || (e.hasInfo && !settings.SetAddInfo(e.id, e.info)))
       return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
@@ -323,8 +368,9 @@ int Sim(int argc, char** argv) {
     unsigned long id = 0;
     if (!ParseSlot(argv[1], &slot))
       return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
-    if (!ParseNumber(argv[2], 0xFFFFFFFFul, &id))
-      return Fail(std::string("bad module ID '") + argv[2] + "'");
+    if (!ParseNumber(argv[2], MAX_MODULE_ID, &id))
+      return Fail(std::string("bad module ID '") + argv[2] + "' (0 to 65535)");
+    WarnIfNoInterpreter(static_cast<std::uint32_t>(id));
     if (!settings.SetId(slot, static_cast<std::uint32_t>(id)) ||
         !settings.SetBitmap(settings.Bitmap() | (1u << slot)))
       return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
@@ -344,8 +390,9 @@ int Sim(int argc, char** argv) {
   if (what == "apply" && argc == 2) return SimApply(settings, argv[1]);
   if (what == "ai" && argc == 3) {
     unsigned long id = 0;
-    if (!ParseNumber(argv[1], 0xFFFFFFFFul, &id))
-      return Fail(std::string("bad module ID '") + argv[1] + "'");
+    if (!ParseNumber(argv[1], MAX_MODULE_ID, &id))
+      return Fail(std::string("bad module ID '") + argv[1] + "' (0 to 65535)");
+    if (const std::string why = BadAddInfo(argv[2]); !why.empty()) return Fail(why);
     if (!settings.SetAddInfo(static_cast<std::uint32_t>(id), argv[2]))
       return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
     return 0;

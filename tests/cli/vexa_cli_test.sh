@@ -134,12 +134,38 @@ printf '# the bench\n3 322 OK#00\n5 1\n\n 7 323\n' > "$work/bench.txt"
 check "sim apply"          0 "3 simulated modules"         "$vexa" sim apply "$work/bench.txt"
 check "sim apply layout"   0 "slot  7  id   323  spectrum analyser" "$vexa" sim list
 printf '3 322\n4 x\n' > "$work/bad-bench.txt"
-check "sim apply bad"      1 "line 2: bad module ID 'x'; nothing was changed" "$vexa" sim apply "$work/bad-bench.txt"
+check "sim apply bad"      1 "line 2: bad module ID 'x' \(0 to 65535\); nothing was changed" "$vexa" sim apply "$work/bad-bench.txt"
 check "sim apply kept"     0 "slot  5  id     1  power meter" "$vexa" sim list
 check "sim apply FIFO"     1 "fifo is a FIFO, not a regular file .*nothing was changed" \
                              timeout 20 "$vexa" sim apply "$work/fifo"
 check "sim apply folder"   1 "is a folder, not a regular file .*nothing was changed" "$vexa" sim apply "$work"
 check "sim apply stdin"    0 "3 simulated modules" sh -c '"$0" sim apply - <"$1"' "$vexa" "$work/bench.txt"
+# What sim would misread is refused, the frame left as it was.
+printf '\xEF\xBB\xBF3 322 # the bench meter\n4 323 OK#00 # with information\n' >"$work/bom.txt"
+: >"$work/empty.txt"
+printf '# only a comment\n\n' >"$work/comments.txt"
+printf '3 322 OK#4\n' >"$work/badinfo.txt"
+printf '3 65858\n' >"$work/wideid.txt"
+sim_cases=(
+  "sim add wide id|1|bad module ID '65858' \(0 to 65535\)|sim add 4 65858"
+  "sim add no interp. warns|0|warning: module ID 2 has no interpreter|sim add 6 2"
+  "sim ai short escape|1|'#' at character 3 is not followed by two hexadecimal digits|sim ai 322 OK#4"
+  "sim ai bad escape|1|'#' at character 1 is not followed|sim ai 322 #G0"
+  "sim ai wide id|1|bad module ID '70000'|sim ai 70000 OK"
+  "sim apply empty|1|empty.txt: no module line .*nothing was changed|sim apply $work/empty.txt"
+  "sim apply comments only|1|comments.txt: no module line|sim apply $work/comments.txt"
+  "sim apply bad info|1|badinfo.txt: line 1: '#' at character 3 .*nothing was changed|sim apply $work/badinfo.txt"
+  "sim apply wide id|1|wideid.txt: line 1: bad module ID '65858' \(0 to 65535\)|sim apply $work/wideid.txt"
+  "sim list unchanged|0|slot  7  id   323|sim list"
+  "sim apply BOM, comments|0|2 simulated modules|sim apply $work/bom.txt"
+  "sim apply info kept|0|additional information: OK|info 4"
+)
+for row in "${sim_cases[@]}"; do
+  IFS='|' read -r name status message args <<<"$row"
+  # shellcheck disable=SC2086
+  check "$name" "$status" "$message" "$vexa" $args
+done
+"$vexa" sim apply "$work/bench.txt" >/dev/null
 
 check "query text"         0 "text: \)ZR-8840"              "$vexa" query 3 '>v<'
 check "query hex"          0 "wavelength"                  "$vexa" query 3 'hex:3E3F3C'
