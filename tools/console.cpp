@@ -190,17 +190,25 @@ void ShowReply(CSimulMod& sim, unsigned slot, const char* label, const std::stri
   std::printf("  %s: %s\n", label, Printable(Query(sim, slot, frame)).c_str());
 }
 
+std::string NoWindowReason() {
+  std::string why;
+  const std::string folder = CMessageWindow::RuntimeFolder(&why);
+  if (folder.empty()) return "no message window can be made: " + why;
+  return "no message window can be made in " + folder + (why.empty() ? "" : " (" + why + ")");
+}
+
 int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets,
               bool (*ended)()) {
   CMessageWindow window;
   if (!window.IsValid()) {
-    std::fprintf(stderr, "vexa: cannot create a message window\n");
-    return 0;
+    Fail(NoWindowReason());
+    return -1;
   }
   sim.RegisterApp(slot, window.GetHandle());
   if (!sim.EnableInterSrv(slot, nullptr, 0)) {
-    std::fprintf(stderr, "vexa: cannot start interrupt service\n");
-    return 0;
+    sim.UnRegisterApp(slot);
+    Fail("cannot start interrupt service");
+    return -1;
   }
   const std::string start = family.streamStart;
   sim.SendModuleCommand(slot, start.data(), static_cast<unsigned>(start.size()), 0, 0, 0);

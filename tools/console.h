@@ -111,9 +111,12 @@ std::string Printable(const std::string& bytes);
 std::string Hex(const std::string& bytes);
 // Prints "  label: reply" with the reply as text.
 void ShowReply(CSimulMod& sim, unsigned slot, const char* label, const std::string& frame);
+// Why no message window could be made, naming the runtime folder.
+std::string NoWindowReason();
 // Streams from slot for about ms milliseconds (interrupt service on, the
 // family's start frame, then its stop frame), or until maxPackets were
-// printed (0: no limit) or ended says so; returns the packets printed.
+// printed (0: no limit) or ended says so; returns the packets printed, or
+// -1 (with the reason printed) when streaming could not be set up.
 int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets,
               bool (*ended)() = nullptr);
 

@@ -573,7 +573,7 @@ bool Acquire(CSimulMod& sim, unsigned slot, EPlotKind kind, std::string* data, F
     return true;
   }
   CMessageWindow window;
-  if (!window.IsValid()) return (*error = "cannot create a message window", false);
+  if (!window.IsValid()) return (*error = NoWindowReason(), false);
   sim.RegisterApp(slot, window.GetHandle());
   if (kind == EPlotKind::PMD) {
     Query(sim, slot, ">CS1<");

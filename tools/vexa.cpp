@@ -574,6 +574,7 @@ int Stream(int argc, char** argv) {
   vexa::g_streamFormat = format;
   const int got = vexa::StreamFor(sim, slot, *family, static_cast<unsigned>(seconds * 1000),
                                   static_cast<int>(packets));
+  if (got < 0) return 1;
   if (!plain) return 0;
   if (got == 0)
     std::printf(

@@ -50,6 +50,8 @@ check "scan runtime link"  0 "^runtime folder: /tmp/vexa6-$(id -u) \(XDG_RUNTIME
 mkdir -p "$work/open/vexa6" && chmod 777 "$work/open/vexa6"
 check "scan runtime open"  0 "^runtime folder: none, no window can be made \($work/open/vexa6 is open to other users \(mode 0777\)\)" \
                              env XDG_RUNTIME_DIR="$work/open" "$vexa" scan
+check "stream runtime open" 1 "no message window can be made: $work/open/vexa6 is open to other users" \
+                             env XDG_RUNTIME_DIR="$work/open" "$vexa" stream 3 --seconds 1
 # A settings file planted as a link by another user is not followed.
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   : >"$work/victim"

@@ -121,6 +121,9 @@ for row in "${refusals[@]}"; do
   # shellcheck disable=SC2086
   check "$name" "$status" "$message" "$vexa" $args
 done
+mkdir -p "$work/open/vexa6" && chmod 777 "$work/open/vexa6"
+check "runtime folder unusable" 1 "slot 7: no message window can be made: $work/open/vexa6 is open to other users" \
+                                 env XDG_RUNTIME_DIR="$work/open" "$vexa" plot 7 --out "$work/x.svg"
 [ -e "$work/x.png" ] && fail "png out: a file was written"
 
 echo "vexa plot: $passed passed, $failed failed"
