@@ -55,6 +55,7 @@ const char USAGE[] =
     "  reg get KEY NAME          one value\n"
     "  reg set KEY NAME TEXT     store a text (--dword N: a number)\n"
     "  reg delete KEY [NAME]     remove a value, or the key with all below it\n"
+    "                            (a top-level key only with --force)\n"
     "  reg export [KEY] [FILE]   KEY (default SOFTWARE\\TARSEK) as a registry\n"
     "                            export file, to FILE or the output\n"
     "  reg import FILE           apply a registry export file (REGEDIT4 or\n"
@@ -466,68 +467,168 @@ std::string ShowValue(const CSettingsStore::Value& v) {
          " bytes:\n" + vexa::Hex(bytes);
 }
 
+// A key as a user may write it, the root of the store named or not
+// (HKEY_LOCAL_MACHINE\ or HKLM\ before it is dropped). False, with why,
+// for a path the store would read as something else.
+bool KeyArgument(const std::string& text, std::string* key, std::string* why) {
+  auto folded = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  *key = text;
+  for (const char* root : {"HKEY_LOCAL_MACHINE", "HKLM"}) {
+    const std::string r = root;
+    if (folded(text) == r)
+      return (*why = "'" + text + "' is the root of the store; name a key below it", false);
+    if (folded(text.substr(0, r.size() + 1)) == r + "\\") {
+      *key = text.substr(r.size() + 1);
+      break;
+    }
+  }
+  if (key->find('/') != std::string::npos)
+    return (*why = "bad key '" + text + "': key paths are separated by '\\', not '/'", false);
+  if (key->empty() || key->front() == '\\' || key->back() == '\\' ||
+      key->find("\\\\") != std::string::npos)
+    return (*why = "bad key '" + text + "': an empty key name in the path", false);
+  return true;
+}
+
+// The values of key and of every key below it.
+std::size_t CountValues(const std::string& key) {
+  std::vector<CSettingsStore::Value> values;
+  std::vector<std::string> subkeys;
+  if (!CSettingsStore::ListValues(key, &values) || !CSettingsStore::ListSubkeys(key, &subkeys))
+    return 0;
+  std::size_t n = values.size();
+  for (const std::string& k : subkeys) n += CountValues(key + "\\" + k);
+  return n;
+}
+
+bool KeyExists(const std::string& key) {
+  std::vector<std::string> subkeys;
+  return CSettingsStore::ListSubkeys(key, &subkeys);
+}
+
+// The top-level keys that an import file deletes whole ("[-HKEY_LOCAL_
+// MACHINE\SOFTWARE]"); a UTF-16 file is looked at through its low bytes.
+std::vector<std::string> RootDeletions(const std::string& text) {
+  std::string plain;
+  const bool wide = text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
+                    static_cast<unsigned char>(text[1]) == 0xFE;
+  for (std::size_t i = wide ? 2 : 0; i < text.size(); i += wide ? 2 : 1) plain += text[i];
+  std::vector<std::string> keys;
+  std::size_t at = 0;
+  while ((at = plain.find("[-", at)) != std::string::npos) {
+    at += 2;
+    if (at > 2 && plain[at - 3] != '\n') continue;
+    const std::size_t close = plain.find(']', at);
+    if (close == std::string::npos) break;
+    std::string key, why;
+    if (!KeyArgument(plain.substr(at, close - at), &key, &why) ||
+        key.find('\\') == std::string::npos)
+      keys.push_back(key.empty() ? plain.substr(at, close - at) : key);
+  }
+  return keys;
+}
+
 int Reg(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("reg");
   if (argc < 1) return Usage();
   const std::string what = argv[0];
-  if (what == "list" && argc == 2) {
+  // --force, wherever it stands, lets a whole top-level key go.
+  bool force = false;
+  std::vector<char*> args;
+  const bool deletes = what == "delete" || what == "import";
+  for (int i = 1; i < argc; ++i) {
+    if (deletes && std::strcmp(argv[i], "--force") == 0) force = true;
+    else args.push_back(argv[i]);
+  }
+  const std::size_t n = args.size();
+  std::string key, why;
+  if (what != "import" && n >= 1 && !(what == "export" && n == 1) &&
+      !KeyArgument(args[0], &key, &why))
+    return Fail(why);
+  if (what == "list" && n == 1) {
     std::vector<CSettingsStore::Value> values;
     std::vector<std::string> subkeys;
-    if (!CSettingsStore::ListValues(argv[1], &values) ||
-        !CSettingsStore::ListSubkeys(argv[1], &subkeys))
-      return SettingsFail(std::string("no key '") + argv[1] + "' in " + CSettingsStore::Path());
+    if (!CSettingsStore::ListValues(key, &values) || !CSettingsStore::ListSubkeys(key, &subkeys))
+      return SettingsFail("no key '" + key + "' in " + CSettingsStore::Path());
     for (const auto& v : values) std::printf("%s\n", ShowValue(v).c_str());
     for (const auto& k : subkeys) std::printf("[%s]\n", k.c_str());
     return 0;
   }
-  if (what == "get" && argc == 3) {
+  if (what == "get" && n == 2) {
     CSettingsStore::Value v;
-    if (!CSettingsStore::GetValue(argv[1], argv[2], &v))
-      return SettingsFail(std::string("no value '") + argv[2] + "' in key '" + argv[1] + "'");
+    if (!CSettingsStore::GetValue(key, args[1], &v))
+      return SettingsFail(std::string("no value '") + args[1] + "' in key '" + key + "'");
     std::printf("%s\n", ShowValue(v).c_str());
     return 0;
   }
-  if (what == "set" && (argc == 4 || (argc == 5 && std::strcmp(argv[3], "--dword") == 0))) {
+  if (what == "set" && (n == 3 || (n == 4 && std::strcmp(args[2], "--dword") == 0))) {
     bool ok;
-    if (argc == 5) {
-      unsigned long n = 0;
-      if (!ParseNumber(argv[4], 0xFFFFFFFFul, &n))
-        return Fail(std::string("bad number '") + argv[4] + "'");
-      ok = CSettingsStore::SetDword(argv[1], argv[2], static_cast<std::uint32_t>(n));
+    if (n == 4) {
+      unsigned long number = 0;
+      if (!ParseNumber(args[3], 0xFFFFFFFFul, &number))
+        return Fail(std::string("bad number '") + args[3] + "'");
+      ok = CSettingsStore::SetDword(key, args[1], static_cast<std::uint32_t>(number));
     } else {
-      ok = CSettingsStore::SetString(argv[1], argv[2], argv[3]);
+      ok = CSettingsStore::SetString(key, args[1], args[2]);
     }
-    return ok ? 0
-              : SettingsFail(std::string("cannot write key '") + argv[1] + "' in " +
-                             CSettingsStore::Path());
+    return ok ? 0 : SettingsFail("cannot write key '" + key + "' in " + CSettingsStore::Path());
   }
-  if (what == "delete" && (argc == 2 || argc == 3)) {
-    const bool ok = argc == 3 ? CSettingsStore::DeleteValue(argv[1], argv[2])
-                              : CSettingsStore::DeleteKey(argv[1]);
-    return ok ? 0 : SettingsFail("nothing to delete");
+  if (what == "delete" && (n == 1 || n == 2)) {
+    if (n == 2)
+      return CSettingsStore::DeleteValue(key, args[1]) ? 0 : SettingsFail("nothing to delete");
+    const std::size_t values = CountValues(key);
+    if (key.find('\\') == std::string::npos && KeyExists(key) && !force)
+      return Fail("'" + key + "' is a top-level key holding " + std::to_string(values) +
+                  " values; give --force to delete it whole");
+    if (!CSettingsStore::DeleteKey(key)) return SettingsFail("nothing to delete");
+    std::printf("deleted key '%s' and %zu values\n", key.c_str(), values);
+    return 0;
   }
-  if (what == "export" && argc <= 3) {
-    const std::string key = argc >= 2 ? argv[1] : "SOFTWARE\\TARSEK";
+  if (what == "export" && n <= 2) {
+    // A lone argument is the key when the store has it, else the file.
+    std::string file;
+    key = "SOFTWARE\\TARSEK";
+    if (n == 2) {
+      if (!KeyArgument(args[0], &key, &why)) return Fail(why);
+      file = args[1];
+    } else if (n == 1) {
+      std::string asKey;
+      if (std::strcmp(args[0], "-") != 0 && KeyArgument(args[0], &asKey, &why) &&
+          (KeyExists(asKey) || asKey.find('\\') != std::string::npos))
+        key = asKey;
+      else file = args[0];
+    }
     std::string text;
     if (!CSettingsStore::ExportText(key, &text)) return SettingsFail("no key '" + key + "'");
-    if (argc == 3) {
-      std::FILE* f = std::fopen(argv[2], "wb");
-      if (!f) return Fail(std::string("cannot write '") + argv[2] + "'");
+    if (!file.empty() && file != "-") {
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      if (!f) return Fail("cannot write '" + file + "'");
       const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-      if (std::fclose(f) != 0 || !ok) return Fail(std::string("cannot write '") + argv[2] + "'");
+      if (std::fclose(f) != 0 || !ok) return Fail("cannot write '" + file + "'");
     } else {
       std::fwrite(text.data(), 1, text.size(), stdout);
     }
     return 0;
   }
-  if (what == "import" && argc == 2) {
+  if (what == "import" && n == 1) {
     std::string text, error;
-    if (!vexa::ReadInputFile(argv[1], MAX_IMPORT_BYTES, &text, &error))
+    if (!vexa::ReadInputFile(args[0], MAX_IMPORT_BYTES, &text, &error))
       return Fail(error + "; nothing was changed");
+    std::size_t removed = 0;
+    const std::vector<std::string> roots = RootDeletions(text);
+    for (const std::string& k : roots) removed += CountValues(k);
+    if (!roots.empty() && !force)
+      return Fail(std::string(args[0]) + " deletes the top-level key '" + roots[0] + "' (" +
+                  std::to_string(removed) +
+                  " values in all); give --force to import it; nothing was changed");
     if (!CSettingsStore::ImportText(text, &error)) {
       if (!CSettingsStore::OpenError().empty()) return SettingsFail(error);
-      return Fail(std::string(argv[1]) + ": " + error + "; nothing was changed");
+      return Fail(std::string(args[0]) + ": " + error + "; nothing was changed");
     }
+    if (!roots.empty()) std::printf("deleted %zu values with the top-level keys\n", removed);
     return 0;
   }
   return Usage();

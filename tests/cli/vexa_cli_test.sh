@@ -119,6 +119,37 @@ check "reg after import"   0 'Path = "/opt/zr"'            "$vexa" reg get 'SOFT
 check "sim after import"   0 "slot  3  id   322"           "$vexa" sim list
 check "reg delete value"   0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
 check "reg delete again"   1 "nothing to delete"           "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
+# Keys as users write them, and what would be misread.
+printf 'REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\TOP]\r\n' >"$work/droptop.reg"
+reg_cases=(
+  "reg HKLM prefix|0||reg set HKLM\\TOP\\K v x"
+  "reg full prefix|0|^v = \"x\"$|reg get HKEY_LOCAL_MACHINE\\TOP\\K v"
+  "reg prefix any case|0|^\[K\]$|reg list hklm\\top"
+  "reg no key HKLM|1|no key 'HKLM'|reg list HKLM\\HKLM"
+  "reg root alone|1|'HKLM' is the root of the store; name a key below it|reg list HKLM"
+  "reg slash|1|bad key 'TOP/K': key paths are separated by|reg set TOP/K v x"
+  "reg empty part|1|bad key 'TOP..K': an empty key name|reg get TOP\\\\K v"
+  "reg trailing|1|an empty key name|reg list TOP\\"
+  "reg delete top|1|'TOP' is a top-level key holding 1 values; give --force|reg delete TOP"
+  "reg top kept|0|^v = \"x\"$|reg get TOP\\K v"
+  "reg import drop top|1|droptop.reg deletes the top-level key 'TOP' \(1 values in all\); give --force.*nothing was changed|reg import $work/droptop.reg"
+  "reg top still kept|0|^v = \"x\"$|reg get TOP\\K v"
+  "reg import --force|0|deleted 1 values|reg import $work/droptop.reg --force"
+  "reg top gone|1|no key 'TOP'|reg list TOP"
+  "reg set TOP again|0||reg set TOP\\K v x"
+  "reg delete --force|0|deleted key 'TOP' and 1 values|reg delete TOP --force"
+  "reg export lone file|0||reg export $work/default.reg"
+  "reg export to -|0|^\[HKEY_LOCAL_MACHINE.SOFTWARE.TARSEK\]|reg export -"
+  "reg export key -|0|^\[HKEY_LOCAL_MACHINE.SOFTWARE.TARSEK.ZR\]|reg export HKLM\\SOFTWARE\\TARSEK\\ZR -"
+  "reg export lone key|0|^\[HKEY_LOCAL_MACHINE.SOFTWARE.TARSEK.ZR\]|reg export SOFTWARE\\TARSEK\\ZR"
+  "reg export missing key|1|no key 'SOFTWARE.NOPE'|reg export SOFTWARE\\NOPE"
+)
+for row in "${reg_cases[@]}"; do
+  IFS='|' read -r name status message args <<<"$row"
+  # shellcheck disable=SC2086
+  check "$name" "$status" "$message" "$vexa" $args
+done
+check "reg export lone is a file" 0 '^\[HKEY_LOCAL_MACHINE\\SOFTWARE\\TARSEK\]' cat "$work/default.reg"
 
 check "info"               0 "slot 3: simulated module, ID 322 \(wavelength meter\)" "$vexa" info 3
 check "info eeprom"        0 "42 01 00 01 53 49 4D 30 33 5F 30 33 32 32" "$vexa" info 3
