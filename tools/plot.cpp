@@ -657,6 +657,9 @@ int PlotCommand(int argc, char** argv) {
       if (!ParseSlot(argv[i], &slot)) return Fail("bad slot '" + a + "' (0 to 26)");
       haveSlot = true;
     } else {
+      std::fprintf(stderr, "vexa: plot: %s '%s'\n",
+                   a.rfind("--", 0) == 0 && !value ? "a value must follow" : "unknown argument",
+                   a.c_str());
       return std::fputs(PLOT_HELP, stderr), 2;
     }
   }

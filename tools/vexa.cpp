@@ -74,7 +74,7 @@ const char USAGE[] =
     "I/O trace: VEXA_TRACE names a file to trace into (off by default).\n";
 
 // The lines of the usage text that belong to one command.
-int CommandHelp(const char* command) {
+int CommandHelp(const char* command, std::FILE* out = stdout) {
   const std::string want = std::string("  ") + command + " ";
   const std::string text = USAGE;
   bool in = false;
@@ -86,7 +86,7 @@ int CommandHelp(const char* command) {
     if (line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ')
       in = line.rfind(want, 0) == 0;
     else if (line.empty()) in = false;
-    if (in) std::printf("%s\n", line.c_str());
+    if (in) std::fprintf(out, "%s\n", line.c_str());
     start = end + 1;
   }
   return 0;
@@ -94,6 +94,15 @@ int CommandHelp(const char* command) {
 
 int Usage() {
   std::fputs(USAGE, stderr);
+  return 2;
+}
+
+// A command given wrong arguments: the reason, then that command's usage
+// alone, on the error output; status 2.
+int UsageError(const char* command, const std::string& reason) {
+  std::fprintf(stderr, "vexa: %s\nusage:\n", reason.c_str());
+  std::fflush(stdout);
+  CommandHelp(command, stderr);
   return 2;
 }
 
@@ -347,7 +356,7 @@ int SimApply(Settings& settings, const char* path) {
 }
 
 int Sim(int argc, char** argv) {
-  if (argc < 1) return Usage();
+  if (argc < 1) return UsageError("sim", "sim needs list, add, remove, ai or apply");
   if (WantsHelp(argc, argv)) return CommandHelp("sim");
   const std::string what = argv[0];
   Settings settings;
@@ -398,12 +407,12 @@ int Sim(int argc, char** argv) {
       return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
     return 0;
   }
-  return Usage();
+  return UsageError("sim", "sim " + what + ": wrong number of arguments");
 }
 
 int Info(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("info");
-  if (argc != 1) return Usage();
+  if (argc != 1) return UsageError("info", "info takes one SLOT");
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   CSimulMod sim;
@@ -434,7 +443,7 @@ int Info(int argc, char** argv) {
 
 int Send(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("send");
-  if (argc != 2) return Usage();
+  if (argc != 2) return UsageError("send", "send takes a SLOT and a FRAME");
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   const std::string frame = argv[1];
@@ -533,7 +542,7 @@ std::vector<std::string> RootDeletions(const std::string& text) {
 
 int Reg(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("reg");
-  if (argc < 1) return Usage();
+  if (argc < 1) return UsageError("reg", "reg needs list, get, set, delete, export or import");
   const std::string what = argv[0];
   // --force, wherever it stands, lets a whole top-level key go.
   bool force = false;
@@ -631,14 +640,14 @@ int Reg(int argc, char** argv) {
     if (!roots.empty()) std::printf("deleted %zu values with the top-level keys\n", removed);
     return 0;
   }
-  return Usage();
+  return UsageError("reg", "reg " + what + ": wrong arguments");
 }
 
 void OnInterrupt(int) { vexa::g_interrupted = true; }
 
 int Stream(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("stream");
-  if (argc < 1) return Usage();
+  if (argc < 1) return UsageError("stream", "stream needs a SLOT");
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   unsigned long seconds = 5;
@@ -659,7 +668,7 @@ int Stream(int argc, char** argv) {
       else if (name == "json") format = vexa::EStreamFormat::JSON;
       else return Fail("unknown format '" + name + "' (text, csv, json or raw)");
     } else {
-      return Usage();
+      return UsageError("stream", std::string("unknown option '") + argv[i] + "'");
     }
   }
   CSimulMod sim;
@@ -688,9 +697,39 @@ int Stream(int argc, char** argv) {
 
 }  // namespace
 
+// "--name=value" as the two arguments "--name" "value", up to a lone "--".
+std::vector<char*> SplitOptions(int argc, char** argv, std::vector<std::string>* store) {
+  store->reserve(static_cast<std::size_t>(argc) * 2);
+  std::vector<char*> out;
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const std::size_t eq = a.find('=');
+    if (a == "--") options = false;
+    if (options && a.rfind("--", 0) == 0 && eq != std::string::npos && eq > 2) {
+      store->push_back(a.substr(0, eq));
+      out.push_back(store->back().data());
+      store->push_back(a.substr(eq + 1));
+      out.push_back(store->back().data());
+    } else {
+      out.push_back(argv[i]);
+    }
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
+  if (cmd == "help" && argc == 3) {
+    const std::string want = std::string("\n  ") + argv[2] + " ";
+    if (std::string("\n").append(USAGE).find(want) == std::string::npos) {
+      std::fprintf(stderr, "vexa: no command '%s'\n", argv[2]);
+      return Usage();
+    }
+    return CommandHelp(argv[2]);
+  }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::fputs(USAGE, stdout);
     return 0;
@@ -719,7 +758,9 @@ int main(int argc, char** argv) {
   // Whatever an input makes a command attempt, it ends with a message and
   // a failure status, never an abort.
   try {
-    return Run(argc, argv);
+    std::vector<std::string> store;
+    std::vector<char*> args = SplitOptions(argc, argv, &store);
+    return Run(static_cast<int>(args.size()) - 1, args.data());
   } catch (const std::bad_alloc&) {
     return Fail("out of memory");
   } catch (const std::exception& e) {

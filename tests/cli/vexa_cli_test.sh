@@ -70,7 +70,17 @@ check "send empty slot"    1 "no module in slot 9"         "$vexa" send 9 '>v<'
 check "send no interp."    1 "module ID 2 has no interpreter" "$vexa" send 5 '>v<'
 check "stream"             0 "wavelength 155[0-9]\.[0-9]{3} nm" "$vexa" stream 3 --seconds 2
 check "stream bad seconds" 1 "bad number of seconds"       "$vexa" stream 3 --seconds 0
-check "stream bad option"  2 "usage: vexa"                 "$vexa" stream 3 --minutes 2
+check "stream bad option"  2 "unknown option '--minutes'"  "$vexa" stream 3 --minutes 2
+check "usage of one command" 0 "^0$" sh -c '"$0" stream 3 --minutes 2 2>&1 | grep -c "^  reg " || true' "$vexa"
+check "usage shows command" 2 "^  stream SLOT"             "$vexa" stream 3 --minutes 2
+check "--opt=value"        0 "^2 packets"                  "$vexa" stream 3 --packets=2 --seconds=10
+check "help CMD"           0 "^  stream SLOT"              "$vexa" help stream
+check "help CMD only"      0 "^0$" sh -c '"$0" help stream | grep -c "^  reg " || true' "$vexa"
+check "help unknown CMD"   2 "no command 'frobnicate'"     "$vexa" help frobnicate
+check "sim no subcommand"  2 "sim needs list, add, remove, ai or apply" "$vexa" sim
+check "info no slot"       2 "info takes one SLOT"         "$vexa" info
+check "send no frame"      2 "send takes a SLOT and a FRAME" "$vexa" send 3
+check "plot bad argument"  2 "plot: unknown argument '7'"  "$vexa" plot 3 7 --out "$work/x.svg"
 check "sim remove"         0 "slot 5: not simulated"       "$vexa" sim remove 5
 check "sim remove bad"     1 "bad slot"                    "$vexa" sim remove 99
 check "stream removed"     1 "no module in slot 5"         "$vexa" stream 5
