@@ -2,6 +2,7 @@
 // the simulated modules, sends frames and watches streams.
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console.h"
@@ -111,6 +113,13 @@ int UsageError(const char* command, const std::string& reason) {
 int SettingsFail(const std::string& message) {
   const std::string why = CSettingsStore::OpenError();
   return Fail(why.empty() ? message : "cannot use the settings: " + why);
+}
+
+// Commands that only read leave a missing settings file missing: opening
+// the store would create it.
+bool StoreMissing() {
+  struct stat st {};
+  return ::lstat(CSettingsStore::Path().c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // A registry export of any store in real use is a few megabytes; an import
@@ -361,6 +370,11 @@ int Sim(int argc, char** argv) {
   const std::string what = argv[0];
   Settings settings;
   if (what == "list" && argc == 1) {
+    if (StoreMissing()) {
+      std::printf("no simulated modules (no settings file at %s)\n",
+                  CSettingsStore::Path().c_str());
+      return 0;
+    }
     const std::uint32_t bitmap = settings.Bitmap();
     if (!CSettingsStore::OpenError().empty()) return SettingsFail("");
     int n = 0;
@@ -557,6 +571,10 @@ int Reg(int argc, char** argv) {
   if (what != "import" && n >= 1 && !(what == "export" && n == 1) &&
       !KeyArgument(args[0], &key, &why))
     return Fail(why);
+  // A deletion in a missing store has nothing to delete either.
+  const bool reads = what == "list" || what == "get" || what == "export" || what == "delete";
+  if (reads && n <= 2 && StoreMissing())
+    return Fail("no settings file at " + CSettingsStore::Path() + " (nothing is stored yet)");
   if (what == "list" && n == 1) {
     std::vector<CSettingsStore::Value> values;
     std::vector<std::string> subkeys;

@@ -129,6 +129,15 @@ check "reg after import"   0 'Path = "/opt/zr"'            "$vexa" reg get 'SOFT
 check "sim after import"   0 "slot  3  id   322"           "$vexa" sim list
 check "reg delete value"   0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
 check "reg delete again"   1 "nothing to delete"           "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
+# Commands that only read never create a settings file.
+for command in "reg list SOFTWARE" "reg get SOFTWARE x" "reg export" "reg export SOFTWARE -" \
+               "reg delete SOFTWARE\\X" "sim list"; do
+  # shellcheck disable=SC2086
+  env VEXA_REGISTRY="$work/never.db" "$vexa" $command >"$work/never.out" 2>&1
+  if [ -e "$work/never.db" ]; then echo "FAIL '$command' created the settings file"; failed=$((failed + 1)); rm -f "$work/never.db"*
+  elif ! grep -q "no settings file at $work/never.db" "$work/never.out"; then echo "FAIL '$command': $(cat "$work/never.out")"; failed=$((failed + 1))
+  else passed=$((passed + 1)); fi
+done
 # Keys as users write them, and what would be misread.
 printf 'REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\TOP]\r\n' >"$work/droptop.reg"
 reg_cases=(
