@@ -59,7 +59,8 @@ const char USAGE[] =
     "  reg delete KEY [NAME]     remove a value, or the key with all below it\n"
     "                            (a top-level key only with --force)\n"
     "  reg export [KEY] [FILE]   KEY (default SOFTWARE\\TARSEK) as a registry\n"
-    "                            export file, to FILE or the output\n"
+    "                            export file (REGEDIT4; --v5: Version 5.00, UTF-16),\n"
+    "                            to FILE or the output (-)\n"
     "  reg import FILE           apply a registry export file (REGEDIT4 or\n"
     "                            Version 5.00; - reads the standard input; at\n"
     "                            most 256 MiB); a malformed one changes nothing\n"
@@ -490,6 +491,46 @@ std::string ShowValue(const CSettingsStore::Value& v) {
          " bytes:\n" + vexa::Hex(bytes);
 }
 
+// An export in the later format: "Windows Registry Editor Version 5.00",
+// UTF-16 little-endian after its byte-order mark, CR LF line ends. False
+// when the text is not UTF-8 throughout: those bytes could not come back
+// as they were.
+bool ToVersion5(const std::string& regedit4, std::string* out) {
+  const std::string header = "REGEDIT4";
+  std::string text = "Windows Registry Editor Version 5.00" + regedit4.substr(header.size());
+  *out = "\xFF\xFE";
+  auto unit = [&](std::uint32_t u) {
+    *out += static_cast<char>(u & 0xFF);
+    *out += static_cast<char>(u >> 8);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const int extra = c < 0x80             ? 0
+                      : (c & 0xE0) == 0xC0 ? 1
+                      : (c & 0xF0) == 0xE0 ? 2
+                      : (c & 0xF8) == 0xF0 ? 3
+                                           : -1;
+    if (extra < 0 || (extra > 0 && i + static_cast<std::size_t>(extra) >= text.size()))
+      return false;
+    std::uint32_t u = extra == 0 ? c : c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return false;
+      u = u << 6 | (next & 0x3F);
+    }
+    static const std::uint32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
+    if (u < LEAST[extra] || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return false;
+    if (u >= 0x10000) {
+      unit(0xD800 + ((u - 0x10000) >> 10));
+      unit(0xDC00 + ((u - 0x10000) & 0x3FF));
+    } else {
+      unit(u);
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
 // A key as a user may write it, the root of the store named or not
 // (HKEY_LOCAL_MACHINE\ or HKLM\ before it is dropped). False, with why,
 // for a path the store would read as something else.
@@ -561,9 +602,11 @@ int Reg(int argc, char** argv) {
   // --force, wherever it stands, lets a whole top-level key go.
   bool force = false;
   std::vector<char*> args;
+  bool v5 = false;
   const bool deletes = what == "delete" || what == "import";
   for (int i = 1; i < argc; ++i) {
     if (deletes && std::strcmp(argv[i], "--force") == 0) force = true;
+    else if (what == "export" && std::strcmp(argv[i], "--v5") == 0) v5 = true;
     else args.push_back(argv[i]);
   }
   const std::size_t n = args.size();
@@ -630,6 +673,14 @@ int Reg(int argc, char** argv) {
     }
     std::string text;
     if (!CSettingsStore::ExportText(key, &text)) return SettingsFail("no key '" + key + "'");
+    if (v5) {
+      std::string wide;
+      if (!ToVersion5(text, &wide))
+        return Fail("'" + key +
+                    "' holds text that is not UTF-8, which Version 5.00 cannot carry byte for "
+                    "byte; export it without --v5");
+      text.swap(wide);
+    }
     if (!file.empty() && file != "-") {
       std::FILE* f = std::fopen(file.c_str(), "wb");
       if (!f) return Fail("cannot write '" + file + "'");

@@ -168,6 +168,18 @@ for row in "${reg_cases[@]}"; do
   # shellcheck disable=SC2086
   check "$name" "$status" "$message" "$vexa" $args
 done
+# Version 5.00: written as UTF-16 with its mark and CR LF, read back as the
+# same UTF-8.
+"$vexa" reg set 'SOFTWARE\TARSEK\U8' Text $'Instr\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80' >/dev/null
+check "reg export --v5"    0 ""                            "$vexa" reg export --v5 'SOFTWARE\TARSEK\U8' "$work/v5.reg"
+check "v5 mark and header" 0 "^fffe570069006e00$" sh -c 'head -c 8 "$0" | od -An -tx1 | tr -d " \n"; echo' "$work/v5.reg"
+check "v5 CR LF"           0 "^0d000a00" sh -c 'tail -c 4 "$0" | od -An -tx1 | tr -d " \n"; echo' "$work/v5.reg"
+check "reg v5 delete"      0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK\U8'
+check "reg import v5"      0 ""                            "$vexa" reg import "$work/v5.reg"
+check "v5 same UTF-8"      0 '^Text = "Instr\\xC3\\xA9 \\xE2\\x82\\xAC \\xF0\\x9F\\x98\\x80"$' "$vexa" reg get 'SOFTWARE\TARSEK\U8' Text
+"$vexa" reg set 'SOFTWARE\TARSEK\U8' Latin $'\xe9' >/dev/null
+check "v5 not UTF-8"       1 "holds text that is not UTF-8.*without --v5" "$vexa" reg export --v5 'SOFTWARE\TARSEK\U8' -
+"$vexa" reg delete 'SOFTWARE\TARSEK\U8' >/dev/null
 check "reg export lone is a file" 0 '^\[HKEY_LOCAL_MACHINE\\SOFTWARE\\TARSEK\]' cat "$work/default.reg"
 
 check "info"               0 "slot 3: simulated module, ID 322 \(wavelength meter\)" "$vexa" info 3
