@@ -622,7 +622,7 @@ BENCHMARK(Import_DeepPathScanFloor)->Arg(20000);
 void Import_DeepPath(benchmark::State& state) {
   ImportEach(state, DeepPathFile(static_cast<int>(state.range(0))));
 }
-BENCHMARK(Import_DeepPath)->Arg(20000)->Unit(benchmark::MILLISECOND);
+BENCHMARK(Import_DeepPath)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void Import_DeepPathSqliteSameRows(benchmark::State& state) {
   TheFrame();
@@ -644,8 +644,8 @@ void Import_DeepPathSqliteSameRows(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(Import_DeepPathSqliteSameRows)->Arg(512)->Unit(benchmark::MILLISECOND);
-BENCHMARK(Import_DeepPath)->Arg(512)->Unit(benchmark::MILLISECOND);
+BENCHMARK(Import_DeepPathSqliteSameRows)->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(Import_DeepPath)->Arg(512)->Unit(benchmark::kMillisecond);
 
 void Import_ManyKeysSqliteSameRows(benchmark::State& state) {
   TheFrame();
@@ -667,9 +667,9 @@ void Import_ManyKeysSqliteSameRows(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(Import_ManyKeysSqliteSameRows)->Unit(benchmark::MILLISECOND);
+BENCHMARK(Import_ManyKeysSqliteSameRows)->Unit(benchmark::kMillisecond);
 
 void Import_ManyKeys(benchmark::State& state) { ImportEach(state, ManyKeysFile()); }
-BENCHMARK(Import_ManyKeys)->Unit(benchmark::MILLISECOND);
+BENCHMARK(Import_ManyKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace
