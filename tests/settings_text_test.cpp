@@ -109,10 +109,10 @@ TEST(SettingsText, ImportsFilesWrittenByTheRegistryEditor) {
     utf16 += '\0';
   }
   // A character past 0xFF (U+20AC) in a second value.
-  utf16.erase(utf16.size() - 4);  // the last line's CR LF
-  for (const char* c : {"\r", "\0", "\n", "\0", "\"", "\0", "E", "\0", "\"", "\0", "=", "\0", "\"",
-                        "\0", "\xAC", "\x20", "\"", "\0", "\r", "\0", "\n", "\0"})
-    utf16 += std::string(c, 1);
+  for (char16_t u : std::u16string(u"\"E\"=\"\u20AC\"\r\n")) {
+    utf16 += static_cast<char>(u & 0xFF);
+    utf16 += static_cast<char>(u >> 8);
+  }
   ScopedRegistry other;
   ASSERT_TRUE(CSettingsStore::ImportText(utf16, &error)) << error;
   // Every character comes in as UTF-8, those below 0x100 as well.
