@@ -279,11 +279,12 @@ int Script(CSession& session, bool keepGoing) {
 }  // namespace
 
 int ShellCommand(CSession& outer, int argc, char** argv) {
+  static const char* const NO_VALUED[] = {nullptr};
   if (WantsHelp(argc, argv)) return std::fputs(SHELL_HELP, stdout), 0;
   bool keepGoing = false;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep-going") == 0) keepGoing = true;
-    else return std::fputs(SHELL_HELP, stderr), 2;
+    else return UsageFail(BadArgument(argv[i], NO_VALUED), SHELL_HELP);
   }
   (void)outer;
   CSession session(true);
