@@ -82,6 +82,7 @@ const char USAGE[] =
     "                            history, completion; reads a script from the\n"
     "                            standard input when it is not a terminal\n"
     "  trace FILE                print an I/O trace decoded\n"
+    "  help [CMD]                this text, or the usage of one command\n"
     "  --version                 the library version\n"
     "  --help                    this text\n"
     "\n"

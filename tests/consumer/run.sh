@@ -84,6 +84,14 @@ completed() {  # the words completed after "vexa WORDS..."
 for command in $commands; do
   completed "${command:0:2}" | grep -qx "$command" || { echo "completion lacks '$command'"; exit 1; }
 done
+# And every option that the usage texts name, the commands' own among them.
+options=$( { "$work/moved/bin/vexa" --help
+             for command in $commands; do "$work/moved/bin/vexa" help "$command"; done; } |
+           grep -oE -- '--[a-z][a-z0-9-]*' | sort -u)
+for option in $options; do
+  grep -qF -- "${option//-/\\-}" "$man" || { echo "the manual page lacks '$option'"; exit 1; }
+  grep -qE -- "(^|[ \"])$option([ \"]|$)" "$completion" || { echo "completion lacks '$option'"; exit 1; }
+done
 [ "$(completed plot 7 --k)" = "--kind" ] || { echo "completion of plot options: $(completed plot 7 --k)"; exit 1; }
 [ "$(completed stream 2)" = "$(printf '2\n20\n21\n22\n23\n24\n25\n26')" ] ||
   { echo "completion of slots: $(completed stream 2)"; exit 1; }
