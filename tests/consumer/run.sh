@@ -11,7 +11,7 @@ lib=$(ls -d "$work"/prefix/lib*/ | head -n 1)
 # The shared library carries its SONAME.
 so=$(ls "$lib"/libvexa6.so.* 2>/dev/null | head -n 1 || true)
 if [ -n "$so" ]; then
-  objdump -p "$so" | grep -q 'SONAME *libvexa6\.so\.[0-9]' || { echo "no SONAME on $so"; exit 1; }
+  objdump -p "$so" | grep 'SONAME *libvexa6\.so\.[0-9]' >/dev/null || { echo "no SONAME on $so"; exit 1; }
 fi
 # Every installed header compiles on its own (twice over, for its include
 # guard), with nothing but the install tree: none leans on one not installed,
@@ -34,7 +34,7 @@ cmake --build "$work/cmake" >/dev/null
 VEXA_DRIVER=/nonexistent VEXA_REGISTRY="$work/reg.db" LD_LIBRARY_PATH="$lib" "$work/cmake/consumer"
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 # The pkg-config file leaves the language standard to the program.
-if pkg-config --cflags vexa6 | grep -q -- '-std='; then
+if pkg-config --cflags vexa6 | grep -- '-std=' >/dev/null; then
   echo "the pkg-config file sets a language standard: $(pkg-config --cflags vexa6)"; exit 1
 fi
 # shellcheck disable=SC2046
@@ -53,19 +53,22 @@ mkdir "$work/readme"
   printf 'cmake_minimum_required(VERSION 3.20)\nproject(readme CXX)\nadd_executable(myapp main.cpp)\n'
   sed -n '/^```cmake$/,/^```$/p' "$readme" | sed '1d;$d'
 } >"$work/readme/CMakeLists.txt"
-sed -n '/^```cpp$/,/^```$/p' "$readme" | sed '/^```$/q' | sed '1d;$d' >"$work/readme/main.cpp"
+# (Readers here read their whole input: one that quit early would kill its
+# writer with SIGPIPE, which pipefail makes a failure now and then.)
+awk '/^```cpp$/ && !done { on = 1; next } on && /^```$/ { on = 0; done = 1 } on' "$readme" \
+  >"$work/readme/main.cpp"
 grep -q 'target_link_libraries(myapp' "$work/readme/CMakeLists.txt" || { echo "README: no cmake block"; exit 1; }
 cmake -S "$work/readme" -B "$work/readme/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/readme/build" >/dev/null
 VEXA_DRIVER=/nonexistent VEXA_REGISTRY="$work/reg.db" LD_LIBRARY_PATH="$lib" "$work/readme/build/myapp" |
-  grep -q '^slot 3: id 322' || { echo "the README's first example, built with its CMake lines, fails"; exit 1; }
+  grep '^slot 3: id 322' >/dev/null || { echo "the README's first example, built with its CMake lines, fails"; exit 1; }
 
 # The installed console finds its library with no help, wherever the tree
 # is moved: its RUNPATH is relative to its own place.
-objdump -p "$work/prefix/bin/vexa" | grep -q 'RUNPATH *\$ORIGIN/' ||
+objdump -p "$work/prefix/bin/vexa" | grep 'RUNPATH *\$ORIGIN/' >/dev/null ||
   { echo "the installed vexa has no RUNPATH relative to itself"; objdump -p "$work/prefix/bin/vexa" | grep -E 'R(UN)?PATH'; exit 1; }
 mv "$work/prefix" "$work/moved"
-env -u LD_LIBRARY_PATH "$work/moved/bin/vexa" --version | grep -q '^vexa ' ||
+env -u LD_LIBRARY_PATH "$work/moved/bin/vexa" --version | grep '^vexa ' >/dev/null ||
   { echo "the installed vexa does not run from a moved tree"; exit 1; }
 # Its manual page and bash completion are installed, and name every command
 # that vexa --help lists.
@@ -82,7 +85,7 @@ completed() {  # the words completed after "vexa WORDS..."
     _ "$completion" "$@"
 }
 for command in $commands; do
-  completed "${command:0:2}" | grep -qx "$command" || { echo "completion lacks '$command'"; exit 1; }
+  completed "${command:0:2}" | grep -x "$command" >/dev/null || { echo "completion lacks '$command'"; exit 1; }
 done
 # And every option that the usage texts name, the commands' own among them.
 options=$( { "$work/moved/bin/vexa" --help
