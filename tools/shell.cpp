@@ -129,7 +129,7 @@ unsigned char Complete(EditLine* el, int) {
   if (words.empty()) {
     candidates.assign(std::begin(COMMANDS), std::end(COMMANDS));
   } else if (words.size() == 1 && words[0] == "sim") {
-    candidates = {"list", "add", "remove", "ai", "apply"};
+    candidates = {"list", "add", "remove", "ai", "apply", "fault"};
   } else if (words.size() == 1 && words[0] == "reg") {
     candidates = {"list", "get", "set", "delete", "export", "import"};
   } else if (words.size() == 1 && words[0] == "help") {
