@@ -146,6 +146,47 @@ bool StoreMissing() {
   return ::lstat(CSettingsStore::Path().c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// While a one-shot reading command runs on a missing settings file, the
+// library reads (and fills with its defaults) a scratch file instead, which
+// goes with the command: the user's file stays missing, and what the
+// command reports is what a missing file means, no simulated module.
+class CScratchStoreIfMissing {
+ public:
+  explicit CScratchStoreIfMissing(bool wanted) {
+    if (!wanted || !StoreMissing()) return;
+    const std::string shown = CSettingsStore::Path();
+    const char* old = std::getenv("VEXA_REGISTRY");
+    if (old) m_old = old, m_hadOld = true;
+    char dir[] = "/tmp/vexa-read-XXXXXX";
+    if (!::mkdtemp(dir)) return;
+    m_dir = dir;
+    ::setenv("VEXA_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
+    s_missingPath = shown;
+  }
+  ~CScratchStoreIfMissing() {
+    if (m_dir.empty()) return;
+    s_missingPath.clear();
+    if (m_hadOld) ::setenv("VEXA_REGISTRY", m_old.c_str(), 1);
+    else ::unsetenv("VEXA_REGISTRY");
+    for (const char* suffix :
+         {"/registry.db", "/registry.db-journal", "/registry.db-wal", "/registry.db-shm"})
+      ::unlink((m_dir + suffix).c_str());
+    ::rmdir(m_dir.c_str());
+  }
+  CScratchStoreIfMissing(const CScratchStoreIfMissing&) = delete;
+  CScratchStoreIfMissing& operator=(const CScratchStoreIfMissing&) = delete;
+  // The user's settings file while a scratch file stands in for it.
+  static bool Standing() { return !s_missingPath.empty(); }
+  // The settings file to name: the user's missing one while the scratch
+  // file stands in, else the one in use.
+  static std::string Shown() { return Standing() ? s_missingPath : CSettingsStore::Path(); }
+
+ private:
+  std::string m_old, m_dir;
+  bool m_hadOld = false;
+  static inline std::string s_missingPath;
+};
+
 // A registry export of any store in real use is a few megabytes; an import
 // file past this is refused rather than read into memory.
 constexpr std::size_t MAX_IMPORT_BYTES = std::size_t{256} << 20;
@@ -272,7 +313,8 @@ int Scan(CSimulMod& sim, bool json) {
                       "},\"hardware_type\":" + std::to_string(type) +
                       ",\"module_slots\":" + std::to_string(sim.GetNbModules()) + ",\"modules\":[";
     for (std::size_t i = 0; i < modules.size(); ++i) out += (i ? "," : "") + FactsJson(modules[i]);
-    out += "],\"settings\":{\"path\":" + JsonText(CSettingsStore::Path()) +
+    out += "],\"settings\":{\"path\":" + JsonText(CScratchStoreIfMissing::Shown()) +
+           ",\"missing\":" + (CScratchStoreIfMissing::Standing() ? "true" : "false") +
            ",\"error\":" + (settingsError.empty() ? "null" : JsonText(settingsError)) +
            "},\"runtime_folder\":{\"path\":" + (folder.empty() ? "null" : JsonText(folder)) +
            ",\"note\":" + (why.empty() ? "null" : JsonText(why)) +
@@ -285,8 +327,10 @@ int Scan(CSimulMod& sim, bool json) {
   std::printf("module slots: %u\n", sim.GetNbModules());
   std::printf("modules found: %u\n", found);
   for (const ModuleFacts& f : modules) PrintModule(f);
-  std::printf("settings: %s%s\n", CSettingsStore::Path().c_str(),
-              settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
+  std::printf(
+      "settings: %s%s%s\n", CScratchStoreIfMissing::Shown().c_str(),
+      CScratchStoreIfMissing::Standing() ? " (missing: nothing is simulated; left uncreated)" : "",
+      settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
   if (folder.empty()) {
     std::printf("runtime folder: none, no window can be made (%s)\n", why.c_str());
   } else {
@@ -916,10 +960,18 @@ int Dispatch(vexa::CSession& session, int argc, char** argv) {
     int left = n;
     const bool json = TakeJson(&left, args);
     if (left != 0) return UsageError("scan", std::string("unknown argument '") + args[0] + "'");
-    return Scan(session.Frame(), json);
+    CScratchStoreIfMissing scratch(!session.Interactive());
+    const int rc = Scan(session.Frame(), json);
+    if (CScratchStoreIfMissing::Standing()) session.DropSimulators();
+    return rc;
   }
   if (cmd == "sim") return Sim(n, args);
-  if (cmd == "info") return Info(session, n, args);
+  if (cmd == "info") {
+    CScratchStoreIfMissing scratch(!session.Interactive());
+    const int rc = Info(session, n, args);
+    if (CScratchStoreIfMissing::Standing()) session.DropSimulators();
+    return rc;
+  }
   if (cmd == "send") return SendCommand(session, n, args);
   if (cmd == "reg") return Reg(n, args);
   if (cmd == "query") return QueryCommand(session, n, args);

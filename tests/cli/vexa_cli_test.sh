@@ -149,6 +149,14 @@ for command in "reg list SOFTWARE" "reg get SOFTWARE x" "reg export" "reg export
   elif ! grep -q "no settings file at $work/never.db" "$work/never.out"; then echo "FAIL '$command': $(cat "$work/never.out")"; failed=$((failed + 1))
   else passed=$((passed + 1)); fi
 done
+# scan and info read through a scratch file that goes with them.
+for command in "scan" "scan --json" "info 3"; do
+  # shellcheck disable=SC2086
+  env VEXA_REGISTRY="$work/never.db" "$vexa" $command >"$work/never.out" 2>&1
+  if [ -e "$work/never.db" ]; then echo "FAIL '$command' created the settings file"; failed=$((failed + 1)); rm -f "$work/never.db"*
+  elif [ "$command" != "info 3" ] && ! grep -qE "$work/never.db\"?[ ,(].*missing" "$work/never.out"; then echo "FAIL '$command': $(cat "$work/never.out")"; failed=$((failed + 1))
+  else passed=$((passed + 1)); fi
+done
 check "sim list json, no file" 0 "^\[\]$" sh -c 'VEXA_REGISTRY="$1" "$0" sim list --json && test ! -e "$1"' \
                              "$vexa" "$work/never.db"
 # Keys as users write them, and what would be misread.
