@@ -175,7 +175,7 @@ check "scan driver path"      0 "^driver: not present \($work/no-driver\)$" "" "
 check "scan json"             0 '"driver":\{"path":"[^"]*no-driver","present":false\}' "" "$vexa" scan --json
 check "scan json parses"      0 "" "" json "$vexa" scan --json
 check "scan json module"      0 '\{"slot":3,"id":322,"family":"wavelength meter","kind":"simulated","version":256,"serial":"SIM03_0322"' "" "$vexa" scan --json
-check "scan json settings"    0 "\"settings\":\\{\"path\":\"$work/registry.db\",\"error\":null\\}" "" "$vexa" scan --json
+check "scan json settings"    0 "\"settings\":\\{\"path\":\"$work/registry.db\",\"missing\":false,\"error\":null\\}" "" "$vexa" scan --json
 check "scan bad argument"     2 "" "usage" "$vexa" scan --xml
 check "info json"             0 '^\{"slot":12,"id":1,"family":"power meter","kind":"simulated",.*"eeprom_hex":"[0-9A-F]{256}"\}$' "" "$vexa" info 12 --json
 check "info json parses"      0 "" "" json "$vexa" info 12 --json
