@@ -14,6 +14,7 @@
 #include <vexa6/faults.h>
 #include <vexa6/messages.h>
 
+#include "platform/pacer.h"
 #include "platform/post_diversion.h"
 #include "platform/settings_store.h"
 #include "platform/trace.h"
@@ -27,8 +28,8 @@ namespace {
 constexpr std::uint32_t DELAY_MAX_MS = 3'600'000;
 constexpr std::uint32_t DROP_MAX = 1'000'000'000;
 constexpr std::uint64_t SEED_MAX = 0xFFFFFFFFu;
-// A delivery due sooner than the one being waited for, set meanwhile, comes
-// at most this late.
+// In real time, a delivery due sooner than the one being waited for, set
+// meanwhile, comes at most this late.
 constexpr std::uint32_t DELIVERY_STEP_MS = 10;
 
 constexpr const char* FAULT_LIST =
@@ -247,13 +248,30 @@ struct CFaultTable::Impl {
     CChannel* channel;
     CapturedReply reply;
   };
+  // What the delivery thread is doing, for Deliver to know whether it must
+  // wake it.
+  enum class Phase { IDLE, JOINING, AWAKE, SLEEPING };
 
   std::mutex lock;
   std::condition_variable wake;
+  std::condition_variable acked;
   Slot slots[SIMULATED_SLOTS];
   std::list<Pending> pending;  // in the order the commands came
   bool threadStarted = false;
+  Phase phase = Phase::IDLE;
+  std::uint32_t sleepEnd = 0;  // the tick its sleep ends at (SLEEPING)
+  // Under a stepped clock the thread is one of the clock's workers, so that
+  // an Advance waits for its hand-overs and its waits never move time.
+  std::shared_ptr<platform::CPacer> pacer;
+  std::shared_ptr<CTestClock> pacerClock;
+  // Cuts the thread's stepped wait short; while set, the clock does not wait
+  // for the thread, so Deliver waits until the thread has seen it (acked).
+  std::atomic<bool> interrupt{false};
+  std::uint64_t posted = 0;  // delayed replies taken by Deliver
+  std::uint64_t seen = 0;    // how many of them the thread has looked at
 
+  // Tells the thread of a reply just held back until due.
+  void Hold(std::uint32_t due, std::unique_lock<std::mutex>& guard);
   void Run();
 };
 
@@ -324,18 +342,21 @@ void CFaultTable::Deliver(unsigned slot, CSimulMod* owner, CChannel* channel,
           }
       }
       if (f.delay && !reply.Empty()) {
-        std::uint32_t due = VexaGetTickCount() + f.delayMs;
+        const std::uint32_t now = VexaGetTickCount();
+        std::uint32_t due = now + f.delayMs;
         // A reply never overtakes the one before it on the same slot.
         if (s.anyDue && static_cast<std::int32_t>(s.lastDue - due) > 0) due = s.lastDue;
-        s.lastDue = due;
-        s.anyDue = true;
-        impl.pending.push_back({due, slot, owner, channel, std::move(reply)});
-        if (!impl.threadStarted) {
-          impl.threadStarted = true;
-          std::thread([&impl] { impl.Run(); }).detach();
+        if (due != now) {
+          s.lastDue = due;
+          s.anyDue = true;
+          impl.pending.push_back({due, slot, owner, channel, std::move(reply)});
+          if (!impl.threadStarted) {
+            impl.threadStarted = true;
+            std::thread([&impl] { impl.Run(); }).detach();
+          }
+          impl.Hold(due, guard);
+          return;
         }
-        impl.wake.notify_one();
-        return;
       }
     }
   }
@@ -345,15 +366,77 @@ void CFaultTable::Deliver(unsigned slot, CSimulMod* owner, CChannel* channel,
 void CFaultTable::Forget(const CSimulMod* owner) {
   Impl& impl = State();
   std::lock_guard<std::mutex> guard(impl.lock);
+  const std::size_t before = impl.pending.size();
   impl.pending.remove_if([owner](const Impl::Pending& p) { return p.owner == owner; });
+  // Nothing left to wait for: the thread leaves the clock now rather than at
+  // a time that may never come (the test's clock goes away with its frame).
+  if (impl.pending.empty() && before && impl.pacer) {
+    impl.interrupt = true;
+    impl.pacer->Wake();
+  }
+}
+
+void CFaultTable::Impl::Hold(std::uint32_t due, std::unique_lock<std::mutex>& guard) {
+  const std::uint64_t mine = ++posted;
+  const std::shared_ptr<CClock> installed = GetClock();
+  const auto* test = dynamic_cast<const CTestClock*>(installed.get());
+  const bool stepped = test && test->IsStepped();
+  // Under a stepped clock the thread must be counted by the clock, and
+  // waiting for the right millisecond, before the command returns: else an
+  // Advance right after it could pass the reply's time without it.
+  bool wait = stepped && phase == Phase::IDLE;
+  if (pacer && (pacerClock != installed ||
+                (phase == Phase::SLEEPING && static_cast<std::int32_t>(due - sleepEnd) < 0))) {
+    // It waits on a clock no longer installed, or past this reply's time.
+    interrupt = true;
+    pacer->Wake();
+    wait = stepped;
+  }
+  wake.notify_one();
+  if (wait) acked.wait(guard, [&] { return seen >= mine; });
 }
 
 void CFaultTable::Impl::Run() {
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
-    wake.wait(guard, [this] { return !pending.empty(); });
+    if (pending.empty() && seen == posted) {
+      // Idle: no Advance waits for this thread any more.
+      pacer.reset();
+      pacerClock.reset();
+      phase = Phase::IDLE;
+      wake.wait(guard, [this] { return !pending.empty() || seen != posted; });
+    }
+    interrupt = false;
+    const std::shared_ptr<CClock> installed = GetClock();
+    auto test = std::dynamic_pointer_cast<CTestClock>(installed);
+    const bool stepped = test && test->IsStepped() && !pending.empty();
+    if (pacer && (!stepped || pacerClock != test)) {
+      pacer.reset();
+      pacerClock.reset();
+    }
+    bool joined = false;
+    if (stepped && !pacer) {
+      // Counted by the clock as done with the current millisecond: every
+      // reply held is due later, so its first look is at the next one.
+      pacer = std::make_shared<platform::CPacer>([this] { return interrupt.load(); });
+      pacerClock = test;
+      joined = true;
+    }
+    seen = posted;
+    acked.notify_all();
+    if (joined) {
+      phase = Phase::JOINING;
+      const std::shared_ptr<platform::CPacer> own = pacer;
+      guard.unlock();
+      own->BeforeFirstPass();
+      guard.lock();
+      continue;
+    }
+    phase = Phase::AWAKE;
+    // Stepped: the clock waits for this thread from here until it sleeps or
+    // leaves, so now is the millisecond it looks at.
     const std::uint32_t now = VexaGetTickCount();
-    std::uint32_t wait = DELIVERY_STEP_MS;
+    std::uint32_t wait = pacer ? 0xFFFFFFFFu : DELIVERY_STEP_MS;
     // Handed over under the lock, so that a simulator going away (Forget)
     // never has a reply put into its channel after it is gone; putting and
     // posting never block.
@@ -370,8 +453,13 @@ void CFaultTable::Impl::Run() {
       }
     }
     if (pending.empty()) continue;
+    phase = Phase::SLEEPING;
+    sleepEnd = now + wait;
+    // A stepped sleep on the clock joined: it stands still until an Advance
+    // (or a sender's sleep) brings time to its end, and moves nothing.
+    const std::shared_ptr<CClock> clock = pacer ? std::shared_ptr<CClock>(pacerClock) : installed;
     guard.unlock();
-    VexaSleep(wait);
+    clock->Sleep(wait);
     guard.lock();
   }
 }

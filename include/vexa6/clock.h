@@ -4,7 +4,9 @@
 // The pacing of the library's worker threads (one pass about every
 // millisecond: the simulator's polling thread and the driver polling thread)
 // is real time, unless a CTestClock in stepped mode is installed: then they
-// take one pass per simulated millisecond (see CTestClock::SetStepped).
+// take one pass per simulated millisecond (see CTestClock::SetStepped). The
+// thread that hands over the replies a "delay" fault holds back
+// (vexa6/faults.h) is such a worker too, while it holds any.
 #pragma once
 
 #include <atomic>
@@ -82,6 +84,12 @@ class CPacer;
 ///    needs exact passes switches it on before it starts the threads.
 ///    Switching it off lets the workers go back to real time at once; an
 ///    Advance in progress then moves the rest of its time in one go.
+///  - The thread that hands over delayed replies (vexa6/faults.h) is a
+///    worker only while it holds replies: it joins before the command that
+///    held the first one returns, and its one pass sleeps until the next
+///    reply is due, so it never moves time and an Advance that reaches that
+///    millisecond returns once the reply is handed over. A reply held later
+///    but due sooner cuts that sleep short before its command returns.
 ///  - Stopping a worker in the middle of an Advance is allowed: the stop
 ///    ends its pace or its sleep at once and the Advance stops waiting for
 ///    it; its pass in progress, if any, completes first.
