@@ -385,9 +385,11 @@ void CFaultTable::Impl::Hold(std::uint32_t due, std::unique_lock<std::mutex>& gu
   // waiting for the right millisecond, before the command returns: else an
   // Advance right after it could pass the reply's time without it.
   bool wait = stepped && phase == Phase::IDLE;
-  if (pacer && (pacerClock != installed ||
+  if (pacer && (interrupt || pacerClock != installed ||
                 (phase == Phase::SLEEPING && static_cast<std::int32_t>(due - sleepEnd) < 0))) {
-    // It waits on a clock no longer installed, or past this reply's time.
+    // It waits on a clock no longer installed, or past this reply's time,
+    // or has been told to look again and not done so yet (the clock does
+    // not wait for it meanwhile).
     interrupt = true;
     pacer->Wake();
     wait = stepped;
