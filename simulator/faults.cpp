@@ -248,22 +248,18 @@ struct CFaultTable::Impl {
     CChannel* channel;
     CapturedReply reply;
   };
-  // What the delivery thread is doing, for Deliver to know whether it must
-  // wake it.
-  enum class Phase { IDLE, JOINING, AWAKE, SLEEPING };
-
   std::mutex lock;
   std::condition_variable wake;
   std::condition_variable acked;
   Slot slots[SIMULATED_SLOTS];
   std::list<Pending> pending;  // in the order the commands came
   bool threadStarted = false;
-  Phase phase = Phase::IDLE;
-  std::uint32_t sleepEnd = 0;  // the tick its sleep ends at (SLEEPING)
-  // Under a stepped clock the thread is one of the clock's workers, so that
-  // an Advance waits for its hand-overs and its waits never move time.
+  bool idle = true;  // the thread waits for a reply to hold
+  // Under a stepped clock the thread is one of the clock's workers while it
+  // holds replies: it takes one pass per simulated millisecond, so that an
+  // Advance waits for its hand-overs, and its waits never move time.
   std::shared_ptr<platform::CPacer> pacer;
-  std::shared_ptr<CTestClock> pacerClock;
+  std::shared_ptr<CTestClock> pacerClock;  // the clock it joined
   // Cuts the thread's stepped wait short; while set, the clock does not wait
   // for the thread, so Deliver waits until the thread has seen it (acked).
   std::atomic<bool> interrupt{false};
@@ -271,7 +267,7 @@ struct CFaultTable::Impl {
   std::uint64_t seen = 0;    // how many of them the thread has looked at
 
   // Tells the thread of a reply just held back until due.
-  void Hold(std::uint32_t due, std::unique_lock<std::mutex>& guard);
+  void Hold(std::unique_lock<std::mutex>& guard);
   void Run();
 };
 
@@ -346,7 +342,8 @@ void CFaultTable::Deliver(unsigned slot, CSimulMod* owner, CChannel* channel,
         std::uint32_t due = now + f.delayMs;
         // A reply never overtakes the one before it on the same slot.
         if (s.anyDue && static_cast<std::int32_t>(s.lastDue - due) > 0) due = s.lastDue;
-        if (due != now) {
+        // No delay, and nothing held before it: handed over at once.
+        if (due != now || s.anyDue) {
           s.lastDue = due;
           s.anyDue = true;
           impl.pending.push_back({due, slot, owner, channel, std::move(reply)});
@@ -354,7 +351,7 @@ void CFaultTable::Deliver(unsigned slot, CSimulMod* owner, CChannel* channel,
             impl.threadStarted = true;
             std::thread([&impl] { impl.Run(); }).detach();
           }
-          impl.Hold(due, guard);
+          impl.Hold(guard);
           return;
         }
       }
@@ -376,20 +373,18 @@ void CFaultTable::Forget(const CSimulMod* owner) {
   }
 }
 
-void CFaultTable::Impl::Hold(std::uint32_t due, std::unique_lock<std::mutex>& guard) {
+void CFaultTable::Impl::Hold(std::unique_lock<std::mutex>& guard) {
   const std::uint64_t mine = ++posted;
   const std::shared_ptr<CClock> installed = GetClock();
   const auto* test = dynamic_cast<const CTestClock*>(installed.get());
   const bool stepped = test && test->IsStepped();
-  // Under a stepped clock the thread must be counted by the clock, and
-  // waiting for the right millisecond, before the command returns: else an
-  // Advance right after it could pass the reply's time without it.
-  bool wait = stepped && phase == Phase::IDLE;
-  if (pacer && (interrupt || pacerClock != installed ||
-                (phase == Phase::SLEEPING && static_cast<std::int32_t>(due - sleepEnd) < 0))) {
-    // It waits on a clock no longer installed, or past this reply's time,
-    // or has been told to look again and not done so yet (the clock does
-    // not wait for it meanwhile).
+  // Under a stepped clock the thread must be counted by the clock before the
+  // command returns: else an Advance right after it could pass the reply's
+  // time without it. A thread that paces already looks at every millisecond.
+  bool wait = stepped && idle;
+  if (pacer && (interrupt || pacerClock != installed)) {
+    // It waits on a clock no longer installed, or has been told to look
+    // again and not done so yet (the clock does not wait for it meanwhile).
     interrupt = true;
     pacer->Wake();
     wait = stepped;
@@ -405,9 +400,10 @@ void CFaultTable::Impl::Run() {
       // Idle: no Advance waits for this thread any more.
       pacer.reset();
       pacerClock.reset();
-      phase = Phase::IDLE;
+      idle = true;
       wake.wait(guard, [this] { return !pending.empty() || seen != posted; });
     }
+    idle = false;
     interrupt = false;
     const std::shared_ptr<CClock> installed = GetClock();
     auto test = std::dynamic_pointer_cast<CTestClock>(installed);
@@ -426,19 +422,16 @@ void CFaultTable::Impl::Run() {
     }
     seen = posted;
     acked.notify_all();
+    const std::shared_ptr<platform::CPacer> paced = pacer;
     if (joined) {
-      phase = Phase::JOINING;
-      const std::shared_ptr<platform::CPacer> own = pacer;
       guard.unlock();
-      own->BeforeFirstPass();
+      paced->BeforeFirstPass();
       guard.lock();
       continue;
     }
-    phase = Phase::AWAKE;
-    // Stepped: the clock waits for this thread from here until it sleeps or
-    // leaves, so now is the millisecond it looks at.
+    // Stepped: the clock waits for this pass, so now is its millisecond.
     const std::uint32_t now = VexaGetTickCount();
-    std::uint32_t wait = pacer ? 0xFFFFFFFFu : DELIVERY_STEP_MS;
+    std::uint32_t wait = DELIVERY_STEP_MS;
     // Handed over under the lock, so that a simulator going away (Forget)
     // never has a reply put into its channel after it is gone; putting and
     // posting never block.
@@ -455,13 +448,14 @@ void CFaultTable::Impl::Run() {
       }
     }
     if (pending.empty()) continue;
-    phase = Phase::SLEEPING;
-    sleepEnd = now + wait;
-    // A stepped sleep on the clock joined: it stands still until an Advance
-    // (or a sender's sleep) brings time to its end, and moves nothing.
-    const std::shared_ptr<CClock> clock = pacer ? std::shared_ptr<CClock>(pacerClock) : installed;
     guard.unlock();
-    clock->Sleep(wait);
+    // One pass per simulated millisecond, as the polling threads take: a
+    // reply held meanwhile, due sooner than the others, is looked at in time.
+    if (paced) {
+      if (GetClock() == pacerClock) paced->Pace();
+    } else {
+      VexaSleep(wait);
+    }
     guard.lock();
   }
 }

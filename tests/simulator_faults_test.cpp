@@ -235,7 +235,15 @@ class SteppedFaultTest : public ::testing::Test {
     ASSERT_FALSE(r.bytes.empty());
     version = r.bytes;
   }
-  void TearDown() override { frame.Sim().DisableInterSrv(WAVE); }
+  void TearDown() override {
+    frame.Sim().DisableInterSrv(WAVE);
+    // The process's table of faults outlives the frame's settings: it is
+    // left with no fault, so that the next frame's first text is news.
+    for (unsigned slot : {WAVE, OTHER}) {
+      Fault("", slot);
+      Quiet(VERSION_FRAME, slot);
+    }
+  }
 
   void Fault(const std::string& text, unsigned slot = WAVE) {
     std::string why;

@@ -86,10 +86,10 @@ class CPacer;
 ///    Advance in progress then moves the rest of its time in one go.
 ///  - The thread that hands over delayed replies (vexa6/faults.h) is a
 ///    worker only while it holds replies: it joins before the command that
-///    held the first one returns, and its one pass sleeps until the next
-///    reply is due, so it never moves time and an Advance that reaches that
-///    millisecond returns once the reply is handed over. A reply held later
-///    but due sooner cuts that sleep short before its command returns.
+///    held the first one returns and leaves once the last is handed over.
+///    Meanwhile it takes one pass per simulated millisecond like the others
+///    (so a hand-over is in its window's queue when the Advance that reaches
+///    its millisecond returns), and it never moves time itself.
 ///  - Stopping a worker in the middle of an Advance is allowed: the stop
 ///    ends its pace or its sleep at once and the Advance stops waiting for
 ///    it; its pass in progress, if any, completes first.

@@ -21,8 +21,9 @@ inline constexpr unsigned SIM_FAULT_TEXT_MAX = 255;
 ///    clock (vexa6/clock.h), handed over by a thread of the library; the call
 ///    itself returns at once. A reply never overtakes an earlier one of its
 ///    slot. Under a stepped CTestClock that thread is one of the clock's
-///    workers: its waits never move time, and the reply and its completion
-///    message are in the window's queue once an Advance (or a sender's sleep)
+///    workers while it holds replies (one pass per simulated millisecond):
+///    its waits never move time, and the reply and its completion message
+///    are in the window's queue once an Advance (or a sender's sleep)
 ///    reaches MS after the command, not a millisecond before. Under a
 ///    CTestClock with auto-advance off they come when the test has advanced
 ///    the clock by MS; with auto-advance on (not stepped), that thread's own
