@@ -530,3 +530,17 @@ TEST_F(SteppedFaultTest, DelayedRepliesComeOnTimeBesideAStream) {
 }
 
 }  // namespace
+
+// Fixtures one after another share no fault: the second one's drop 1 drops
+// its first reply although the first fixture ended with the same text.
+TEST(SteppedFaultFixtures, ASecondFrameRearmsTheSameFaultText) {
+  for (int run = 0; run < 2; ++run) {
+    CTestFrame frame{{{3, 322}}};
+    ASSERT_TRUE(frame.IsValid());
+    std::string why;
+    ASSERT_TRUE(SetSimulatedFault(3, "drop 1", &why)) << why;
+    EXPECT_EQ(frame.Send(3, ">v<").message, 0u) << "run " << run << ": the reply was not dropped";
+    EXPECT_EQ(frame.Send(3, ">v<").message, static_cast<std::uint32_t>(WM_MOD_CMD_DONE))
+        << "run " << run;
+  }
+}
