@@ -35,8 +35,10 @@ constexpr std::uint32_t SEQ_COUNT16 = 0x800000;
 // The frame as the interpreter sees it: a copy followed by zeros, so that an
 // interpreter reading an argument past a short frame reads zeros and never
 // the caller's memory. Per thread, because commands of several threads may
-// be parsed at once; it only grows.
+// be parsed at once; it only grows. Every byte from t_workDirty on is zero,
+// so only the bytes a longer frame left need clearing.
 thread_local std::vector<char> t_workArea;
+thread_local std::size_t t_workDirty = 0;
 // Set by a write that cut a frame, for the SendModuleCommand it makes.
 thread_local bool t_frameFromWrite = false;
 
@@ -105,7 +107,8 @@ int CSimulMod::ExecuteFrame(unsigned slot, const char* command, unsigned length,
     const std::size_t need = static_cast<std::size_t>(length) + CParser::FRAME_PAD;
     if (work.size() < need) work.resize(need);
     std::memcpy(work.data(), command, length);
-    std::memset(work.data() + length, 0, CParser::FRAME_PAD);
+    if (t_workDirty > length) std::memset(work.data() + length, 0, t_workDirty - length);
+    t_workDirty = length;
     const unsigned savedLength = CParser::t_frameLength;
     CParser::t_frameLength = length;
     const int taken = parser->ParseCommand(work.data(), notify);
