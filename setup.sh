@@ -7,7 +7,7 @@
 #                      three times: plain, with AddressSanitizer and
 #                      UndefinedBehaviorSanitizer, and with ThreadSanitizer
 #
-#                    and a short run of every fuzz target
+#                    and a short run of every fuzz target (fuzz/run.sh)
 #
 # Build trees go to build/, build-asan/, build-tsan/ and build-fuzz/ beside
 # this script.
@@ -73,29 +73,19 @@ run_suite() {  # dir, label
   return $rc
 }
 
-# A short run of every fuzz target from its seed corpus (copied, so that the
-# run's findings do not pile up in the tree); a crash fails the suite.
+# A short run of every fuzz target from its seed corpus (fuzz/run.sh works
+# on copies, so that a run's findings do not pile up in the tree): a crash on
+# a corpus input, or on a new one found quickly, fails the suite.
 run_fuzz() {
-  echo "== fuzz targets (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVEXA6_BUILD_FUZZ=ON -DVEXA6_BUILD_TESTS=OFF -DVEXA6_SANITIZE=address,undefined >/dev/null
-  cmake --build build-fuzz -j "$jobs"
-  local rc=0 target seconds work
-  for target in simulator:30 addinfo:10 settings_import:10 pmd_file:10; do
-    seconds=${target#*:}
-    target=${target%%:*}
-    work=$(mktemp -d)
-    cp -r "fuzz/corpus/$target" "$work/corpus"
-    if (cd "$work" && "$here/build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" \
-          -print_final_stats=0 corpus >log 2>&1); then
-      echo "fuzz_$target: no crash in ${seconds} s ($(grep -o 'Done [0-9]* runs' "$work/log"))"
-      passed=$((passed + 1))
-    else
-      echo "fuzz_$target: FAILED"; tail -n 40 "$work/log"
-      failed=$((failed + 1)); rc=1
-    fi
-    rm -rf "$work"
-  done
+  echo "== fuzz targets, 30 s each (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+  local log rc=0
+  log=$(mktemp)
+  fuzz/run.sh 30 | tee "$log" || rc=1
+  passed=$((passed + $(grep -c ': no failure$' "$log" || true)))
+  failed=$((failed + $(grep -c ': FAILED$' "$log" || true)))
+  # A build that failed runs no target at all.
+  if [ $rc -ne 0 ] && ! grep -q ': FAILED$' "$log"; then failed=$((failed + 1)); fi
+  rm -f "$log"
   return $rc
 }
 

@@ -13,11 +13,15 @@
 //                loop that computes the same samples into an array
 //   Settings/    a settings write, beside the same statements run directly
 //                on SQLite
+//   Import/      registry export files imported, beside the same rows
+//                written directly on SQLite in one transaction (or, for a
+//                file that is refused, one pass over its bytes)
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -520,5 +524,152 @@ void Settings_Write(benchmark::State& state) {
   b.SetRegistryLong(SIMULATOR_KEY, LAST_VALUE, 0);
 }
 BENCHMARK(Settings_Write);
+
+// ---- Import ----
+
+constexpr const char* IMPORT_ROOT = "BENCH";
+
+// One key DEPTH levels deep (BENCH\k1\...\k<depth-1>) with one value: a
+// 20,000-level file is 129 KB.
+std::string DeepPathFile(int depth) {
+  std::string text = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\" + std::string(IMPORT_ROOT);
+  for (int i = 1; i < depth; ++i) text += "\\k" + std::to_string(i);
+  return text + "]\r\n\"v\"=dword:00000001\r\n";
+}
+
+// A bench's worth of settings many times over: 1,000 keys of 10 values.
+std::string ManyKeysFile() {
+  std::string text = "REGEDIT4\r\n\r\n";
+  for (int k = 0; k < 1000; ++k) {
+    text += "[HKEY_LOCAL_MACHINE\\" + std::string(IMPORT_ROOT) + "\\MODULE\\K" + std::to_string(k) +
+            "]\r\n";
+    for (int v = 0; v < 10; ++v)
+      text += "\"V" + std::to_string(v) + "\"=dword:" + std::to_string(10000000 + v) + "\r\n";
+  }
+  return text;
+}
+
+// The import's rows written directly: keys (each with its whole path) and
+// values, one transaction, statements prepared once.
+struct RawImport {
+  RawDb raw;
+  sqlite3_stmt* insertKey = nullptr;
+  sqlite3_stmt* insertValue = nullptr;
+  RawImport() {
+    raw.Prepare("INSERT INTO keys(parent, name, path, path_fold) VALUES(?1, ?2, ?3, ?4)",
+                &insertKey);
+    raw.Prepare(
+        "INSERT INTO key_values(key_id, name, name_fold, type, data)"
+        " VALUES(?1, ?2, ?3, 4, ?4)",
+        &insertValue);
+  }
+  ~RawImport() {
+    sqlite3_finalize(insertKey);
+    sqlite3_finalize(insertValue);
+  }
+  std::int64_t Key(std::int64_t parent, const std::string& name, const std::string& path) {
+    std::string fold = path;
+    for (char& c : fold) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    sqlite3_bind_int64(insertKey, 1, parent);
+    sqlite3_bind_text(insertKey, 2, name.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insertKey, 3, path.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insertKey, 4, fold.c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(insertKey);
+    sqlite3_reset(insertKey);
+    return sqlite3_last_insert_rowid(raw.db);
+  }
+  void Value(std::int64_t key, const std::string& name, std::uint32_t n) {
+    std::string fold = name;
+    for (char& c : fold) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    sqlite3_bind_int64(insertValue, 1, key);
+    sqlite3_bind_text(insertValue, 2, name.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insertValue, 3, fold.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_blob(insertValue, 4, &n, 4, SQLITE_TRANSIENT);
+    sqlite3_step(insertValue);
+    sqlite3_reset(insertValue);
+  }
+};
+
+// Each import lands in the same store, emptied again outside the timing.
+// The label tells whether the file was taken.
+void ImportEach(benchmark::State& state, const std::string& text) {
+  TheFrame();
+  std::string error;
+  bool imported = false;
+  for (auto _ : state) {
+    imported = CSettingsStore::ImportText(text, &error);
+    state.PauseTiming();
+    CSettingsStore::DeleteKey(IMPORT_ROOT);
+    state.ResumeTiming();
+  }
+  state.SetLabel(imported ? "imported" : "refused: " + error);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// What refusing a file at its key path costs at the least: looking at each
+// of its bytes once.
+void Import_DeepPathScanFloor(benchmark::State& state) {
+  const std::string text = DeepPathFile(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    long depth = 0;
+    for (char c : text) depth += c == '\\';
+    benchmark::DoNotOptimize(depth);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(Import_DeepPathScanFloor)->Arg(20000);
+
+void Import_DeepPath(benchmark::State& state) {
+  ImportEach(state, DeepPathFile(static_cast<int>(state.range(0))));
+}
+BENCHMARK(Import_DeepPath)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void Import_DeepPathSqliteSameRows(benchmark::State& state) {
+  TheFrame();
+  const int depth = static_cast<int>(state.range(0));
+  RawImport raw;
+  for (auto _ : state) {
+    sqlite3_exec(raw.raw.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    std::string path = IMPORT_ROOT;
+    std::int64_t key = raw.Key(0, IMPORT_ROOT, path);
+    for (int i = 1; i < depth; ++i) {
+      const std::string name = "k" + std::to_string(i);
+      path += "\\" + name;
+      key = raw.Key(key, name, path);
+    }
+    raw.Value(key, "v", 1);
+    sqlite3_exec(raw.raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    CSettingsStore::DeleteKey(IMPORT_ROOT);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(Import_DeepPathSqliteSameRows)->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(Import_DeepPath)->Arg(512)->Unit(benchmark::kMillisecond);
+
+void Import_ManyKeysSqliteSameRows(benchmark::State& state) {
+  TheFrame();
+  RawImport raw;
+  for (auto _ : state) {
+    sqlite3_exec(raw.raw.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const std::int64_t root = raw.Key(0, IMPORT_ROOT, IMPORT_ROOT);
+    const std::string modulePath = std::string(IMPORT_ROOT) + "\\MODULE";
+    const std::int64_t module = raw.Key(root, "MODULE", modulePath);
+    for (int k = 0; k < 1000; ++k) {
+      const std::string name = "K" + std::to_string(k);
+      const std::int64_t key = raw.Key(module, name, modulePath + "\\" + name);
+      for (int v = 0; v < 10; ++v)
+        raw.Value(key, "V" + std::to_string(v), static_cast<std::uint32_t>(0x10000000 + v));
+    }
+    sqlite3_exec(raw.raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    CSettingsStore::DeleteKey(IMPORT_ROOT);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(Import_ManyKeysSqliteSameRows)->Unit(benchmark::kMillisecond);
+
+void Import_ManyKeys(benchmark::State& state) { ImportEach(state, ManyKeysFile()); }
+BENCHMARK(Import_ManyKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +20,15 @@ inline void SetUpProcess() {
   static bool done = false;
   if (done) return;
   done = true;
-  char dir[] = "/tmp/vexa6-fuzz-XXXXXX";
+  static char dir[] = "/tmp/vexa6-fuzz-XXXXXX";
   if (mkdtemp(dir)) {
     setenv("VEXA_REGISTRY", (std::string(dir) + "/registry.db").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir, 1);
+    // A run that ends without a finding leaves nothing behind.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
   }
   setenv("VEXA_DRIVER", "/nonexistent", 1);
   SetClock(std::make_shared<CTestClock>());

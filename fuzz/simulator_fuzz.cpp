@@ -10,6 +10,9 @@
 namespace {
 
 constexpr unsigned SLOT = 3;
+// Sequence words that read a counted block back from the module.
+constexpr std::uint32_t SEQ_COUNT_8 = 0x400000;
+constexpr std::uint32_t SEQ_COUNT_16 = 0x800000;
 
 class Sim : public CSimulMod {
  public:
@@ -72,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sim.ReadIO(SLOT, in.Byte() % 8, &v);
         break;
       }
-      case 5: {  // a sequence table of any shape that is no shorter than it says
+      case 5: {  // a sequence table of any shape, with data that keeps its promises
         const std::size_t words = 1 + in.Byte() % 12;
         auto table = std::make_unique<std::uint32_t[]>(words);
         for (std::size_t i = 0; i < words; ++i) table[i] = in.Long();
@@ -80,9 +83,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // anything up to the allocation is fair, entries of any value.
         const std::uint32_t declared = in.Byte() % (words + 1);
         table[0] = (declared << 16) | (table[0] & 0xFFFF);
-        std::size_t n = 0;
-        auto writeData = in.Bytes(64, &n);
-        sim.ExecSequence(SLOT, out, table.get(), in.Word(), n ? writeData.get() : nullptr);
+        // The write data is the caller's promise too: every block a count,
+        // low byte first, and that many bytes. One block per word of the
+        // table is more than any walk of it takes; the counts are those of
+        // the bytes the input actually holds.
+        std::vector<char> blocks;
+        for (std::uint32_t i = 0; i < declared; ++i) {
+          std::size_t n = 0;
+          auto bytes = in.Bytes(64, &n);
+          blocks.push_back(static_cast<char>(n));
+          blocks.push_back(0);
+          blocks.insert(blocks.end(), bytes.get(), bytes.get() + n);
+        }
+        const bool noWriteData = in.Byte() & 1;
+        auto writeData = std::make_unique<char[]>(blocks.size() ? blocks.size() : 1);
+        if (!blocks.empty()) std::memcpy(writeData.get(), blocks.data(), blocks.size());
+        // Room for the most the table lets the module send back, exactly.
+        std::size_t room = 0;
+        for (std::uint32_t i = 0; i < declared; ++i)
+          room += table[i] & SEQ_COUNT_16 ? 0xFFFF : table[i] & SEQ_COUNT_8 ? 0xFF : 1;
+        auto reply = std::make_unique<char[]>(room ? room : 1);
+        sim.ExecSequence(SLOT, reply.get(), table.get(), in.Word(),
+                         noWriteData ? nullptr : writeData.get());
         break;
       }
       case 6: {

@@ -260,6 +260,17 @@ void PostMessage(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lPara
   }
 }
 
+std::string CMessageWindow::RuntimeFolder(std::string* why) {
+  std::string dir = vexa6::platform::RuntimeDir(why);
+  sockaddr_un addr;
+  socklen_t len;
+  if (!dir.empty() && !WindowAddress(dir, 1, addr, len)) {
+    if (why) *why += (why->empty() ? "" : "; ") + dir + " is too long a path for a window's socket";
+    dir.clear();
+  }
+  return dir;
+}
+
 CMessageWindow::CMessageWindow() {
   const std::string dir = vexa6::platform::RuntimeDir();
   if (dir.empty()) return;

@@ -3,6 +3,7 @@
 
 #include <vexa6/settings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "platform/settings_store.h"
 
+using vexa6::platform::CSettingsBatch;
 using vexa6::platform::CSettingsKey;
 using vexa6::platform::StoreResult;
 
@@ -153,9 +155,10 @@ std::string Narrow(const std::string& raw) {
   return out;
 }
 
+// A section's key, or a value of the section before it.
 struct Operation {
   enum Kind { SetValue, DeleteValue, DeleteKey, CreateKey } kind;
-  std::string key;
+  std::string key;  // DeleteKey and CreateKey only
   CSettingsStore::Value value;
 };
 
@@ -300,7 +303,6 @@ bool Parse(const std::string& raw, std::vector<Operation>* ops, std::string* err
   const std::string header = Trim(lines[i]);
   if (header != "REGEDIT4" && header != "Windows Registry Editor Version 5.00")
     return fail(i, "not a registry export file (no REGEDIT4 or Version 5.00 header)");
-  std::string current;
   bool inKey = false;
   for (++i; i < lines.size(); ++i) {
     const std::size_t first = i;
@@ -322,8 +324,11 @@ bool Parse(const std::string& raw, std::vector<Operation>* ops, std::string* err
         ops->push_back({Operation::DeleteKey, path, {}});
         inKey = false;
       } else {
+        if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '\\')) >=
+            vexa6::platform::MAX_KEY_DEPTH)
+          return fail(i, "a key path goes at most " +
+                             std::to_string(vexa6::platform::MAX_KEY_DEPTH) + " keys deep");
         ops->push_back({Operation::CreateKey, path, {}});
-        current = path;
         inKey = true;
       }
       continue;
@@ -347,7 +352,7 @@ bool Parse(const std::string& raw, std::vector<Operation>* ops, std::string* err
     bool remove = false;
     std::string why;
     if (!ParseData(Trim(line.substr(pos + 1)), &v, &remove, &why)) return fail(first, why);
-    ops->push_back({remove ? Operation::DeleteValue : Operation::SetValue, current, std::move(v)});
+    ops->push_back({remove ? Operation::DeleteValue : Operation::SetValue, {}, std::move(v)});
   }
   return true;
 }
@@ -355,6 +360,8 @@ bool Parse(const std::string& raw, std::vector<Operation>* ops, std::string* err
 }  // namespace
 
 std::string CSettingsStore::Path() { return vexa6::platform::SettingsStorePath(); }
+
+std::string CSettingsStore::OpenError() { return vexa6::platform::SettingsStoreOpenError(); }
 
 bool CSettingsStore::ListValues(const std::string& key, std::vector<Value>* values) {
   auto k = CSettingsKey::Open(key);
@@ -419,18 +426,35 @@ bool CSettingsStore::ImportText(const std::string& text, std::string* error) {
   std::string& why = error ? *error : scratch;
   std::vector<Operation> ops;
   if (!Parse(text, &ops, &why)) return false;
-  for (const Operation& op : ops) {
-    bool ok = true;
+  // One transaction: the whole file or, should the store fail midway,
+  // nothing of it. Each section's key is found or made once, for all its
+  // values.
+  CSettingsBatch batch;
+  bool ok = batch.Ok();
+  std::unique_ptr<CSettingsKey> key;
+  for (std::size_t i = 0; ok && i < ops.size(); ++i) {
+    const Operation& op = ops[i];
     switch (op.kind) {
-      case Operation::CreateKey: ok = CSettingsKey::Create(op.key, nullptr) != nullptr; break;
-      case Operation::SetValue: ok = SetValue(op.key, op.value); break;
-      case Operation::DeleteValue: DeleteValue(op.key, op.value.name); break;  // may be absent
-      case Operation::DeleteKey: DeleteKey(op.key); break;
+      case Operation::CreateKey:
+        key = CSettingsKey::Create(op.key, nullptr);
+        ok = key != nullptr;
+        break;
+      case Operation::SetValue:
+        ok = key->SetValue(op.value.name, op.value.type, op.value.data.data(),
+                           op.value.data.size()) == StoreResult::Ok;
+        break;
+      case Operation::DeleteValue:
+        ok = key->DeleteValue(op.value.name) != StoreResult::Failed;  // may be absent
+        break;
+      case Operation::DeleteKey:
+        key.reset();
+        if (auto gone = CSettingsKey::Open(op.key)) ok = gone->DeleteTree() != StoreResult::Failed;
+        break;
     }
-    if (!ok) {
-      why = "the settings store cannot be written";
-      return false;
-    }
+  }
+  if (!ok || !batch.Commit()) {
+    why = "the settings store cannot be written";
+    return false;
   }
   return true;
 }

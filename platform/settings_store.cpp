@@ -310,6 +310,74 @@ bool MakeFolders(const std::string& path) {
   return true;
 }
 
+// Why this thread's last attempt to open a store file failed; empty after
+// one that worked.
+thread_local std::string t_openError;
+
+bool OpenFailed(std::string why) {
+  t_openError = std::move(why);
+  return false;
+}
+
+std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Only the caller or root could have made a link owned by one of them in a
+// folder owned by one of them. Any other link may have been planted to make
+// the store read a file of the planter's choosing, or create one where they
+// want it.
+bool Trusted(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+constexpr int MAX_LINKS = 8;
+
+// The file that path names, as an absolute path with no link in it, after
+// following the links of its final part under the rule above; *missing when
+// there is no such file yet.
+bool ResolveStoreFile(const std::string& path, std::string* file, bool* missing, std::string* why) {
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    const std::size_t slash = current.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : current.substr(0, slash);
+    const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+    // The folders on the way may be links of any kind, as before.
+    char* real = realpath(folder.c_str(), nullptr);
+    if (!real) return (*why = SystemError(folder), false);
+    const std::string realFolder = real;
+    std::free(real);
+    const std::string full = (realFolder == "/" ? "" : realFolder) + "/" + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) {
+      if (errno != ENOENT) return (*why = SystemError(full), false);
+      *file = full;
+      *missing = true;
+      return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+      *file = full;
+      *missing = false;
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) return (*why = full + " is not a regular file", false);
+    struct stat dir;
+    if (stat(realFolder.c_str(), &dir) != 0) return (*why = SystemError(realFolder), false);
+    if (!Trusted(st.st_uid))
+      return (*why = full + " is a link owned by another user: not followed", false);
+    if (!Trusted(dir.st_uid))
+      return (
+          *why = full + " is a link in " + realFolder + ", a folder of another user: not followed",
+          false);
+    if (links == MAX_LINKS) return (*why = full + ": too many links", false);
+    char target[4096];
+    const ssize_t n = readlink(full.c_str(), target, sizeof target);
+    if (n < 0) return (*why = SystemError(full), false);
+    if (n == 0 || static_cast<std::size_t>(n) == sizeof target)
+      return (*why = full + ": a link that names no usable path", false);
+    const std::string next(target, static_cast<std::size_t>(n));
+    current = next[0] == '/' ? next : realFolder + "/" + next;
+  }
+}
+
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home && *home) return home;
@@ -333,6 +401,8 @@ std::string DefaultFolder() {
 }
 
 }  // namespace
+
+std::string SettingsStoreOpenError() { return t_openError; }
 
 std::string SettingsStorePath() {
   const char* env = std::getenv("VEXA_REGISTRY");
@@ -516,33 +586,56 @@ bool SettingsConnection::InitSchema() {
   return Commit();
 }
 
-bool SettingsConnection::Open(const std::string& file) {
-  path = file;
-  // The library is built with URI file names on: "./" keeps a relative
-  // name beginning with "file:" a plain file name.
-  std::string name = file[0] == '/' ? file : "./" + file;
-  // The connection mutex above does the serialising, so SQLite's own is
-  // not needed.
-  int rc = sqlite3_open_v2(
-      name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return false;
+bool SettingsConnection::Open(const std::string& given) {
+  path = given;
+  std::string file, why;
+  for (int attempt = 0;; ++attempt) {
+    bool missing = false;
+    if (!ResolveStoreFile(given, &file, &missing, &why)) return OpenFailed(why);
+    if (!missing) break;
+    // A new file is made here, never through a link (O_EXCL refuses one
+    // even when it dangles), and for its owner only whatever the umask.
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const bool ok = fchmod(fd, 0600) == 0;
+      close(fd);
+      if (!ok) return OpenFailed(SystemError(file));
+      break;
+    }
+    // Made meanwhile by another process, or a link planted meanwhile: the
+    // next look decides.
+    if (errno != EEXIST || attempt == 2) return OpenFailed(SystemError("cannot create " + file));
+  }
+  // The name holds no link now, and SQLite is told to refuse one that
+  // appears in its place before it opens. The connection mutex above does
+  // the serialising, so SQLite's own is not needed.
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK)
+    return OpenFailed("cannot open " + file + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
   // SQLite falls back to reading when it may not write; a store that cannot
   // take the defaults it hands out is no use.
-  if (sqlite3_db_readonly(db, "main") != 0) return false;
+  if (sqlite3_db_readonly(db, "main") != 0) return OpenFailed(file + " cannot be written");
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   // The first statement reads the header: a file that is not a database
   // fails here. Someone else's file is refused before anything is changed
   // in it, the journal mode included.
   Marks marks;
-  if (!ReadMarks(*this, &marks) || marks == Marks::Foreign) return false;
+  if (!ReadMarks(*this, &marks))
+    return OpenFailed("cannot read " + file + ": " + sqlite3_errmsg(db));
+  if (marks == Marks::Foreign)
+    return OpenFailed(file + " is another program's database, or a later version's");
   std::string mode;
-  if (!QueryOnce("PRAGMA journal_mode = WAL", &mode, nullptr, nullptr, nullptr)) return false;
+  if (!QueryOnce("PRAGMA journal_mode = WAL", &mode, nullptr, nullptr, nullptr))
+    return OpenFailed("cannot set up " + file + ": " + sqlite3_errmsg(db));
   // WAL lets readers go on while one process writes, and a writer killed
   // mid-transaction leaves only an uncommitted tail that is ignored. If the
   // file system cannot do WAL, the rollback journal is just as safe, only
   // slower under contention. NORMAL syncs at checkpoints: a crash of the
   // machine may lose the last changes, never corrupt the file.
-  if (!Exec("PRAGMA synchronous = NORMAL")) return false;
+  if (!Exec("PRAGMA synchronous = NORMAL"))
+    return OpenFailed("cannot set up " + file + ": " + sqlite3_errmsg(db));
   // The transaction statements first: setting up the tables needs them, and
   // the others can only be prepared once the tables exist.
   auto prepare = [this](int first, int end) {
@@ -552,10 +645,11 @@ bool SettingsConnection::Open(const std::string& file) {
         return false;
     return true;
   };
-  if (!prepare(BEGIN, ROLLBACK + 1)) return false;
-  if (marks == Marks::Empty && !InitSchema()) return false;
-  if (!prepare(ROLLBACK + 1, STMT_COUNT)) return false;
-  return StatFile(path, &dev, &ino);
+  if (!prepare(BEGIN, ROLLBACK + 1) || (marks == Marks::Empty && !InitSchema()) ||
+      !prepare(ROLLBACK + 1, STMT_COUNT))
+    return OpenFailed("cannot set up " + file + ": " + sqlite3_errmsg(db));
+  if (!StatFile(path, &dev, &ino)) return OpenFailed(SystemError(path));
+  return true;
 }
 
 namespace {
@@ -647,7 +741,10 @@ const std::string& CurrentStorePath(bool* isDefault) {
 const std::shared_ptr<SettingsConnection>* ConnectHere() {
   bool isDefault = false;
   const std::string& path = CurrentStorePath(&isDefault);
-  if (path.empty()) return nullptr;
+  if (path.empty()) {
+    OpenFailed("no settings file: VEXA_REGISTRY is not set and there is no home folder");
+    return nullptr;
+  }
 
   ConnectionCache& cache = t_cache;
   if (cache.generation != ForkGeneration()) {
@@ -672,16 +769,22 @@ const std::shared_ptr<SettingsConnection>* ConnectHere() {
     }
     if (same) {
       std::rotate(cache.list.begin(), it, it + 1);
+      t_openError.clear();
       return &cache.list.front();
     }
     cache.list.erase(it);
     break;
   }
 
-  if (isDefault && !MakeFolders(path.substr(0, path.rfind('/')))) return nullptr;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (isDefault && !MakeFolders(folder)) {
+    OpenFailed(SystemError("cannot make the folder " + folder));
+    return nullptr;
+  }
   auto conn = std::make_shared<SettingsConnection>();
   if (!conn->Open(path)) return nullptr;
   conn->StartWatching();
+  t_openError.clear();
   cache.list.insert(cache.list.begin(), std::move(conn));
   if (cache.list.size() > CACHED_CONNECTIONS) cache.list.pop_back();
   return &cache.list.front();
@@ -794,22 +897,30 @@ class Writing {
 };
 
 // Inside the caller's write transaction: finds or adds each key from the
-// root down. *created tells whether the last one was added.
+// root down. Below the first missing key every key is missing, so each new
+// key costs its insert and no look-up. *created tells whether the last one
+// was added.
 bool CreateKeys(SettingsConnection& conn, const std::string& fold,
                 const std::vector<std::string_view>& parts, std::int64_t* id, std::string* spelling,
                 bool* created) {
   std::int64_t parent = 0;
-  std::string parentSpelling;
+  std::string keySpelling;
+  bool missing = false;
   std::size_t end = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     end += (i ? 1 : 0) + parts[i].size();
     const std::string_view prefixFold = std::string_view(fold).substr(0, end);
     std::int64_t key = 0;
-    std::string keySpelling;
-    int found = FindKey(conn, prefixFold, &key, &keySpelling);
-    if (found < 0) return false;
-    if (found == 0) {
-      keySpelling = i == 0 ? std::string(parts[i]) : parentSpelling + '\\' + std::string(parts[i]);
+    if (!missing) {
+      std::string found;
+      const int rc = FindKey(conn, prefixFold, &key, &found);
+      if (rc < 0) return false;
+      if (rc == 1) keySpelling = std::move(found);
+      missing = rc == 0;
+    }
+    if (missing) {
+      if (i) keySpelling += '\\';
+      keySpelling += parts[i];
       Use insert(conn[INSERT_KEY]);
       sqlite3_bind_int64(*insert, 1, parent);
       BindText(*insert, 2, parts[i]);
@@ -820,10 +931,9 @@ bool CreateKeys(SettingsConnection& conn, const std::string& fold,
       if (i + 1 == parts.size()) *created = true;
     }
     parent = key;
-    parentSpelling = std::move(keySpelling);
   }
   *id = parent;
-  *spelling = std::move(parentSpelling);
+  *spelling = std::move(keySpelling);
   return true;
 }
 
@@ -843,16 +953,19 @@ bool MakeKey(SettingsConnection& conn, std::string_view path, std::int64_t* id,
              std::string* spelling, bool* isNew) {
   std::vector<std::string_view> parts;
   SplitPath(path, &parts);
+  if (parts.size() > MAX_KEY_DEPTH) return false;
   const std::string fold = Fold(path);
   Writing writing(conn);
-  if (!conn.Begin()) return false;
+  // Inside a batch the batch's transaction holds the write lock already.
+  const bool own = sqlite3_get_autocommit(conn.db) != 0;
+  if (own && !conn.Begin()) return false;
   // Under the write lock another writer may have made some of the keys
   // since the look-up, or all of them.
   if (!CreateKeys(conn, fold, parts, id, spelling, isNew)) {
-    conn.Rollback();
+    if (own) conn.Rollback();
     return false;
   }
-  return conn.Commit();
+  return !own || conn.Commit();
 }
 
 }  // namespace
@@ -1052,21 +1165,48 @@ StoreResult CSettingsKey::DeleteTree() {
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
   Writing writing(*m_conn);
-  if (!m_conn->Begin()) return StoreResult::Failed;
+  const bool own = sqlite3_get_autocommit(m_conn->db) != 0;
+  if (own && !m_conn->Begin()) return StoreResult::Failed;
   for (Stmt s : {DELETE_TREE_VALUES, DELETE_TREE_KEYS}) {
     Use del((*m_conn)[s]);
     sqlite3_bind_int64(*del, 1, m_id);
     if (sqlite3_step(*del) != SQLITE_DONE) {
-      m_conn->Rollback();
+      if (own) m_conn->Rollback();
       return StoreResult::Failed;
     }
   }
   // The count of the last statement: the keys removed.
   bool existed = sqlite3_changes(m_conn->db) > 0;
-  if (!m_conn->Commit()) return StoreResult::Failed;
+  if (own && !m_conn->Commit()) return StoreResult::Failed;
   return existed ? StoreResult::Ok : StoreResult::NotFound;
 }
 
 void SetAfterCommitHook(void (*hook)()) { g_afterCommitHook.store(hook); }
+
+CSettingsBatch::CSettingsBatch() : m_conn(Connect()) {
+  if (!m_conn) return;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  // A batch inside a batch of the same file would end the outer one early.
+  m_open = sqlite3_get_autocommit(m_conn->db) != 0 && m_conn->Begin();
+}
+
+CSettingsBatch::~CSettingsBatch() {
+  if (!m_open || !m_conn->Usable()) return;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  // What the connection kept during the batch may be what is now undone.
+  Writing writing(*m_conn);
+  m_conn->Rollback();
+}
+
+bool CSettingsBatch::Commit() {
+  if (!m_open || !m_conn->Usable()) return false;
+  m_open = false;
+  std::lock_guard<std::mutex> lock(m_conn->mutex);
+  // The writes of the batch counted their changes before they were
+  // committed; readers who looked meanwhile saw the old file, so the commit
+  // counts once more.
+  Writing writing(*m_conn);
+  return m_conn->Commit();
+}
 
 }  // namespace vexa6::platform

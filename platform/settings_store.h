@@ -18,6 +18,12 @@
 // folders on the way are created with mode 0700 when missing. A relative
 // VEXA_REGISTRY is taken from the working folder.
 //
+// The file's own name may be a symbolic link (to any depth) only where the
+// caller or root owns both the link and the folder it sits in; any other
+// link may have been planted by another user, and the store refuses to open
+// rather than follow it. A missing file is created with mode 0600, by name
+// and never through a link. Links among the folders on the way are followed.
+//
 // Several threads and processes may use one file at once; each change is one
 // transaction, and a writer killed midway loses only its unfinished change.
 //
@@ -62,8 +68,17 @@ enum class StoreResult {
   Failed,       // the file could not be read or written
 };
 
+// How deep a key can be created (the system registry's own limit): each key
+// holds its whole path, so a deeper path costs the square of its depth.
+inline constexpr std::size_t MAX_KEY_DEPTH = 512;
+
 // The path of the database file that Open would use now.
 std::string SettingsStorePath();
+
+// Why the last attempt of this thread to open the store file failed, in
+// words fit for a user ("/tmp/x/registry.db is a link owned by another user:
+// not followed"); empty when that attempt succeeded.
+std::string SettingsStoreOpenError();
 
 struct SettingsConnection;
 
@@ -86,7 +101,8 @@ class CSettingsKey {
 
   // Opens the key, creating it and every missing key above it. *created (may
   // be null) tells whether the key itself was new. Null when the store
-  // cannot be used or the path is empty or malformed.
+  // cannot be used, the path is empty or malformed, or a missing key would
+  // lie more than MAX_KEY_DEPTH keys deep.
   static std::unique_ptr<CSettingsKey> Create(std::string_view path, bool* created);
 
   // Opens an existing key; null when it does not exist or the store cannot be
@@ -154,5 +170,26 @@ class CSettingsKey {
 // before the other readers are told of it; null for none. For tests that
 // stand in for a writer dying in between.
 void SetAfterCommitHook(void (*hook)());
+// Makes the changes of this thread to the store file in use one
+// transaction while it lives: Commit keeps them all, destruction without a
+// successful Commit drops them all. Meanwhile the file is locked for other
+// writers, and the keys to change must be opened or created on this thread
+// after the batch (they then share its connection). Ok() is false when the
+// store cannot be used, or a batch of this thread on the same file is open.
+class CSettingsBatch {
+ public:
+  CSettingsBatch();
+  ~CSettingsBatch();
+  CSettingsBatch(const CSettingsBatch&) = delete;
+  CSettingsBatch& operator=(const CSettingsBatch&) = delete;
+
+  bool Ok() const { return m_open; }
+  // False when the changes could not be written; nothing is kept then.
+  bool Commit();
+
+ private:
+  std::shared_ptr<SettingsConnection> m_conn;
+  bool m_open = false;
+};
 
 }  // namespace vexa6::platform

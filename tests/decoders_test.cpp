@@ -197,6 +197,7 @@ TEST(Decoders, FastPowerMeterRecordsWrittenByHand) {
   ASSERT_EQ(e.blocks.size(), 2u);
   EXPECT_EQ(e.blocks[1].channel, 2u);
   EXPECT_EQ(e.blocks[1].unit, 1u);
+  ASSERT_EQ(e.blocks[0].values.size(), 2u);
   EXPECT_FLOAT_EQ(e.blocks[0].values[1], -17.5f);
   EXPECT_EQ(FpmNonContinuousSize(block + block), block.size());
   std::string swapped = block;

@@ -58,7 +58,9 @@ TEST_F(PowerTest, MissingPowerModeIsCreatedAsStandard) {
   CBaseMod mod;
   EXPECT_EQ(mod.TurnModuleOn(4, 0), 1);
   EXPECT_EQ(LastFlag(48), 0u);
-  EXPECT_EQ(fake->Exchanges(48).back().sent.reg[0], 4u);
+  const auto sent = fake->Exchanges(48);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().sent.reg[0], 4u);
   EXPECT_EQ(mod.TurnModuleOff(4), 1);
   EXPECT_EQ(LastFlag(49), 0u);
 

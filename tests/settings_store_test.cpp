@@ -5,6 +5,7 @@
 #include "platform/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
 #include <optional>
 #include <random>
@@ -144,7 +146,9 @@ TEST(SettingsStoreKeys, CaseInsensitiveFirstSpellingKeptParentsCreated) {
   EXPECT_TRUE(created);
   EXPECT_EQ(deeper->Path(), "Software\\Tarsek\\Module");
   std::vector<std::string> subkeys;
-  ASSERT_EQ(CSettingsKey::Open("software\\tarsek")->EnumSubkeys(&subkeys), StoreResult::Ok);
+  auto parent = CSettingsKey::Open("software\\tarsek");
+  ASSERT_TRUE(parent) << "both spellings must be one key";
+  ASSERT_EQ(parent->EnumSubkeys(&subkeys), StoreResult::Ok);
   EXPECT_EQ(subkeys, (std::vector<std::string>{"Simulator", "Module"}));
 
   EXPECT_FALSE(CSettingsKey::Open("Software\\Other"));
@@ -277,7 +281,9 @@ TEST(SettingsStoreKeys, DeleteTreeTakesSubkeysAndValuesOnly) {
     EXPECT_FALSE(CSettingsKey::Open(gone)) << gone;
   EXPECT_EQ(Data(*sibling, "v"), B("2"));
   std::vector<std::string> subkeys;
-  ASSERT_EQ(CSettingsKey::Open("Tree")->EnumSubkeys(&subkeys), StoreResult::Ok);
+  auto tree = CSettingsKey::Open("Tree");
+  ASSERT_TRUE(tree) << "deleting a subkey took its parent";
+  ASSERT_EQ(tree->EnumSubkeys(&subkeys), StoreResult::Ok);
   EXPECT_EQ(subkeys, std::vector<std::string>{"AB"});
 
   // The objects of deleted keys store nothing: a value set through them
@@ -929,6 +935,180 @@ TEST(SettingsChangeTable, OnlyInAPrivateFileOfTheUser) {
     ASSERT_EQ(lstat((dir + "/settings-changes").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(static_cast<std::size_t>(st.st_size), CHANGE_TABLE_BYTES);
+  }
+}
+
+// ---- Batches ----
+
+TEST(SettingsStoreBatch, ChangesKeptOnlyWhenCommitted) {
+  ScopedRegistry reg;
+  auto kept = CSettingsKey::Create("Kept", nullptr);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(Set(*kept, "v", B("before")), StoreResult::Ok);
+  {
+    CSettingsBatch dropped;
+    ASSERT_TRUE(dropped.Ok());
+    CSettingsBatch inner;
+    EXPECT_FALSE(inner.Ok()) << "a batch inside a batch would end it early";
+    auto key = CSettingsKey::Create("New\\Below", nullptr);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(Set(*key, "v", B("x")), StoreResult::Ok);
+    ASSERT_EQ(Set(*kept, "v", B("changed")), StoreResult::Ok);
+    // Read inside the batch, so that what is kept in memory is what the
+    // batch is about to drop.
+    EXPECT_EQ(Data(*kept, "v"), B("changed"));
+    auto gone = CSettingsKey::Open("Kept");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->DeleteTree(), StoreResult::Ok);
+  }
+  EXPECT_FALSE(CSettingsKey::Open("New")) << "a batch without Commit kept its keys";
+  ASSERT_TRUE(CSettingsKey::Open("Kept"));
+  EXPECT_EQ(Data(*kept, "v"), B("before"));
+
+  {
+    CSettingsBatch batch;
+    ASSERT_TRUE(batch.Ok());
+    auto key = CSettingsKey::Create("New\\Below", nullptr);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(Set(*key, "v", B("x")), StoreResult::Ok);
+    ASSERT_EQ(Set(*kept, "v", B("committed")), StoreResult::Ok);
+    // Another connection sees nothing until the commit, also one that kept
+    // the value in memory.
+    EXPECT_EQ(RawSql(reg.Path(), "SELECT count(*) FROM keys WHERE path_fold = 'new\\below'"), "0");
+    // One reader thread, one connection: its first read is kept in memory.
+    std::promise<void> read, committed;
+    std::thread reader([&, after = committed.get_future()]() mutable {
+      auto other = CSettingsKey::Open("Kept");
+      EXPECT_TRUE(other);
+      if (other) {
+        EXPECT_EQ(Data(*other, "v"), B("before"));
+      }
+      read.set_value();
+      after.wait();
+      if (other) {
+        EXPECT_EQ(Data(*other, "v"), B("committed")) << "the commit was not counted";
+      }
+    });
+    read.get_future().wait();
+    EXPECT_TRUE(batch.Commit());
+    committed.set_value();
+    reader.join();
+  }
+  auto key = CSettingsKey::Open("NEW\\BELOW");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Data(*key, "v"), B("x"));
+}
+
+// ---- Links in the file's name ----
+
+// The second user of the link cases.
+struct OtherUser {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  OtherUser() {
+    if (const passwd* pw = getpwnam("nobody")) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+    }
+  }
+};
+
+void Link(const std::string& target, const std::string& link, const uid_t* owner = nullptr) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  if (owner) {
+    ASSERT_EQ(lchown(link.c_str(), *owner, static_cast<gid_t>(-1)), 0) << link;
+  }
+}
+
+TEST(SettingsStoreLinks, LinkAnotherUserCouldHavePlantedIsNotFollowed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to make links and folders that belong to a second user";
+  ScopedRegistry reg;
+  const OtherUser other;
+  const std::string dir = reg.Dir();
+  const std::string victim = dir + "/victim";  // an empty file of the caller
+  WriteFile(victim, {});
+  const std::string shared = dir + "/shared";  // a folder of the other user
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chown(shared.c_str(), other.uid, other.gid), 0);
+  Link(victim, dir + "/planted.db", &other.uid);
+  Link(dir + "/made-by-link", dir + "/dangling.db", &other.uid);
+  Link(victim, shared + "/own.db");
+  Link(dir + "/planted.db", dir + "/chain.db");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another user's link to the caller's empty file", dir + "/planted.db",
+       "planted.db is a link owned by another user: not followed"},
+      {"another user's dangling link", dir + "/dangling.db",
+       "dangling.db is a link owned by another user: not followed"},
+      {"the caller's link in another user's folder", shared + "/own.db",
+       "own.db is a link in " + shared + ", a folder of another user: not followed"},
+      {"the caller's link to another user's link", dir + "/chain.db",
+       "planted.db is a link owned by another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("VEXA_REGISTRY", c.path.c_str());
+    EXPECT_FALSE(CSettingsKey::Create("K", nullptr));
+    EXPECT_NE(CSettingsStore::OpenError().find(c.reason), std::string::npos)
+        << CSettingsStore::OpenError();
+    EXPECT_EQ(fs::file_size(victim), 0u) << "the victim's file became a settings database";
+    EXPECT_FALSE(fs::exists(dir + "/made-by-link")) << "a file was created through the link";
+  }
+
+  // Root's links count as the second user's own: made by root in their
+  // folder, one is followed for them.
+  const std::string theirs = shared + "/theirs.db";
+  Link(shared + "/store.db", theirs);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  pid_t child = Fork([&] {
+    if (setgid(other.gid) != 0 || setuid(other.uid) != 0) return false;
+    setenv("VEXA_REGISTRY", theirs.c_str(), 1);
+    return CSettingsKey::Create("K", nullptr) != nullptr;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ExitedWith0(child)) << "the second user could not follow root's link";
+  struct stat st;
+  ASSERT_EQ(stat((shared + "/store.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other.uid);
+}
+
+TEST(SettingsStoreLinks, OwnLinksFollowedNewFileForItsOwnerOnly) {
+  ScopedRegistry reg;
+  const std::string dir = reg.Dir();
+  // A link the user made to their store, with a relative target.
+  MakeStoreElsewhere(dir + "/real.db");
+  Link("real.db", dir + "/link.db");
+  {
+    ScopedEnv env("VEXA_REGISTRY", (dir + "/link.db").c_str());
+    auto key = CSettingsKey::Create("K", nullptr);
+    ASSERT_TRUE(key) << CSettingsStore::OpenError();
+    EXPECT_EQ(CSettingsStore::OpenError(), "");
+    ASSERT_EQ(Set(*key, "v", B("through the link")), StoreResult::Ok);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir + "/link.db"));
+  EXPECT_EQ(RawSql(dir + "/real.db", "SELECT count(*) FROM key_values"), "1");
+
+  // A new file, also one the user's own dangling link points to, is for
+  // its owner only whatever the umask.
+  Link(dir + "/pointed.db", dir + "/dangling.db");
+  const mode_t umaskBefore = umask(0);
+  for (const std::string name : {"/fresh.db", "/dangling.db"}) {
+    SCOPED_TRACE(name);
+    ScopedEnv env("VEXA_REGISTRY", (dir + name).c_str());
+    EXPECT_TRUE(CSettingsKey::Create("K", nullptr)) << CSettingsStore::OpenError();
+  }
+  umask(umaskBefore);
+  for (const char* made : {"/fresh.db", "/pointed.db"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((dir + made).c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << made;
   }
 }
 

@@ -146,9 +146,37 @@ TEST(SettingsText, MalformedFilesChangeNothing) {
   // The first good lines of a bad file were not applied either.
   Value v;
   ASSERT_TRUE(CSettingsStore::GetValue("SOFTWARE\\TARSEK\\SIMULATOR", "MODULES", &v));
-  EXPECT_EQ(v.data[0], 7);
+  EXPECT_EQ(v.data, (std::vector<std::uint8_t>{7, 0, 0, 0}));
   std::vector<Value> values;
   EXPECT_FALSE(CSettingsStore::ListValues("A", &values));
+}
+
+// Each key keeps its whole path, so a path of thousands of levels would cost
+// the square of its depth: keys go as deep as the system registry's do.
+TEST(SettingsText, KeyPathsGoAtMost512Deep) {
+  ScopedRegistry reg;
+  const auto path = [](int depth) {
+    std::string p = "DEEP";
+    for (int i = 1; i < depth; ++i) p += "\\k" + std::to_string(i);
+    return p;
+  };
+  const auto file = [&](int depth) {
+    return "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\" + path(depth) + "]\r\n\"v\"=\"x\"\r\n";
+  };
+  std::string error;
+  ASSERT_TRUE(CSettingsStore::ImportText(file(512), &error)) << error;
+  Value v;
+  EXPECT_TRUE(CSettingsStore::GetValue(path(512), "v", &v));
+  CSettingsStore::DeleteKey("DEEP");
+
+  for (int depth : {513, 20000}) {
+    SCOPED_TRACE(depth);
+    EXPECT_FALSE(CSettingsStore::ImportText(file(depth), &error));
+    EXPECT_EQ(error, "line 3: a key path goes at most 512 keys deep");
+    EXPECT_FALSE(CSettingsStore::SetString(path(depth), "v", "x"));
+    std::vector<std::string> subkeys;
+    EXPECT_FALSE(CSettingsStore::ListSubkeys("DEEP", &subkeys)) << "nothing was to be created";
+  }
 }
 
 }  // namespace

@@ -115,7 +115,11 @@ TEST_F(TraceTest, SimulatorOperationsFramesRepliesAndMessagesAreRecorded) {
   EXPECT_EQ(lines[0].rfind("#vexa6-trace 1 pid " + std::to_string(getpid()) + " time ", 0), 0u)
       << lines[0];
   const std::string tid = std::to_string(syscall(SYS_gettid));
-  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(Split(lines[i])[1], tid) << lines[i];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto fields = Split(lines[i]);
+    ASSERT_GE(fields.size(), 2u) << lines[i];
+    EXPECT_EQ(fields[1], tid) << lines[i];
+  }
 
   EXPECT_EQ(Ops("S", "RegisterApp"), std::vector<std::string>{"0 1 3 " + hwnd});
   // ">i<"

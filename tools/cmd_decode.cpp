@@ -48,7 +48,8 @@ int Usage(const char* help) {
   return 2;
 }
 
-// "hex:3E3F3C" (blanks allowed between bytes) or the text itself.
+}  // namespace
+
 bool ParseFrame(const std::string& arg, std::string* frame, std::string* error) {
   if (arg.rfind("hex:", 0) != 0) {
     *frame = arg;
@@ -76,6 +77,8 @@ bool ParseFrame(const std::string& arg, std::string* frame, std::string* error) 
   }
   return true;
 }
+
+namespace {
 
 // ---- query ----
 

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vexa {
 
 std::atomic<bool> g_interrupted{false};
@@ -75,6 +79,53 @@ bool ParseSlot(const char* text, unsigned* slot) {
   if (!ParseNumber(text, 26, &v)) return false;
   *slot = static_cast<unsigned>(v);
   return true;
+}
+
+bool ReadInputFile(const char* name, std::size_t maxBytes, std::string* text, std::string* why) {
+  const std::string shown = std::strcmp(name, "-") == 0 ? "the standard input" : name;
+  const auto tooLarge = [&] {
+    *why = shown + " holds more than " + std::to_string(maxBytes >> 20) + " MiB";
+    return false;
+  };
+  int fd = STDIN_FILENO;
+  if (std::strcmp(name, "-") != 0) {
+    fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return (*why = "cannot read '" + shown + "': " + std::strerror(errno), false);
+    struct stat st;
+    const char* kind = nullptr;
+    if (fstat(fd, &st) != 0) kind = "not readable";
+    else if (S_ISDIR(st.st_mode)) kind = "a folder";
+    else if (S_ISFIFO(st.st_mode)) kind = "a FIFO";
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) kind = "a device";
+    else if (!S_ISREG(st.st_mode)) kind = "not a file";
+    if (kind || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+      close(fd);
+      if (!kind) return tooLarge();
+      *why = shown + " is " + kind + ", not a regular file (or - for the standard input)";
+      return false;
+    }
+  }
+  text->clear();
+  char block[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = "cannot read '" + shown + "': " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    // A file may grow while it is read; the standard input may never end.
+    if (text->size() + static_cast<std::size_t>(n) > maxBytes) {
+      ok = tooLarge();
+      break;
+    }
+    text->append(block, static_cast<std::size_t>(n));
+  }
+  if (fd != STDIN_FILENO) close(fd);
+  return ok;
 }
 
 int CheckModule(CSimulMod& sim, unsigned slot) {

@@ -70,6 +70,11 @@ int Fail(const std::string& message);
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out);
 // A slot number, 0 to 26.
 bool ParseSlot(const char* text, unsigned* slot);
+// Reads a whole input file of a command: a regular file, or the standard
+// input for "-", of at most maxBytes. Anything else (a folder, a FIFO, a
+// device) is refused unread, and a FIFO without a writer does not hold the
+// open up. False with the reason in *why.
+bool ReadInputFile(const char* name, std::size_t maxBytes, std::string* text, std::string* why);
 // 0 when the slot holds a module the console can talk to; otherwise prints
 // why not and returns 1.
 int CheckModule(CSimulMod& sim, unsigned slot);
@@ -83,6 +88,11 @@ extern EStreamFormat g_streamFormat;
 // JSON lines; returns 1 when it printed anything.
 int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
                  const std::string& bytes);
+
+// A frame argument: "hex:3E3F3C" (blanks and colons allowed between the
+// bytes) or the text itself, which must be '>' letter arguments '<'. False
+// with the reason in *error.
+bool ParseFrame(const std::string& arg, std::string* frame, std::string* error);
 
 // The commands that live in files of their own.
 int QueryCommand(int argc, char** argv);

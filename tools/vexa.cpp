@@ -41,8 +41,9 @@ const char USAGE[] =
     "  sim ai ID TEXT            set the additional information of module ID\n"
     "                            (#XX stands for the byte XX)\n"
     "  sim apply FILE            lay out the whole simulated frame from a file of\n"
-    "                            lines 'SLOT ID [INFO]' ('#' begins a comment line);\n"
-    "                            a malformed file changes nothing\n"
+    "                            lines 'SLOT ID [INFO]' ('#' begins a comment line;\n"
+    "                            - reads the standard input); a malformed file\n"
+    "                            changes nothing\n"
     "  info SLOT                 identity, additional information, EEPROM image\n"
     "  send SLOT FRAME           send a frame such as '>v<', print the reply\n"
     "  query SLOT FRAME          send a frame ('>?0<' or hex:3E3F303C), print the\n"
@@ -56,7 +57,8 @@ const char USAGE[] =
     "  reg export [KEY] [FILE]   KEY (default SOFTWARE\\TARSEK) as a registry\n"
     "                            export file, to FILE or the output\n"
     "  reg import FILE           apply a registry export file (REGEDIT4 or\n"
-    "                            Version 5.00); a malformed one changes nothing\n"
+    "                            Version 5.00; - reads the standard input; at\n"
+    "                            most 256 MiB); a malformed one changes nothing\n"
     "  stream SLOT [--seconds N] [--packets N] [--format text|csv|json|raw]\n"
     "                            print what the module streams (default 5 s),\n"
     "                            decoded; csv and json give one record a line,\n"
@@ -92,6 +94,19 @@ int Usage() {
   std::fputs(USAGE, stderr);
   return 2;
 }
+
+// A settings command that failed: the store's own reason when it could not
+// open its file, which says more than what the command missed.
+int SettingsFail(const std::string& message) {
+  const std::string why = CSettingsStore::OpenError();
+  return Fail(why.empty() ? message : "cannot use the settings: " + why);
+}
+
+// A registry export of any store in real use is a few megabytes; an import
+// file past this is refused rather than read into memory.
+constexpr std::size_t MAX_IMPORT_BYTES = std::size_t{256} << 20;
+// A bench file lays out at most 27 slots, with comments.
+constexpr std::size_t MAX_BENCH_BYTES = std::size_t{16} << 20;
 
 // The simulator's settings key.
 class Settings {
@@ -149,6 +164,19 @@ int Scan() {
   std::printf("module slots: %u\n", sim.GetNbModules());
   std::printf("modules found: %u\n", found);
   for (unsigned i = 0; i < found && i < SLOTS; ++i) PrintModule(sim, list[i]);
+  const std::string settingsError = CSettingsStore::OpenError();
+  std::printf("settings: %s%s\n", CSettingsStore::Path().c_str(),
+              settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
+  std::string why;
+  const std::string folder = CMessageWindow::RuntimeFolder(&why);
+  if (folder.empty()) {
+    std::printf("runtime folder: none, no window can be made (%s)\n", why.c_str());
+  } else {
+    std::printf("runtime folder: %s%s\n", folder.c_str(),
+                why.empty() ? "" : (" (" + why + ")").c_str());
+    CMessageWindow window;
+    if (!window.IsValid()) std::printf("  but no window can be made in it\n");
+  }
   return 0;
 }
 
@@ -189,13 +217,9 @@ int Demo() {
 // A bench kept in version control: every line "SLOT ID [INFO]". All lines
 // are checked before anything is written.
 int SimApply(Settings& settings, const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return Fail(std::string("cannot read '") + path + "'");
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
+  std::string text, why;
+  if (!vexa::ReadInputFile(path, MAX_BENCH_BYTES, &text, &why))
+    return Fail(why + "; nothing was changed");
   struct Entry {
     unsigned slot;
     std::uint32_t id;
@@ -238,10 +262,10 @@ int SimApply(Settings& settings, const char* path) {
   }
   for (const Entry& e : entries) {
     if (!settings.SetId(e.slot, e.id) || (e.hasInfo && !settings.SetAddInfo(e.id, e.info)))
-      return Fail("cannot write the settings in " + CSettingsStore::Path());
+      return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
   }
   if (!settings.SetBitmap(bitmap))
-    return Fail("cannot write the settings in " + CSettingsStore::Path());
+    return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
   std::printf("%zu simulated modules\n", entries.size());
   return 0;
 }
@@ -253,6 +277,7 @@ int Sim(int argc, char** argv) {
   Settings settings;
   if (what == "list" && argc == 1) {
     const std::uint32_t bitmap = settings.Bitmap();
+    if (!CSettingsStore::OpenError().empty()) return SettingsFail("");
     int n = 0;
     for (unsigned slot = 0; slot < SLOTS; ++slot) {
       if (!(bitmap & (1u << slot))) continue;
@@ -272,7 +297,7 @@ int Sim(int argc, char** argv) {
       return Fail(std::string("bad module ID '") + argv[2] + "'");
     if (!settings.SetId(slot, static_cast<std::uint32_t>(id)) ||
         !settings.SetBitmap(settings.Bitmap() | (1u << slot)))
-      return Fail("cannot write the settings in " + CSettingsStore::Path());
+      return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
     std::printf("slot %u: module ID %lu (%s)\n", slot, id,
                 FamilyName(static_cast<std::uint32_t>(id)).c_str());
     return 0;
@@ -282,7 +307,7 @@ int Sim(int argc, char** argv) {
     if (!ParseSlot(argv[1], &slot))
       return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
     if (!settings.SetBitmap(settings.Bitmap() & ~(1u << slot)))
-      return Fail("cannot write the settings in " + CSettingsStore::Path());
+      return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
     std::printf("slot %u: not simulated\n", slot);
     return 0;
   }
@@ -292,7 +317,7 @@ int Sim(int argc, char** argv) {
     if (!ParseNumber(argv[1], 0xFFFFFFFFul, &id))
       return Fail(std::string("bad module ID '") + argv[1] + "'");
     if (!settings.SetAddInfo(static_cast<std::uint32_t>(id), argv[2]))
-      return Fail("cannot write the settings in " + CSettingsStore::Path());
+      return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
     return 0;
   }
   return Usage();
@@ -373,7 +398,7 @@ int Reg(int argc, char** argv) {
     std::vector<std::string> subkeys;
     if (!CSettingsStore::ListValues(argv[1], &values) ||
         !CSettingsStore::ListSubkeys(argv[1], &subkeys))
-      return Fail(std::string("no key '") + argv[1] + "' in " + CSettingsStore::Path());
+      return SettingsFail(std::string("no key '") + argv[1] + "' in " + CSettingsStore::Path());
     for (const auto& v : values) std::printf("%s\n", ShowValue(v).c_str());
     for (const auto& k : subkeys) std::printf("[%s]\n", k.c_str());
     return 0;
@@ -381,7 +406,7 @@ int Reg(int argc, char** argv) {
   if (what == "get" && argc == 3) {
     CSettingsStore::Value v;
     if (!CSettingsStore::GetValue(argv[1], argv[2], &v))
-      return Fail(std::string("no value '") + argv[2] + "' in key '" + argv[1] + "'");
+      return SettingsFail(std::string("no value '") + argv[2] + "' in key '" + argv[1] + "'");
     std::printf("%s\n", ShowValue(v).c_str());
     return 0;
   }
@@ -396,18 +421,18 @@ int Reg(int argc, char** argv) {
       ok = CSettingsStore::SetString(argv[1], argv[2], argv[3]);
     }
     return ok ? 0
-              : Fail(std::string("cannot write key '") + argv[1] + "' in " +
-                     CSettingsStore::Path());
+              : SettingsFail(std::string("cannot write key '") + argv[1] + "' in " +
+                             CSettingsStore::Path());
   }
   if (what == "delete" && (argc == 2 || argc == 3)) {
     const bool ok = argc == 3 ? CSettingsStore::DeleteValue(argv[1], argv[2])
                               : CSettingsStore::DeleteKey(argv[1]);
-    return ok ? 0 : Fail("nothing to delete");
+    return ok ? 0 : SettingsFail("nothing to delete");
   }
   if (what == "export" && argc <= 3) {
     const std::string key = argc >= 2 ? argv[1] : "SOFTWARE\\TARSEK";
     std::string text;
-    if (!CSettingsStore::ExportText(key, &text)) return Fail("no key '" + key + "'");
+    if (!CSettingsStore::ExportText(key, &text)) return SettingsFail("no key '" + key + "'");
     if (argc == 3) {
       std::FILE* f = std::fopen(argv[2], "wb");
       if (!f) return Fail(std::string("cannot write '") + argv[2] + "'");
@@ -419,16 +444,13 @@ int Reg(int argc, char** argv) {
     return 0;
   }
   if (what == "import" && argc == 2) {
-    std::FILE* f = std::fopen(argv[1], "rb");
-    if (!f) return Fail(std::string("cannot read '") + argv[1] + "'");
-    std::string text;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    std::string error;
-    if (!CSettingsStore::ImportText(text, &error))
+    std::string text, error;
+    if (!vexa::ReadInputFile(argv[1], MAX_IMPORT_BYTES, &text, &error))
+      return Fail(error + "; nothing was changed");
+    if (!CSettingsStore::ImportText(text, &error)) {
+      if (!CSettingsStore::OpenError().empty()) return SettingsFail(error);
       return Fail(std::string(argv[1]) + ": " + error + "; nothing was changed");
+    }
     return 0;
   }
   return Usage();
@@ -487,7 +509,7 @@ int Stream(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
@@ -512,4 +534,16 @@ int main(int argc, char** argv) {
   if (cmd == "stream") return Stream(argc - 2, argv + 2);
   std::fprintf(stderr, "vexa: unknown command '%s'\n", cmd.c_str());
   return Usage();
+}
+
+int main(int argc, char** argv) {
+  // Whatever an input makes a command attempt, it ends with a message and
+  // a failure status, never an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
 }

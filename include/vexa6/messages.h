@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vexa6/export.h"
 #include "vexa6/types.h"
@@ -29,6 +30,16 @@ class VEXA6_API CMessageWindow {
 
   /// True when the window was created.
   bool IsValid() const;
+
+  /// The folder windows are made in now, for showing to a user:
+  /// $XDG_RUNTIME_DIR/vexa6, or /tmp/vexa6-<uid> when XDG_RUNTIME_DIR is
+  /// unset, not absolute, a link, not a folder or another user's. Empty when
+  /// that folder cannot be used (it cannot be made, another user made it,
+  /// it is a link or open to other users, its path is too long for a
+  /// socket's name): no window can then be made.
+  /// *why (may be null) receives why XDG_RUNTIME_DIR was passed over and why
+  /// the folder cannot be used, empty when neither happened.
+  static std::string RuntimeFolder(std::string* why);
 
   /// The window's handle, nonzero while it is valid.
   HWND GetHandle() const;

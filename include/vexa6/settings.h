@@ -10,8 +10,9 @@
 #include "vexa6/export.h"
 
 /// The settings store. Keys are backslash paths below the local-machine root
-/// ("SOFTWARE\\TARSEK\\SIMULATOR"), compared without regard to case. The file
-/// is VEXA_REGISTRY if set, else $XDG_CONFIG_HOME/vexa6/registry.db
+/// ("SOFTWARE\\TARSEK\\SIMULATOR"), compared without regard to case, at most
+/// 512 keys deep (as in the system registry). The file is VEXA_REGISTRY if
+/// set, else $XDG_CONFIG_HOME/vexa6/registry.db
 /// (~/.config/vexa6/registry.db). Every call looks at the store anew: a
 /// change made through the library (this class, CBaseMod's settings members,
 /// the vexa tool) in any process of the user is seen by the next call in
@@ -19,7 +20,13 @@
 /// a transaction or a system call; a change that another program makes to
 /// the file directly (the sqlite3 shell, another user's process), or a file
 /// replaced under its name, is seen at the latest 100 ms later. Results are
-/// true on success; a store that cannot be used gives false.
+/// true on success; a store that cannot be used gives false, and OpenError()
+/// tells why.
+///
+/// The file's own name may be a symbolic link only where the caller (or
+/// root) owns both the link and the folder it sits in: a link that another
+/// user could have planted is not followed, and the store does not open. A
+/// new file is created with mode 0600, never through a link.
 class VEXA6_API CSettingsStore {
  public:
   /// Value types as the registry numbers them; others are kept as they are.
@@ -38,6 +45,13 @@ class VEXA6_API CSettingsStore {
 
   /// The path of the store file in use now.
   static std::string Path();
+
+  /// Why the last attempt of the calling thread to open the store file
+  /// failed, for showing to a user (for example "/srv/lab/registry.db is a
+  /// link owned by another user: not followed"); empty when that attempt
+  /// opened it. Every call of this class, and every settings read or write
+  /// of the library, makes such an attempt.
+  static std::string OpenError();
 
   /// The values of a key in creation order; false when the key is missing.
   static bool ListValues(const std::string& key, std::vector<Value>* values);
@@ -65,7 +79,9 @@ class VEXA6_API CSettingsStore {
   /// Applies a registry export file: "REGEDIT4" or "Windows Registry Editor
   /// Version 5.00" (also UTF-16 with its byte-order mark), sections of
   /// HKEY_LOCAL_MACHINE only, value lines of every form regedit writes,
-  /// deletions ([-...] and "name"=-). A malformed file changes nothing and
-  /// gives false with "line N: what" in *error.
+  /// deletions ([-...] and "name"=-). The file is applied as one
+  /// transaction: a malformed file, or a store that fails midway, changes
+  /// nothing and gives false with "line N: what" (or why the store failed)
+  /// in *error.
   static bool ImportText(const std::string& text, std::string* error);
 };

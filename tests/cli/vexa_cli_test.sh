@@ -41,6 +41,24 @@ check "sim add bad id"     1 "bad module ID 'x'"           "$vexa" sim add 4 x
 check "sim ai"             0 ""                            "$vexa" sim ai 322 'OK#00#41'
 check "sim list"           0 "slot  3  id   322  wavelength meter" "$vexa" sim list
 check "scan"               0 "slot  3  id   322  wavelength meter .*serial SIM03_0322" "$vexa" scan
+check "scan settings"      0 "^settings: $work/registry.db$" "$vexa" scan
+check "scan runtime"       0 "^runtime folder: $work/run/vexa6$" "$vexa" scan
+ln -s "$work/run" "$work/run-link"
+check "scan runtime link"  0 "^runtime folder: /tmp/vexa6-$(id -u) \(XDG_RUNTIME_DIR: $work/run-link is a link\)" \
+                             env XDG_RUNTIME_DIR="$work/run-link" "$vexa" scan
+mkdir -p "$work/open/vexa6" && chmod 777 "$work/open/vexa6"
+check "scan runtime open"  0 "^runtime folder: none, no window can be made \($work/open/vexa6 is open to other users \(mode 0777\)\)" \
+                             env XDG_RUNTIME_DIR="$work/open" "$vexa" scan
+# A settings file planted as a link by another user is not followed.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  : >"$work/victim"
+  ln -s "$work/victim" "$work/planted.db" && chown -h nobody "$work/planted.db"
+  check "reg set planted"  1 "cannot use the settings: $work/planted.db is a link owned by another user: not followed" \
+                             env VEXA_REGISTRY="$work/planted.db" "$vexa" reg set K v x
+  check "scan planted"     0 "^settings: $work/planted.db \(cannot be used: .* is a link owned by another user" \
+                             env VEXA_REGISTRY="$work/planted.db" "$vexa" scan
+  check "victim untouched" 0 "^0$" stat -c %s "$work/victim"
+fi
 check "send version"       0 "text: \)ZR-8840 Wavelength Meter Simulator v.1.0" "$vexa" send 3 '>v<'
 check "send hex"           0 "29 5A 52 2D"                 "$vexa" send 3 '>v<'
 check "send bad frame"     1 "bad frame 'v<'"              "$vexa" send 3 'v<'
@@ -67,6 +85,31 @@ check "reg export out"     0 '"ID003"=dword:00000142'      "$vexa" reg export
 printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\TARSEK\\ZR]\r\n"Path"=dword:12345678901\r\n' > "$work/bad.reg"
 check "reg import bad"     1 "bad.reg: line 4: dword: .*nothing was changed" "$vexa" reg import "$work/bad.reg"
 check "reg import missing" 1 "cannot read"                 "$vexa" reg import "$work/none.reg"
+# What import refuses to read, each with its reason and nothing changed; a
+# FIFO without a writer must not hold the command up.
+mkfifo "$work/fifo"
+truncate -s 300M "$work/sparse.reg"
+printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\%s]\r\n' "$(seq -s '\' 20000)" > "$work/deep.reg"
+check "reg import device"  1 "/dev/zero is a device, not a regular file .*nothing was changed" \
+                             "$vexa" reg import /dev/zero
+check "reg import FIFO"    1 "fifo is a FIFO, not a regular file .*nothing was changed" \
+                             timeout 20 "$vexa" reg import "$work/fifo"
+check "reg import folder"  1 "$work is a folder, not a regular file .*nothing was changed" \
+                             "$vexa" reg import "$work"
+check "reg import large"   1 "sparse.reg holds more than 256 MiB; nothing was changed" \
+                             "$vexa" reg import "$work/sparse.reg"
+check "reg import endless" 1 "the standard input holds more than 256 MiB; nothing was changed" \
+                             sh -c '"$0" reg import - </dev/zero' "$vexa"
+check "reg import deep"    1 "deep.reg: line 3: a key path goes at most 512 keys deep; nothing was changed" \
+                             timeout 20 "$vexa" reg import "$work/deep.reg"
+check "reg import stdin"   0 "" sh -c 'printf "REGEDIT4\n[HKEY_LOCAL_MACHINE\\IN]\n\"v\"=\"x\"\n" | "$0" reg import -' "$vexa"
+check "reg after stdin"    0 'v = "x"'                     "$vexa" reg get IN v
+# Memory running out ends in a message, not an abort. Builds whose runtime
+# cannot start under a small address space (the sanitizers') skip it.
+if (ulimit -v 200000 && "$vexa" --version) >/dev/null 2>&1; then
+  check "reg import no memory" 1 "^vexa: out of memory$" \
+                             sh -c 'ulimit -v 200000; head -c 150000000 /dev/zero | "$0" reg import -' "$vexa"
+fi
 check "reg delete key"     0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK'
 check "reg import"         0 ""                            "$vexa" reg import "$work/bench.reg"
 check "reg after import"   0 'Path = "/opt/zr"'            "$vexa" reg get 'SOFTWARE\TARSEK\ZR' Path
@@ -92,6 +135,10 @@ check "sim apply layout"   0 "slot  7  id   323  spectrum analyser" "$vexa" sim 
 printf '3 322\n4 x\n' > "$work/bad-bench.txt"
 check "sim apply bad"      1 "line 2: bad module ID 'x'; nothing was changed" "$vexa" sim apply "$work/bad-bench.txt"
 check "sim apply kept"     0 "slot  5  id     1  power meter" "$vexa" sim list
+check "sim apply FIFO"     1 "fifo is a FIFO, not a regular file .*nothing was changed" \
+                             timeout 20 "$vexa" sim apply "$work/fifo"
+check "sim apply folder"   1 "is a folder, not a regular file .*nothing was changed" "$vexa" sim apply "$work"
+check "sim apply stdin"    0 "3 simulated modules" sh -c '"$0" sim apply - <"$1"' "$vexa" "$work/bench.txt"
 
 check "query text"         0 "text: \)ZR-8840"              "$vexa" query 3 '>v<'
 check "query hex"          0 "wavelength"                  "$vexa" query 3 'hex:3E3F3C'
