@@ -43,12 +43,16 @@ namespace {
 // The thread keeps its own reference to the lock: one that did not end
 // within the stopper's wait still finds the lock alive when it wakes.
 void Run(PacedLoopState& s, const std::shared_ptr<CNamedMutex>& lock, std::uint64_t start,
-         const std::function<void()>& pass) {
+         const std::function<void()>& pass, const std::function<bool()>& due) {
   lock->Lock();
   while (s.current.load() == start) {
     pass();
     lock->Unlock();
     s.pace();
+    // A pass that would find nothing to do costs neither the lock (a system
+    // call, shared with every process of the user) nor anything but its pace.
+    if (due)
+      while (s.current.load() == start && !due()) s.pace();
     lock->Lock();
   }
   lock->Unlock();
@@ -66,7 +70,8 @@ CPacedLoop::CPacedLoop(std::string lockName, LockLife life, std::function<void()
 
 CPacedLoop::~CPacedLoop() { m_state->current = 0; }
 
-bool CPacedLoop::Start(std::function<void()> pass, std::shared_ptr<CWorkerThread>* thread) {
+bool CPacedLoop::Start(std::function<void()> pass, std::shared_ptr<CWorkerThread>* thread,
+                       std::function<bool()> due) {
   PacedLoopState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.control);
   if (s.Lock() || s.current.load() != 0) return true;
@@ -77,8 +82,9 @@ bool CPacedLoop::Start(std::function<void()> pass, std::shared_ptr<CWorkerThread
   s.SetLock(lock);
   const std::uint64_t start = ++s.starts;
   s.current = start;
-  auto worker = CWorkerThread::Start(
-      [state = m_state, lock, start, pass = std::move(pass)] { Run(*state, lock, start, pass); });
+  auto worker =
+      CWorkerThread::Start([state = m_state, lock, start, pass = std::move(pass),
+                            due = std::move(due)] { Run(*state, lock, start, pass, due); });
   if (!worker) {
     s.current = 0;
     s.ClearLock(lock);

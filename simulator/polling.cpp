@@ -54,7 +54,14 @@ void CSimulMod::ArmPolling(unsigned char statusMask, unsigned char expectedStatu
 }
 
 int CSimulMod::StartPolling(bool fromInterSrv) {
-  if (Polling().loop.Start([this] { PollingPass(); }, &m_pollingThread)) return 1;
+  // A pass does something only with interrupt mode on or a status awaited
+  // in true polling mode: the other passes are skipped, lock and all.
+  auto due = [this] {
+    const SimPolling& p = Polling();
+    return p.interMode.load(std::memory_order_relaxed) != 0 ||
+           (p.pollingArmed.load(std::memory_order_relaxed) != 0 && m_truePolling.load());
+  };
+  if (Polling().loop.Start([this] { PollingPass(); }, &m_pollingThread, due)) return 1;
   return fromInterSrv ? 0 : 1;
 }
 
