@@ -400,13 +400,16 @@ void Build_OsaSweepFloor(benchmark::State& state) {
 }
 BENCHMARK(Build_OsaSweepFloor);
 
-// One sweep into the output FIFO (its 2 s wait passes at once on the test
-// clock), emptied again for the next.
+// One sweep into the output FIFO (the pass that begins its 2 s, the test
+// clock moved past them, the pass that makes it), emptied again for the
+// next.
 void Build_OsaSweep(benchmark::State& state) {
   Scene scene;
   OsaProbe osa(SLOT, &scene.sim);
   Send(osa, ">*0<");
   for (auto _ : state) {
+    benchmark::DoNotOptimize(osa.IsInterRequested());
+    scene.clock->Advance(CParserOSA::SWEEP_WAIT_MS);
     benchmark::DoNotOptimize(osa.IsInterRequested());
     scene.sim.CleanFifo(SLOT);
   }

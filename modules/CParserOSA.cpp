@@ -67,6 +67,7 @@ CParserOSA& CParserOSA::operator=(const CParserOSA& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
+  m_sweepUnderWay = other.m_sweepUnderWay;
   m_state = other.m_state;
   return *this;
 }
@@ -114,12 +115,19 @@ unsigned CParserOSA::IsInterRequested() {
   std::uint8_t mode;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    mode = m_state.sweepMode;
+    const std::uint32_t now = VexaGetTickCount();
+    if (m_sweepUnderWay == NO_SWEEP) {
+      if (m_state.sweepMode > 3) return 0;
+      // The mode that began the sweep decides what follows it.
+      m_sweepUnderWay = m_state.sweepMode;
+      m_lastEmissionTick = now;
+    }
+    // The sweep's own time runs between passes: a pass that waited it
+    // would hold the polling lock, which every process's streams share.
+    if (now - m_lastEmissionTick < SWEEP_WAIT_MS) return 0;
+    mode = m_sweepUnderWay;
+    m_sweepUnderWay = NO_SWEEP;
   }
-  if (mode > 3) return 0;
-  // The sweep's own time, spent inside the polling pass (the polling lock is
-  // held, ours is not: commands go on being answered meanwhile).
-  VexaSleep(SWEEP_WAIT_MS);
   bool lastSweep = mode == 1;
   if (mode == 3) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -167,6 +175,7 @@ EOutcome CParserOSA::Sweep(const CFrameArgs& args) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_state.sweepMode = static_cast<std::uint8_t>(args.Int64(2));
+    m_sweepUnderWay = NO_SWEEP;
   }
   m_owner->SetInterMode(1);
   return EOutcome::HANDLED;

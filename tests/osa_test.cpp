@@ -16,6 +16,7 @@
 
 namespace {
 
+using vexa6::test::CRunningClock;
 using vexa6::test::SimulatedModuleTest;
 
 using namespace std::string_literals;
@@ -48,6 +49,17 @@ int Send(CParser& parser, const std::string& frame, int notify = 0) {
   std::vector<char> work(frame.size() + CParser::FRAME_PAD, 0);
   std::memcpy(work.data(), frame.data(), frame.size());
   return parser.ParseCommand(work.data(), notify);
+}
+
+// One sweep asked of the interpreter as the polling thread asks it: the
+// first pass begins the sweep's time and returns at once, as does every
+// pass until that time has run; the one after makes the block.
+unsigned SweepAfterItsTime(CParserOSA& osa, CTestClock& clock) {
+  EXPECT_EQ(osa.IsInterRequested(), 0u) << "a sweep at once";
+  clock.Advance(CParserOSA::SWEEP_WAIT_MS - 1);
+  EXPECT_EQ(osa.IsInterRequested(), 0u) << "a sweep before its time";
+  clock.Advance(1);
+  return osa.IsInterRequested();
 }
 
 int Sample(const std::string& block, unsigned i) {
@@ -141,8 +153,8 @@ TEST_F(OsaTest, NoiselessModelAtItsBreakpoints) {
 TEST_F(OsaTest, SweepBlockLayoutAndNoise) {
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*0<");
-  EXPECT_EQ(osa.IsInterRequested(), 13539u);
-  EXPECT_EQ(clock->SleptMs(), 2000u);
+  EXPECT_EQ(SweepAfterItsTime(osa, *clock), 13539u);
+  EXPECT_EQ(clock->SleptMs(), 0u);  // waited between passes, not in one
   ASSERT_EQ(sim.GetOutputCount(), BLOCK);
   const std::string block = TakeOutput(OSA);
   ASSERT_EQ(block.size(), BLOCK);
@@ -181,12 +193,13 @@ TEST_F(OsaTest, SweepsOfOneSecondCarryTheSameNoise) {
   // Every sweep reseeds the generator with the time of day in seconds.
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*2<");
-  osa.IsInterRequested();
+  SweepAfterItsTime(osa, *clock);
   const std::string first = TakeOutput(OSA);
-  SetClock(std::make_shared<CTestClock>());  // the same second again
-  osa.IsInterRequested();
+  auto same = std::make_shared<CTestClock>();  // the same second again
+  SetClock(same);
+  SweepAfterItsTime(osa, *same);
   const std::string again = TakeOutput(OSA);
-  osa.IsInterRequested();  // two seconds later
+  SweepAfterItsTime(osa, *same);  // two seconds later
   const std::string later = TakeOutput(OSA);
   ASSERT_EQ(first.size(), BLOCK);
   EXPECT_EQ(again, first);
@@ -225,6 +238,7 @@ TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
       {{">*3<"}, 1},  // no count given: one sweep
   };
   ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
+  const CRunningClock running(clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames.back());
     sim.SendModuleCommand(OTHER_OSA, ">x<", 3, 0, 0, 0);  // a fresh interpreter next
@@ -249,6 +263,7 @@ TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
 
 TEST_F(OsaTest, RepeatingSweepsStopWithBang) {
   ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
+  const CRunningClock running(clock);
   Command(OSA, ">*0<");
   MSG m;
   for (int k = 0; k < 3; ++k) {
@@ -266,12 +281,12 @@ TEST_F(OsaTest, RepeatingSweepsStopWithBang) {
 TEST_F(OsaTest, AFullOutputFifoCutsTheSweepShort) {
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*0<");
-  for (int k = 0; k < 4; ++k) osa.IsInterRequested();
+  for (int k = 0; k < 4; ++k) SweepAfterItsTime(osa, *clock);
   EXPECT_EQ(sim.GetOutputCount(), 4 * BLOCK);
   // 65,533 - 54,160 = 11,373 bytes of room: the header and 5,665 samples.
-  EXPECT_EQ(osa.IsInterRequested(), 13539u);
+  EXPECT_EQ(SweepAfterItsTime(osa, *clock), 13539u);
   EXPECT_EQ(sim.GetOutputCount(), 65533u);
-  EXPECT_EQ(osa.IsInterRequested(), 13539u);
+  EXPECT_EQ(SweepAfterItsTime(osa, *clock), 13539u);
   EXPECT_EQ(sim.GetOutputCount(), 65533u);
 
   const std::string all = TakeOutput(OSA);
@@ -279,14 +294,14 @@ TEST_F(OsaTest, AFullOutputFifoCutsTheSweepShort) {
   EXPECT_EQ(all.substr(4 * BLOCK, 43), HEADER);
   EXPECT_EQ(all[4 * BLOCK - 1], '<');
   // Read empty, the FIFO takes whole sweeps again.
-  osa.IsInterRequested();
+  SweepAfterItsTime(osa, *clock);
   EXPECT_EQ(sim.GetOutputCount(), BLOCK);
 }
 
 TEST_F(OsaTest, ACountedSequenceReadTakesTheWholeBlock) {
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*1<");
-  osa.IsInterRequested();
+  SweepAfterItsTime(osa, *clock);
   // One sequence of one word: register 4, 16-bit counted read, end.
   std::uint32_t table[] = {(3u << 16) | 1u, 2u, 0x00880004u};
   std::vector<char> out(13538 + 16, '\x55');
@@ -327,7 +342,7 @@ TEST_F(OsaTest, RepliesNeverLandInsideASweep) {
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*0<");
   std::thread sweeper([&] {
-    for (int k = 0; k < 3; ++k) osa.IsInterRequested();
+    for (int k = 0; k < 3; ++k) SweepAfterItsTime(osa, *clock);
   });
   for (int k = 0; k < 300; ++k) Send(osa, ">v<");
   sweeper.join();
