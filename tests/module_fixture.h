@@ -109,7 +109,7 @@ class SimulatedModuleTest : public ::testing::Test {
   }
 
   // The messages that come: the first waited for up to firstMs (generously:
-  // the polling thread runs at the lowest priority on a machine that may be
+  // the polling thread runs below the application on a machine that may be
   // busy), each further one up to quietMs.
   std::vector<MSG> Messages(unsigned firstMs = 10000, unsigned quietMs = 50) {
     std::vector<MSG> got;

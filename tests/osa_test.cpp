@@ -73,7 +73,7 @@ class OsaTest : public SimulatedModuleTest {
   OsaTest() : SimulatedModuleTest({{OSA, 323}, {OTHER_OSA, 324}}, {OSA}) {}
 
   // The next n messages, waiting generously for each: the polling thread
-  // runs at the lowest priority on a machine that may be busy.
+  // runs below the application on a machine that may be busy.
   std::vector<MSG> Take(unsigned n) {
     std::vector<MSG> out;
     MSG m;

@@ -30,7 +30,7 @@ std::string LockName() {
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-// Generous: the workers run at the lowest priority on a machine that may be
+// Generous: the workers run below the application on a machine that may be
 // busy.
 bool WaitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 3000 && !done(); ++i)
