@@ -99,15 +99,18 @@ unsigned CParserOSA::FillFifoWithRandCurve() {
 
   // Reseeded at every sweep: sweeps of the same second carry the same noise.
   VexaSRand(static_cast<unsigned>(VexaGetTime()));
+  unsigned char tail[2 * SAMPLE_COUNT + 1];
   for (unsigned i = 0; i < SAMPLE_COUNT; ++i) {
     double v = NoiselessValue(SAMPLE_COUNT - 1 - i);
     if (v < 0) v += (VexaRand() % 100 - 50) * std::fabs(v) * NOISE_STEP;
     const auto sample = static_cast<std::uint16_t>(static_cast<int>(v));
-    // One byte at a time: a full FIFO cuts the sweep short at the byte.
-    m_owner->PushFifoOut(static_cast<unsigned char>(sample >> 8));
-    m_owner->PushFifoOut(static_cast<unsigned char>(sample & 0xFF));
+    tail[2 * i] = static_cast<unsigned char>(sample >> 8);
+    tail[2 * i + 1] = static_cast<unsigned char>(sample & 0xFF);
   }
-  m_owner->PushFifoOut('<');
+  tail[2 * SAMPLE_COUNT] = '<';
+  // Byte by byte as far as the FIFO goes: a full FIFO cuts the sweep short
+  // at the byte.
+  m_owner->PushFifoOutBytes(tail, sizeof tail);
   return SWEEP_SIZE - 1;
 }
 

@@ -48,6 +48,9 @@ thread_local bool t_frameFromWrite = false;
 
 unsigned char CSimulMod::PopFifoOut() { return m_channel->PopOut(); }
 void CSimulMod::PushFifoOut(unsigned char byte) { m_channel->PushOut(byte); }
+void CSimulMod::PushFifoOutBytes(const void* bytes, unsigned count) {
+  m_channel->PushOut(bytes, count);
+}
 void CSimulMod::InsertFifoOut(const void* bytes, unsigned count) {
   m_channel->InsertOut(bytes, count);
 }

@@ -182,6 +182,10 @@ class VEXA6_API CSimulMod : public CBaseMod {
   void PushFifoOut(unsigned char byte);
   /// Appends count reply bytes as one piece, or nothing if they do not fit.
   void InsertFifoOut(const void* bytes, unsigned count);
+  /// PushFifoOut of each of count bytes in turn (those past the limit are
+  /// dropped), in one hold of the channel: for an interpreter that writes
+  /// a long block byte by byte.
+  void PushFifoOutBytes(const void* bytes, unsigned count);
   /// A byte written to the module: echoed in echo mode (0 ends echo mode),
   /// else appended to the input FIFO (dropped when it is full).
   void PushFifoIn(unsigned char byte);
