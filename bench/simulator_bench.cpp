@@ -478,14 +478,43 @@ struct FpmProbe : CParserFPM1 {
   }
 };
 
+// The library's block computed plainly: its six head bytes, then each
+// reading from the same draw, in dBm as the meter's unit is.
+constexpr unsigned FPM_READINGS = CParserFPM1::NBR_OF_POWER_FOR_FULL_NCFIFO;
+using FpmBlock = std::array<unsigned char, 6 + 4 * FPM_READINGS>;
+
+void FpmFloorBlock(const unsigned char* head, FpmBlock* block) {
+  std::memcpy(block->data(), head, 6);
+  for (unsigned i = 0; i < FPM_READINGS; ++i) {
+    const int k = (VexaRand() + 1) * 9999 / 32768;
+    const double p = 20.0 + k * 0.0001;
+    PutFloatLE(block->data() + 6 + 4 * i, static_cast<float>(10.0 * std::log10(p * 0.001)));
+  }
+}
+
 void Build_FpmNonContinuousFloor(benchmark::State& state) {
-  constexpr unsigned n = CParserFPM1::NBR_OF_POWER_FOR_FULL_NCFIFO;
-  std::array<unsigned char, 6 + 4 * n> block{};
-  for (auto _ : state) {
-    for (unsigned i = 0; i < n; ++i) {
-      const int k = (VexaRand() + 1) * 9999 / 32768;
-      PutFloatLE(block.data() + 6 + 4 * i, static_cast<float>(20.0 + k * 0.0001));
+  // The first block of the library, drawn after the seed it takes, and the
+  // floor's from the same seed: the same bytes, or no figure.
+  FpmBlock block{};
+  {
+    Scene scene;
+    FpmProbe fpm(SLOT, &scene.sim);
+    Send(fpm, ">*2<");
+    scene.sim.CleanBC(SLOT);
+    unsigned count = 0;
+    fpm.BuildNonContinuousPacket(count);
+    std::vector<char> library(count);
+    scene.sim.ReadBC(SLOT, static_cast<unsigned short>(count), library.data());
+    VexaSRand(static_cast<unsigned>(VexaGetTime()));
+    FpmFloorBlock(reinterpret_cast<const unsigned char*>(library.data()), &block);
+    if (count != block.size() || std::memcmp(library.data(), block.data(), count) != 0) {
+      state.SkipWithError("the floor's block differs from the library's");
+      return;
     }
+  }
+  const FpmBlock head = block;
+  for (auto _ : state) {
+    FpmFloorBlock(head.data(), &block);
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
   }
