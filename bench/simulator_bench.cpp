@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -445,16 +446,64 @@ BENCHMARK(Build_MwmPacket);
 constexpr unsigned PMD_RANGE = 3;
 constexpr std::uint32_t PMD_SPAN = 400;
 
-void Build_PmdFilteredFloor(benchmark::State& state) {
+// The library's measurement computed plainly, in arrays made once: the
+// same base profile refined by the same draws, the same peak, the same
+// conversion.
+struct PmdFloor {
+  std::vector<double> base = vexa6::pmd::BaseProfile(PMD_RANGE, false);
+  std::vector<double> a, b;
   std::array<std::uint16_t, vexa6::pmd::FILTERED_POINTS> samples{};
-  for (auto _ : state) {
+  PmdFloor() {
+    a.resize(2 * samples.size());
+    b.resize(2 * samples.size());
+  }
+  void Build() {
+    std::size_t n = base.size();
+    std::copy(base.begin(), base.end(), a.begin());
+    double* p = a.data();
+    double* q = b.data();
+    while (2 * n <= samples.size()) {
+      std::size_t m = 0;
+      for (std::size_t j = 0; j + 1 < n; ++j) {
+        q[m++] = p[j];
+        int d = static_cast<int>(std::fabs(p[j] - p[j + 1]));
+        if (d == 0) d = 1;
+        const int u = VexaRand() % d;
+        const int s = VexaRand() % 9 + 1;
+        q[m++] = std::clamp((p[j] + p[j + 1]) / 2 + (1.0 / s + u) / 2, 0.0, 100.0);
+      }
+      q[m++] = p[n - 1];
+      q[m++] = p[n - 1];
+      n = m;
+      std::swap(p, q);
+    }
+    const std::uint64_t center =
+        std::uint64_t{samples.size()} * PMD_SPAN / (std::uint64_t{PMD_SPAN} + PMD_SPAN);
     for (unsigned i = 0; i < samples.size(); ++i) {
-      const int u = VexaRand() % 3;
-      const int s = VexaRand() % 9 + 1;
-      const double v = 4.0 * i / samples.size() + (1.0 / s + u) / 2;
+      const std::uint64_t k = i > center ? i - center : center - i;
+      double v = i < n ? p[i] : 0.0;
+      vexa6::pmd::PeakValue(PMD_RANGE, k, &v);
       samples[i] = static_cast<std::uint16_t>(v * 655.35 + 0.5);
     }
-    benchmark::DoNotOptimize(samples.data());
+  }
+};
+
+void Build_PmdFilteredFloor(benchmark::State& state) {
+  // The library's measurement and the floor's from the same seed: the same
+  // samples, or no figure.
+  PmdFloor floor;
+  VexaSRand(7);
+  const std::vector<std::uint16_t> library = vexa6::pmd::SynthesizeMeasure(
+      PMD_RANGE, false, PMD_SPAN, PMD_SPAN, vexa6::pmd::FILTERED_POINTS);
+  VexaSRand(7);
+  floor.Build();
+  if (!std::equal(library.begin(), library.end(), floor.samples.begin(), floor.samples.end())) {
+    state.SkipWithError("the floor's samples differ from the library's");
+    return;
+  }
+  for (auto _ : state) {
+    floor.Build();
+    benchmark::DoNotOptimize(floor.samples.data());
     benchmark::ClobberMemory();
   }
 }
