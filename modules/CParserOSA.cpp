@@ -120,7 +120,10 @@ unsigned CParserOSA::IsInterRequested() {
     std::lock_guard<std::mutex> guard(m_lock);
     const std::uint32_t now = VexaGetTickCount();
     if (m_sweepUnderWay == NO_SWEEP) {
-      if (m_state.sweepMode > 3) return 0;
+      if (m_state.sweepMode > 3) {
+        m_owner->NothingDueUntilCommand();  // until a frame sets a sweep mode
+        return 0;
+      }
       // The mode that began the sweep decides what follows it.
       m_sweepUnderWay = m_state.sweepMode;
       m_lastEmissionTick = now;

@@ -13,9 +13,11 @@
 #include "access/requests.h"
 #include "platform/trace.h"
 #include "simulator/channel.h"
+#include "simulator/polling.h"
 
 using vexa6::access::SEQ_END;
 using vexa6::simulator::CChannel;
+using vexa6::simulator::CountInterpreterChange;
 using vexa6::trace::TraceBytes;
 using vexa6::trace::TraceCounted;
 using vexa6::trace::TraceIn;
@@ -116,6 +118,7 @@ int CSimulMod::ExecuteFrame(unsigned slot, const char* command, unsigned length,
     CParser::t_frameLength = length;
     const int taken = parser->ParseCommand(work.data(), notify);
     CParser::t_frameLength = savedLength;
+    CountInterpreterChange();
     if (taken) {
       if (notify && m_truePolling.load()) ArmPolling(statusMask, expectedStatus);
       return 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,25 @@ TEST_F(OsaTest, NoSweepBeforeTheFirstStar) {
   Command(OSA, ">*4<");
   EXPECT_TRUE(Quiet());
   EXPECT_EQ(sim.GetOutputCount(), 8u);
+}
+
+// Without a sweep mode the interpreter tells the polling thread that nothing
+// is due until the next frame, and the passes stop asking; the frame that
+// sets a mode wakes them, however soon it follows.
+TEST_F(OsaTest, AQuietInterpreterWakesAtTheNextFrame) {
+  ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
+  const CRunningClock running(clock);
+  for (int k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    Command(OSA, ">*9<");
+    if (k % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Command(OSA, ">*1<");
+    const std::vector<MSG> messages = Take(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].wParam, 13539u);
+    sim.CleanFifo(OSA);
+  }
+  EXPECT_TRUE(Quiet());
 }
 
 TEST_F(OsaTest, SweepModesDecideHowManySweeps) {

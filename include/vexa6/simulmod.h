@@ -202,6 +202,11 @@ class VEXA6_API CSimulMod : public CBaseMod {
   void SetPollingState(int state);
   /// True polling mode of this simulator.
   void SetTruePollingMode(int on);
+  /// Called by the current interpreter from IsInterRequested: nothing can be
+  /// due until the next frame, change of interpreter or of interrupt mode,
+  /// so the polling thread need not ask (nor take the polling lock) until
+  /// then. Nothing when called elsewhere.
+  void NothingDueUntilCommand();
   /// See SetTruePollingMode.
   int IsTruePollingMode();
 
