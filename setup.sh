@@ -5,7 +5,8 @@
 #   ./setup.sh demo    install what is missing, build, run the main job
 #   ./setup.sh test    install what is missing, build, run the test suite
 #                      three times: plain, with AddressSanitizer and
-#                      UndefinedBehaviorSanitizer, and with ThreadSanitizer
+#                      UndefinedBehaviorSanitizer, and with ThreadSanitizer;
+#                      then the Python suite on the plain and the ASan build
 #
 #                    and a short run of every fuzz target (fuzz/run.sh)
 #
@@ -18,7 +19,13 @@ cd "$here"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 packages=(build-essential cmake pkg-config libsqlite3-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev)
+          libbenchmark-dev clang libclang-rt-14-dev
+          python3-dev pybind11-dev python3-numpy python3-pytest)
+
+# The Python module is built for, and tested with, Debian's own Python: the
+# one its python3-numpy and python3-pytest belong to, whatever python3 comes
+# first on the PATH.
+python=/usr/bin/python3
 
 install_missing() {
   local missing=()
@@ -45,7 +52,8 @@ configure_build() {  # dir, extra cmake arguments...
   local dir=$1
   shift
   echo "== building $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA6_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA6_WERROR=ON \
+    -DPython3_EXECUTABLE="$python" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -69,6 +77,34 @@ run_suite() {  # dir, label
   rm -f "$log"
   if [ -z "$total" ]; then total=0; bad=1; rc=1; fi
   passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  return $rc
+}
+
+# The Python suite (python/tests) over the module of a build tree. Under
+# the sanitizers the interpreter itself is not instrumented: the ASan build
+# runs with the runtimes preloaded and leak detection off (the interpreter
+# keeps its own objects to the end); ThreadSanitizer cannot follow the
+# interpreter's lock, so the TSan build is not run from Python.
+run_python() {  # dir, label, environment...
+  local dir=$1 label=$2 log rc=0
+  shift 2
+  echo "== Python suite: $label"
+  if [ ! -f "$dir/python/vexa6/__init__.py" ]; then
+    echo "the Python module was not built in $dir"
+    failed=$((failed + 1))
+    return 1
+  fi
+  log=$(mktemp)
+  (cd python/tests && env "$@" PYTHONPATH="$here/$dir/python" VEXA6_BUILD_DIR="$here/$dir" \
+    "$python" -m pytest -q -p no:cacheprovider) 2>&1 | tee "$log" || rc=1
+  local line ok bad
+  line=$(grep -E '[0-9]+ (passed|failed|error)' "$log" | tail -n 1 || true)
+  ok=$( (grep -oE '[0-9]+ passed' <<<"$line" || true) | awk '{n += $1} END {print n + 0}')
+  bad=$( (grep -oE '[0-9]+ (failed|errors?)' <<<"$line" || true) | awk '{n += $1} END {print n + 0}')
+  rm -f "$log"
+  if [ -z "$line" ]; then bad=1; rc=1; fi
+  passed=$((passed + ok))
   failed=$((failed + bad))
   return $rc
 }
@@ -108,6 +144,11 @@ case "$mode" in
     configure_build build-tsan -DVEXA6_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       run_suite build-tsan "ThreadSanitizer" || status=1
+    run_python build "plain" || status=1
+    run_python build-asan "AddressSanitizer + UndefinedBehaviorSanitizer" \
+      LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 || status=1
     run_fuzz || status=1
     echo
     echo "suite: $passed passed, $failed failed"

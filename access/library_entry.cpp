@@ -8,10 +8,13 @@
 // other static initialiser of any file can create an object.
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "access/driver_state.h"
+#include "platform/driver_record.h"
 
 namespace vexa6::access {
 namespace {
@@ -75,9 +78,21 @@ int LibraryEntry(unsigned long reason) {
       // would leak the first opening.
       if (s.handle) return 1;
       std::shared_ptr<CDriverDevice> device = s.override;
-      if (!device) device = std::make_shared<CCharDriverDevice>();
-      if (device->Open()) {
-        s.handle = std::move(device);
+      std::shared_ptr<CReplayDriver> replay;
+      if (!device) {
+        const char* path = std::getenv("VEXA_REPLAY");
+        if (path && *path) device = replay = std::make_shared<CReplayDriver>(path);
+        else device = std::make_shared<CCharDriverDevice>();
+      }
+      const bool opened = device->Open();
+      // An application run against a recording must learn why it sees no
+      // driver, or what the recording lacks.
+      if (replay && !replay->Error().empty())
+        std::fprintf(stderr, "vexa6: VEXA_REPLAY: %s\n", replay->Error().c_str());
+      if (opened) {
+        // Only an opened device is recorded: a recording begins with the
+        // exchanges it can hold.
+        s.handle = vexa6::record::RecordedDevice(std::move(device));
         s.present = 1;
       } else {
         s.present = 0;

@@ -6,6 +6,7 @@
 #include <vexa6/basemod.h>
 
 #include "access/requests.h"
+#include "platform/driver_record.h"
 #include "platform/paced_loop.h"
 #include "platform/trace.h"
 
@@ -66,7 +67,14 @@ int CBaseMod::TurnModuleOff(unsigned slot) {
 }
 
 int CBaseMod::StartPollingThread() {
-  return Polling().Start([this] { PollProcessState(); }, &m_pollingThread) ? 1 : 0;
+  return Polling().Start(
+             [this] {
+               vexa6::record::MarkDriverPollingThread();
+               PollProcessState();
+             },
+             &m_pollingThread)
+             ? 1
+             : 0;
 }
 
 int CBaseMod::StopPollingThread() {

@@ -4,54 +4,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vexa6/trace.h>
 #include <vexa6/types.h>
 
+#include "platform/driver_record.h"
+#include "platform/driver_requests.h"
+#include "platform/line_file.h"
 #include "platform/trace_ops.h"
 
 namespace {
 
+using vexa6::platform::ParseSigned;
+using vexa6::platform::ParseUnsigned;
+
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
-bool ParseUnsigned(const std::string& s, std::uint64_t* out) {
-  if (s.empty() || s.size() > 20) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
-
-bool ParseSigned(const std::string& s, std::int64_t* out) {
-  const bool minus = !s.empty() && s[0] == '-';
-  std::uint64_t v = 0;
-  if (!ParseUnsigned(minus ? s.substr(1) : s, &v)) return false;
-  if (v >
-      (minus ? static_cast<std::uint64_t>(INT64_MAX) + 1 : static_cast<std::uint64_t>(INT64_MAX)))
-    return false;
-  *out = minus ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  for (std::string_view part : vexa6::platform::SplitFields(s, sep)) parts.emplace_back(part);
+  return parts;
 }
 
 // A field as the decoder shows it: in the call (text) and, for bytes, on a
@@ -90,29 +62,9 @@ bool DecodeField(const std::string& token, bool window, Shown* shown, std::strin
     return true;
   }
   if (token[0] == '#') {
-    const std::size_t tilde = token.find('~');
-    const std::string hex =
-        token.substr(1, tilde == std::string::npos ? std::string::npos : tilde - 1);
-    if (hex.size() % 2 != 0) {
-      *error = "odd number of hex digits in '" + token + "'";
-      return false;
-    }
     std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-      const int hi = HexValue(hex[i]);
-      const int lo = HexValue(hex[i + 1]);
-      if (hi < 0 || lo < 0) {
-        *error = "bad hex digit in '" + token + "'";
-        return false;
-      }
-      bytes += static_cast<char>(hi * 16 + lo);
-    }
-    std::uint64_t total = bytes.size();
-    if (tilde != std::string::npos &&
-        (!ParseUnsigned(token.substr(tilde + 1), &total) || total <= bytes.size())) {
-      *error = "bad full length in '" + token + "'";
-      return false;
-    }
+    std::uint64_t total = 0;
+    if (!vexa6::platform::ParseBytesField(token, &bytes, &total, error)) return false;
     shown->text = Escaped(bytes);
     if (total > bytes.size())
       shown->text += " (" + std::to_string(total) + " bytes, the first " +
@@ -171,6 +123,27 @@ bool IsName(const std::string& s) {
   return true;
 }
 
+// Hex shown 32 bytes to a line, continued under the first.
+void AppendHexLines(std::string* text, const std::vector<std::string>& hexLines,
+                    std::size_t indentWidth) {
+  for (const std::string& h : hexLines) {
+    const std::size_t colon = h.find(": ") + 2;
+    const std::string margin(indentWidth + 4, ' ');
+    *text += margin + h.substr(0, colon);
+    for (std::size_t at = colon; at < h.size(); at += 32 * 3) {
+      if (at > colon) *text += "\n" + margin + std::string(colon, ' ');
+      *text += h.substr(at, 32 * 3 - 1);
+    }
+    *text += "\n";
+  }
+}
+
+std::string HexOf(const std::string& bytes) {
+  std::string hex(2 * bytes.size(), '0');
+  vexa6::platform::PutHex(hex.data(), bytes.data(), bytes.size());
+  return hex;
+}
+
 }  // namespace
 
 bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::string* error) {
@@ -181,19 +154,34 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
     return false;
   }
   const std::vector<std::string> t = Split(line, ' ');
+  if (!line.empty() && line[0] == '#' && line.rfind(vexa6::record::RECORD_MAGIC, 0) == 0) {
+    if (m_started && !m_record) {
+      *why = "a recording's opening line inside a trace";
+      return false;
+    }
+    if (!vexa6::record::ParseRecordOpening(line, why)) return false;
+    m_started = m_record = true;
+    *out += "== process " + t[3] + " opens the recording of driver exchanges\n";
+    return true;
+  }
+  if (m_record) {
+    if (!line.empty() && line[0] == '#') {
+      *why = "a trace's opening line inside a recording";
+      return false;
+    }
+    return DecodeExchange(line, out, why);
+  }
   if (!line.empty() && line[0] == '#') {
-    std::uint64_t version = 0, pid = 0, time = 0;
-    if (t.size() != 6 || t[0] != "#vexa6-trace" || !ParseUnsigned(t[1], &version) ||
-        t[2] != "pid" || !ParseUnsigned(t[3], &pid) || t[4] != "time" ||
-        !ParseUnsigned(t[5], &time)) {
+    vexa6::platform::OpeningLine opening;
+    if (!vexa6::platform::ParseOpeningLine(line, "#vexa6-trace", &opening)) {
       *why = "not a trace file's opening line";
       return false;
     }
-    if (version != 1) {
+    if (opening.version != 1) {
       *why = "trace version " + t[1] + " is not known";
       return false;
     }
-    if (!m_started) m_origin = time;
+    if (!m_started) m_origin = opening.time;
     m_started = true;
     *out += "== process " + t[3] + " opens the trace\n";
     return true;
@@ -271,17 +259,57 @@ bool CTraceDecoder::DecodeLine(const std::string& line, std::string* out, std::s
     text += " = " + (op && op->windowResult ? Hex32(static_cast<std::uint64_t>(result)) : t[7]);
   for (const std::string& r : results) text += ", " + r;
   text += "  (" + t[6] + " us)\n";
-  // 32 bytes to a line, continued under the first.
-  for (const std::string& h : hexLines) {
-    const std::size_t colon = h.find(": ") + 2;
-    const std::string margin(indentWidth + 4, ' ');
-    text += margin + h.substr(0, colon);
-    for (std::size_t at = colon; at < h.size(); at += 32 * 3) {
-      if (at > colon) text += "\n" + margin + std::string(colon, ' ');
-      text += h.substr(at, 32 * 3 - 1);
+  AppendHexLines(&text, hexLines, indentWidth);
+  *out += text;
+  return true;
+}
+
+bool CTraceDecoder::DecodeExchange(const std::string& line, std::string* out, std::string* why) {
+  vexa6::record::RecordedExchange e;
+  if (!vexa6::record::ParseExchange(line, &e, why)) return false;
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "+%llu.%06llu (clock +%llu ms) [%s] ",
+                static_cast<unsigned long long>(e.micros / 1000000),
+                static_cast<unsigned long long>(e.micros % 1000000),
+                static_cast<unsigned long long>(e.ticks),
+                vexa6::record::ThreadName(e.thread).c_str());
+  std::string text = stamp;
+  const std::size_t indentWidth = text.size();
+  const vexa6::driver::RequestInfo* info = vexa6::driver::FindRequest(e.code);
+  text += info ? info->name : "request " + std::to_string(e.code);
+  // The named words, and any other that is not zero (sent) or that the
+  // driver changed (answered).
+  auto words = [&](const char* names, const std::uint32_t* w, const std::uint32_t* before) {
+    std::string list;
+    for (unsigned i = 0; i < 6; ++i) {
+      std::string value = std::to_string(w[i]);
+      const bool address = (i == 4 && e.hasBuffer) || (i == 5 && e.hasData);
+      if (address && (!before || w[i] == before[i])) value = i == 4 ? "(buffer)" : "(data)";
+      char scratch[32];
+      std::string name = info ? vexa6::driver::WordName(names, i, scratch, sizeof scratch) : "";
+      if (name.empty()) {
+        if (address ? before != nullptr : (before ? w[i] == before[i] : w[i] == 0)) continue;
+        name = "word " + std::to_string(i);
+      }
+      list += (list.empty() ? "" : ", ") + name + " " + value;
     }
-    text += "\n";
+    return list;
+  };
+  text += "(" + words(info ? info->sent : "", e.sent, nullptr) + ") -> " + (e.ok ? "ok" : "failed");
+  const std::string answer = words(info ? info->answer : "", e.answer, e.sent);
+  if (!answer.empty()) text += ": " + answer;
+  text += "\n";
+  std::vector<std::string> hexLines;
+  for (const auto& [name, bytes] : {std::pair<const char*, const std::string&>{"buffer", e.buffer},
+                                    std::pair<const char*, const std::string&>{"data", e.data}}) {
+    if (bytes.empty()) continue;
+    text += std::string(indentWidth + 4, ' ') + name + " " + Escaped(bytes) + "\n";
+    Shown shown;
+    std::string ignored;
+    DecodeField("#" + HexOf(bytes), false, &shown, &ignored);
+    hexLines.push_back(std::string(name) + " hex: " + shown.hex);
   }
+  AppendHexLines(&text, hexLines, indentWidth);
   *out += text;
   return true;
 }

@@ -12,25 +12,25 @@
 
 #include "platform/trace.h"
 
-#include <fcntl.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/line_file.h"
+
 namespace vexa6::trace {
+
+using platform::MonotonicUs;
 
 constinit std::atomic<int> g_state{STATE_UNREAD};
 
 namespace {
 
-constexpr int TRACE_VERSION = 1;
+constexpr unsigned TRACE_VERSION = 1;
 // Bytes of one field shown in a line; the full length follows a longer one.
 constexpr std::uint64_t MAX_SHOWN = 256;
 constexpr unsigned MAX_SLOTS = 32;
@@ -41,24 +41,10 @@ constinit std::mutex g_startLock;
 thread_local unsigned t_depth = 0;
 thread_local unsigned t_quiet = 0;
 
-std::uint64_t NowUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
-// The caller's errno is left as it was: tracing must not change what an
-// application sees after a call.
 void WriteLine(const char* line, std::size_t length) {
-  const int fd = g_fd.load(std::memory_order_relaxed);
-  if (fd < 0) return;
-  const int saved = errno;
-  while (write(fd, line, length) < 0 && errno == EINTR) {
-  }
-  errno = saved;
+  platform::WriteLine(g_fd.load(std::memory_order_relaxed), line, length);
 }
 
 // Appends to a fixed buffer, dropping what does not fit (the newline always
@@ -77,23 +63,18 @@ struct Line {
   void Char(char c) { Add(&c, 1); }
   void Unsigned(std::uint64_t v) {
     char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
-    Add(digits, static_cast<std::size_t>(n));
+    Add(digits, platform::PutUnsigned(digits, v));
   }
   void Signed(std::int64_t v) {
     char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
-    Add(digits, static_cast<std::size_t>(n));
+    Add(digits, platform::PutSigned(digits, v));
   }
   void Bytes(const void* p, std::uint64_t count) {
-    static const char HEX[] = "0123456789ABCDEF";
-    const auto* b = static_cast<const unsigned char*>(p);
     Char('#');
     const std::uint64_t shown = std::min(count, MAX_SHOWN);
-    for (std::uint64_t i = 0; i < shown; ++i) {
-      Char(HEX[b[i] >> 4]);
-      Char(HEX[b[i] & 0xF]);
-    }
+    char hex[2 * MAX_SHOWN];
+    platform::PutHex(hex, p, static_cast<std::size_t>(shown));
+    Add(hex, static_cast<std::size_t>(2 * shown));
     if (shown < count) {
       Char('~');
       Unsigned(count);
@@ -129,27 +110,12 @@ bool Start() {
   std::lock_guard<std::mutex> guard(g_startLock);
   if (g_state.load(std::memory_order_relaxed) != STATE_UNREAD)
     return g_state.load(std::memory_order_relaxed) == STATE_ON;
-  const int saved = errno;
-  const char* path = std::getenv("VEXA_TRACE");
-  // O_NONBLOCK: a pipe that nobody reads must not stop the application.
-  const int fd =
-      path && *path
-          ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600)
-          : -1;
+  const int fd = platform::OpenLineFile(std::getenv("VEXA_TRACE"));
   if (fd >= 0) {
     g_fd.store(fd, std::memory_order_relaxed);
-    Line header;
-    header.Add("#vexa6-trace ");
-    header.Unsigned(TRACE_VERSION);
-    header.Add(" pid ");
-    header.Signed(getpid());
-    header.Add(" time ");
-    header.Unsigned(NowUs());
-    header.Finish();
-    WriteLine(header.text, header.size);
+    platform::WriteOpeningLine(fd, "#vexa6-trace", TRACE_VERSION);
   }
   g_state.store(fd >= 0 ? STATE_ON : STATE_OFF, std::memory_order_release);
-  errno = saved;
   return fd >= 0;
 }
 
@@ -178,12 +144,12 @@ void COp::Begin(Class cls, const Field* first, std::size_t count) {
     if (kept.kind == Field::DEREF && kept.p) kept = Field(Load(kept.p, kept.n));
   }
   m_depth = t_depth++;
-  m_startUs = NowUs();
+  m_startUs = MonotonicUs();
 }
 
 void COp::End() {
   --t_depth;
-  const std::uint64_t end = NowUs();
+  const std::uint64_t end = MonotonicUs();
   Line line;
   Prefix(line, m_startUs, m_depth, 'O');
   line.Char(' ');
@@ -255,7 +221,7 @@ void COp::End() {
 void Message(std::uint32_t window, std::uint32_t message, std::uint64_t wParam,
              std::int64_t lParam) {
   Line line;
-  Prefix(line, NowUs(), t_depth, 'M');
+  Prefix(line, MonotonicUs(), t_depth, 'M');
   line.Char(' ');
   line.Unsigned(window);
   line.Char(' ');

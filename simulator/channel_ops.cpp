@@ -15,7 +15,6 @@
 #include "simulator/channel.h"
 #include "simulator/polling.h"
 
-using vexa6::access::SEQ_END;
 using vexa6::simulator::CChannel;
 using vexa6::simulator::CountInterpreterChange;
 using vexa6::trace::TraceBytes;
@@ -25,14 +24,6 @@ using vexa6::trace::TraceOut;
 using vexa6::trace::TraceReply;
 
 namespace {
-
-// Sequence word flags.
-constexpr std::uint32_t SEQ_WRITE_IMMEDIATE = 0x10000;
-constexpr std::uint32_t SEQ_STORE = 0x20000;
-constexpr std::uint32_t SEQ_SKIP = 0x100000;
-constexpr std::uint32_t SEQ_BLOCK_WRITE = 0x200000;
-constexpr std::uint32_t SEQ_COUNT8 = 0x400000;
-constexpr std::uint32_t SEQ_COUNT16 = 0x800000;
 
 // The frame as the interpreter sees it: a copy followed by zeros, so that an
 // interpreter reading an argument past a short frame reads zeros and never

@@ -1,5 +1,5 @@
-// vexa trace FILE: an I/O trace (written where VEXA_TRACE pointed) printed
-// decoded.
+// vexa trace FILE: an I/O trace (written where VEXA_TRACE pointed) or a
+// recording of driver exchanges (VEXA_RECORD) printed decoded.
 
 #include <cerrno>
 #include <cstdio>
@@ -18,11 +18,16 @@ const char TRACE_USAGE[] =
     "Prints an I/O trace decoded: each operation with its class, arguments,\n"
     "result and time taken, each posted message by name, frames and replies as\n"
     "text and hex. A program traces when VEXA_TRACE names a file:\n"
-    "  VEXA_TRACE=/tmp/io.trace myapp && vexa trace /tmp/io.trace\n";
+    "  VEXA_TRACE=/tmp/io.trace myapp && vexa trace /tmp/io.trace\n"
+    "\n"
+    "A recording of driver exchanges (VEXA_RECORD=FILE) is printed as well:\n"
+    "each exchange with its thread, request, words sent and answered, and the\n"
+    "bytes of the caller's buffer and data.\n";
 
-// No line the library writes comes near this; a longer one means the file is
-// not a trace, and reading it whole could take all memory.
-constexpr std::size_t MAX_LINE = 64 * 1024;
+// A line longer than this is not the library's, and reading it whole could
+// take all memory. A recording holds the caller's bytes in full: an
+// exchange line of a large read can run to megabytes.
+constexpr std::size_t MAX_LINE = 64 * 1024 * 1024;
 // A damaged file should not bury the output in complaints.
 constexpr int MAX_ERRORS = 20;
 

@@ -330,10 +330,12 @@ int Info(int argc, char** argv) {
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   CSimulMod sim;
   if (!sim.IsModuleDetected(slot)) return Fail("no module in slot " + std::to_string(slot));
+  // Asked one after the other: a replayed recording expects them in order.
   const unsigned short id = sim.GetModuleID(slot);
-  std::printf("slot %u: %s module, ID %u (%s), version 0x%04x\n", slot,
-              vexa_GetDriverType(slot) == 1 ? "real" : "simulated", id, FamilyName(id).c_str(),
-              sim.GetModuleVersion(slot));
+  const bool real = vexa_GetDriverType(slot) == 1;
+  const unsigned short version = sim.GetModuleVersion(slot);
+  std::printf("slot %u: %s module, ID %u (%s), version 0x%04x\n", slot, real ? "real" : "simulated",
+              id, FamilyName(id).c_str(), version);
   char serial[64] = {};
   if (sim.GetModuleSerialNum(slot, serial, sizeof serial - 1))
     std::printf("serial number: %s\n", serial);

@@ -123,7 +123,9 @@ class VEXA6_API CBaseMod {
   /// or for a null buffer.
   virtual std::uint32_t ReadRAM(std::uint32_t address, char* buffer, std::uint32_t length);
   /// Runs entry (1 to N) of a sequence table of register reads and writes on
-  /// the module. The table is checked after a first request that hands over
+  /// the module (its words: SEQ_END and the others in vexa6/types.h). data
+  /// receives the bytes the sequence keeps and must have room for all of
+  /// them. The table is checked after a first request that hands over
   /// writeData; a malformed table gives 0.
   virtual int ExecSequence(unsigned slot, char* data, std::uint32_t* table, unsigned short entry,
                            const char* writeData);

@@ -2,10 +2,12 @@
 // opens it, and the test seam that puts an in-process device in its place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "vexa6/driver_abi.h"
@@ -141,4 +143,94 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
   int m_closes = 0;
   std::shared_ptr<Handler> m_handler;
   std::vector<Record> m_log;
+};
+
+/// A driver that answers from a recording of driver exchanges, so that a
+/// session seen on a real frame runs again without the hardware. A process
+/// records when VEXA_RECORD names a file: every exchange of the process
+/// (those of the driver polling thread included) is appended to it as one
+/// line, the file created with mode 0600. `vexa trace FILE` prints one
+/// decoded. When VEXA_REPLAY names a recording, the process attach opens a
+/// CReplayDriver of it in place of the character device (a device given to
+/// SetDriverDevice still comes first), so an application runs unchanged
+/// against it: `VEXA_REPLAY=bug.rec ./myapp`.
+///
+/// The lines of a recording (fields separated by one space, numbers in
+/// decimal):
+///
+///     #vexa6-record 1 pid PID time TIME
+///         written when a process opens the file (TIME: the monotonic clock
+///         in microseconds)
+///     MICROS TICKS THREAD CODE NAME SENT RESULT ANSWER [buffer=#HEX] [data=#HEX]
+///         one exchange: MICROS the microseconds since the device's first
+///         exchange, TICKS the milliseconds of the library's clock since then
+///         (vexa6/clock.h: simulated time under a test clock), THREAD "P" for
+///         the driver polling thread, "T1", "T2", ... for the others in the
+///         order of their first exchange, CODE the request code and NAME its
+///         name, SENT and ANSWER the six words of the block as sent and as
+///         answered separated by commas ("@" for word 4 or 5 where it held the
+///         address of a caller's buffer), RESULT "ok" or "fail", buffer= the
+///         bytes the driver left in the caller's buffer and data= the bytes the
+///         caller handed to it, in upper-case hexadecimal, as far as the
+///         request fixes their size
+///
+/// Lines are written when an exchange returns, each in one write, so the
+/// lines of one thread are in order while threads may interleave.
+///
+/// Each exchange is matched against the recording: by default the next
+/// recorded exchange of the same thread (the polling thread with the
+/// recorded polling thread, the other threads by the order of their first
+/// exchange); with Match::BY_CODE_AND_SLOT, the next recorded exchange with
+/// the same request code and slot whatever its thread. A match requires the
+/// same code, the same words sent (an address word only as present or not)
+/// and the same data bytes; it is answered with the recorded result, words
+/// and buffer bytes. Anything else is a divergence: the exchange fails with
+/// the block left as sent, the recording is not advanced, the divergence is
+/// listed by Divergences() and, for the first of each thread, written to
+/// standard error unless SetReporting(false).
+class VEXA6_API CReplayDriver : public CDriverDevice {
+ public:
+  /// How exchanges find their recorded counterpart.
+  enum class Match {
+    IN_ORDER_PER_THREAD,  ///< each thread in its recorded order
+    BY_CODE_AND_SLOT,     ///< in order per request code and slot, any thread
+  };
+
+  /// One exchange that the recording did not foresee.
+  struct Divergence {
+    std::string thread;      ///< "P", "T1", ... as the recording names it
+    std::uint32_t code = 0;  ///< the request code that came
+    std::size_t line = 0;    ///< line of the exchange expected, 0 for none
+    std::string text;        ///< which request, what was expected, what came
+  };
+
+  /// Reads nothing yet: the recording is read by Open.
+  explicit CReplayDriver(std::string path, Match match = Match::IN_ORDER_PER_THREAD);
+  ~CReplayDriver() override;
+  CReplayDriver(const CReplayDriver&) = delete;
+  CReplayDriver& operator=(const CReplayDriver&) = delete;
+
+  /// Reads the recording. False when it cannot be read or is not a
+  /// recording of a version this library reads (Error() says why). A last
+  /// line without its newline (the recording process stopped while writing
+  /// it) is left out and Error() says so while Open succeeds.
+  bool Open() override;
+  /// Always succeeds.
+  bool Close() override;
+  /// Answers from the recording, as above.
+  int Exchange(std::uint32_t code, vexa6_ioctl_arg& arg) override;
+
+  /// Why Open failed, or what it left out; empty otherwise.
+  std::string Error() const;
+  /// The divergences so far, oldest first (the first 1000).
+  std::vector<Divergence> Divergences() const;
+  /// Recorded exchanges not answered yet.
+  std::size_t Remaining() const;
+  /// Whether the first divergence of each thread goes to standard error
+  /// (default true).
+  void SetReporting(bool on);
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
 };

@@ -42,6 +42,8 @@
 
 /// Turns the lines of a trace file into readable text: operations by class
 /// and name with named arguments, messages by name, bytes as text and hex.
+/// It reads a recording of driver exchanges (VEXA_RECORD, see CReplayDriver
+/// in vexa6/driver.h) as well: each exchange with its named words.
 /// Give it the lines in file order; times are shown from the first line's.
 class VEXA6_API CTraceDecoder {
  public:
@@ -52,6 +54,9 @@ class VEXA6_API CTraceDecoder {
   bool DecodeLine(const std::string& line, std::string* out, std::string* error);
 
  private:
+  bool DecodeExchange(const std::string& line, std::string* out, std::string* why);
+
   bool m_started = false;
+  bool m_record = false;  // the file is a recording of driver exchanges
   std::uint64_t m_origin = 0;
 };

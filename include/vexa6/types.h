@@ -50,6 +50,26 @@ struct DIOC_REGS {
 };
 static_assert(sizeof(DIOC_REGS) == 24, "the driver block is six 32-bit words");
 
+/// The words of a sequence table for CBaseMod::ExecSequence. Word 0 is the
+/// header: bits 0 to 15 the number of sequences N, bits 16 to 31 the number
+/// of words W of the whole table. Words 1 to N give each sequence's first
+/// word. A sequence word names a module register in bits 0 to 15 and says
+/// with the bits below what to do with it; a word with none of the action
+/// bits reads one byte (kept when SEQ_STORE is set). Bits 24 to 31 are the
+/// immediate byte. A sequence ends at its first word with SEQ_END, and word
+/// W - 1 must have it.
+inline constexpr std::uint32_t SEQ_WRITE_IMMEDIATE = 0x10000;  ///< write the immediate byte
+inline constexpr std::uint32_t SEQ_STORE = 0x20000;            ///< a single read kept in the output
+inline constexpr std::uint32_t SEQ_END = 0x80000;              ///< the last word of a sequence
+inline constexpr std::uint32_t SEQ_SKIP = 0x100000;            ///< the word does nothing
+/// Write the next block of the write data: a 16-bit count, low byte first,
+/// then that many bytes.
+inline constexpr std::uint32_t SEQ_BLOCK_WRITE = 0x200000;
+/// Read a count byte, then that many bytes into the output.
+inline constexpr std::uint32_t SEQ_COUNT8 = 0x400000;
+/// Read a 16-bit count, high byte first, then that many bytes into the output.
+inline constexpr std::uint32_t SEQ_COUNT16 = 0x800000;
+
 namespace vexa6::platform {
 class CSettingsKey;
 class CWorkerThread;

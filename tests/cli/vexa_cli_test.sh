@@ -155,6 +155,32 @@ check "trace not one"      1 "not a trace file"            "$vexa" trace "$work/
 check "trace missing"      1 "cannot read"                 "$vexa" trace "$work/none"
 check "trace no args"      2 "usage: vexa trace"           "$vexa" trace
 
+# The README's worked example of a replayed recording, run from its own text:
+# its first block writes the recording, the second runs on it, and every
+# line its comments show must be in what the second printed.
+readme="$(cd "$(dirname "$0")/../.." && pwd)/README.md"
+example="$work/example"
+mkdir "$example"
+awk -v dir="$example" '/^A worked example: `vexa info 3`/ { on = 1 }
+  on && /^```sh$/ { n++; inside = 1; next }
+  inside && /^```$/ { inside = 0; if (n == 2) exit; next }
+  inside { print > (dir "/block" n ".sh") }' "$readme"
+run_example() {  # block
+  (cd "$example" && PATH="$(cd "$(dirname "$vexa")" && pwd):$PATH" VEXA_REGISTRY="$example/r.db" \
+     bash "$1" 2>&1)
+}
+run_example block1.sh >/dev/null
+shown=$(run_example block2.sh | tr -s ' \n' '  ')
+while IFS= read -r want; do
+  if grep -qF -- "$want" <<<"$shown"; then passed=$((passed + 1));
+  else echo "FAIL README replay example: output lacks '$want'"; echo "$shown" | head -c 2000; failed=$((failed + 1)); fi
+done < <(sed -n 's/^#   //p' "$example/block2.sh" | grep -vF '...' | tr -s ' ')
+check "README replay example records the same" 0 "^$" \
+  bash -c "diff <(sed 1d '$example/bug.rec' | cut -d' ' -f3-) <(sed 1d '$example/again.rec' | cut -d' ' -f3-)"
+check "replay of a foreign file" 1 "VEXA_REPLAY: .*not a recording of driver exchanges" \
+  env VEXA_REPLAY="$work/bench.reg" VEXA_REGISTRY="$example/r.db" "$vexa" info 3
+check "trace of a recording" 0 '\[T1\] GetModuleID\(slot 3\) -> ok: id 322' "$vexa" trace "$example/bug.rec"
+
 # The demo keeps to a scratch settings file of its own.
 before=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
 check "demo"               0 "wavelength [0-9.]+ nm  power" "$vexa" demo

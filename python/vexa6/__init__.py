@@ -1,0 +1,64 @@
+"""vexa6: the module-access library of the modular optical test instrument.
+
+A thin binding over the C++ library. ``Frame`` is the hardware path (the
+frame's kernel driver), ``Simulator`` the module simulator; both have every
+operation of the class interface under its Python name (``ScanHardware`` is
+``scan_hardware``), with the C++ results: 1 or 0, the fixed failure values,
+bytes for the bytes. ``Window`` receives the messages that modules post,
+``Settings`` is the settings store and ``vexa6.decoders`` turns the modules'
+records into objects and numpy arrays. ``vexa6.pytest_plugin`` brings the
+``simulated_frame`` fixture.
+"""
+
+from ._vexa6 import (
+    SEQ_BLOCK_WRITE,
+    SEQ_COUNT8,
+    SEQ_COUNT16,
+    SEQ_END,
+    SEQ_SKIP,
+    SEQ_STORE,
+    SEQ_WRITE_IMMEDIATE,
+    WM_MOD_CMD_DONE,
+    WM_MOD_CMD_ERROR,
+    WM_MOD_DATA_READY,
+    Frame,
+    Message,
+    ModuleFamily,
+    Settings,
+    SettingsValue,
+    Simulator,
+    Window,
+    __version__,
+    family_name,
+    module_family,
+    post_message,
+)
+from . import decoders
+
+#: The settings key the simulator reads its modules from.
+SIMULATOR_KEY = "SOFTWARE\\TARSEK\\SIMULATOR"
+
+__all__ = [
+    "Frame",
+    "Message",
+    "ModuleFamily",
+    "SEQ_BLOCK_WRITE",
+    "SEQ_COUNT16",
+    "SEQ_COUNT8",
+    "SEQ_END",
+    "SEQ_SKIP",
+    "SEQ_STORE",
+    "SEQ_WRITE_IMMEDIATE",
+    "SIMULATOR_KEY",
+    "Settings",
+    "SettingsValue",
+    "Simulator",
+    "WM_MOD_CMD_DONE",
+    "WM_MOD_CMD_ERROR",
+    "WM_MOD_DATA_READY",
+    "Window",
+    "decoders",
+    "family_name",
+    "module_family",
+    "post_message",
+]
