@@ -7,6 +7,7 @@
 // builds included. The state is constant-initialised, so it exists before any
 // other static initialiser of any file can create an object.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,7 +26,8 @@ struct DriverState {
   std::mutex lock;
   std::shared_ptr<CDriverDevice> handle;    // open device, or null
   std::shared_ptr<CDriverDevice> override;  // what the next attach opens
-  int present = 0;
+  // Also read without the lock: every command of the simulator asks it.
+  std::atomic<int> present{0};
   int nt = 0;
 };
 
@@ -85,11 +87,7 @@ void SetDriverDevice(std::shared_ptr<CDriverDevice> device) {
   s.override = std::move(device);
 }
 
-int IsDriverPresent() {
-  auto& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.present;
-}
+int IsDriverPresent() { return State().present.load(std::memory_order_acquire); }
 
 int LibraryEntry(unsigned long reason) {
   auto& s = State();

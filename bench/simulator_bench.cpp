@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -484,13 +485,16 @@ void Build_OsaSweepFloor(benchmark::State& state) {
 }
 BENCHMARK(Build_OsaSweepFloor);
 
-// One sweep into the output FIFO (its 2 s wait passes at once on the test
-// clock), emptied again for the next.
+// One sweep into the output FIFO (the pass that begins its 2 s, the test
+// clock moved past them, the pass that makes it), emptied again for the
+// next.
 void Build_OsaSweep(benchmark::State& state) {
   Scene scene;
   OsaProbe osa(SLOT, &scene.sim);
   Send(osa, ">*0<");
   for (auto _ : state) {
+    benchmark::DoNotOptimize(osa.IsInterRequested());
+    scene.clock->Advance(CParserOSA::SWEEP_WAIT_MS);
     benchmark::DoNotOptimize(osa.IsInterRequested());
     scene.sim.CleanFifo(SLOT);
   }
@@ -526,16 +530,64 @@ BENCHMARK(Build_MwmPacket);
 constexpr unsigned PMD_RANGE = 3;
 constexpr std::uint32_t PMD_SPAN = 400;
 
-void Build_PmdFilteredFloor(benchmark::State& state) {
+// The library's measurement computed plainly, in arrays made once: the
+// same base profile refined by the same draws, the same peak, the same
+// conversion.
+struct PmdFloor {
+  std::vector<double> base = vexa6::pmd::BaseProfile(PMD_RANGE, false);
+  std::vector<double> a, b;
   std::array<std::uint16_t, vexa6::pmd::FILTERED_POINTS> samples{};
-  for (auto _ : state) {
+  PmdFloor() {
+    a.resize(2 * samples.size());
+    b.resize(2 * samples.size());
+  }
+  void Build() {
+    std::size_t n = base.size();
+    std::copy(base.begin(), base.end(), a.begin());
+    double* p = a.data();
+    double* q = b.data();
+    while (2 * n <= samples.size()) {
+      std::size_t m = 0;
+      for (std::size_t j = 0; j + 1 < n; ++j) {
+        q[m++] = p[j];
+        int d = static_cast<int>(std::fabs(p[j] - p[j + 1]));
+        if (d == 0) d = 1;
+        const int u = VexaRand() % d;
+        const int s = VexaRand() % 9 + 1;
+        q[m++] = std::clamp((p[j] + p[j + 1]) / 2 + (1.0 / s + u) / 2, 0.0, 100.0);
+      }
+      q[m++] = p[n - 1];
+      q[m++] = p[n - 1];
+      n = m;
+      std::swap(p, q);
+    }
+    const std::uint64_t center =
+        std::uint64_t{samples.size()} * PMD_SPAN / (std::uint64_t{PMD_SPAN} + PMD_SPAN);
     for (unsigned i = 0; i < samples.size(); ++i) {
-      const int u = VexaRand() % 3;
-      const int s = VexaRand() % 9 + 1;
-      const double v = 4.0 * i / samples.size() + (1.0 / s + u) / 2;
+      const std::uint64_t k = i > center ? i - center : center - i;
+      double v = i < n ? p[i] : 0.0;
+      vexa6::pmd::PeakValue(PMD_RANGE, k, &v);
       samples[i] = static_cast<std::uint16_t>(v * 655.35 + 0.5);
     }
-    benchmark::DoNotOptimize(samples.data());
+  }
+};
+
+void Build_PmdFilteredFloor(benchmark::State& state) {
+  // The library's measurement and the floor's from the same seed: the same
+  // samples, or no figure.
+  PmdFloor floor;
+  VexaSRand(7);
+  const std::vector<std::uint16_t> library = vexa6::pmd::SynthesizeMeasure(
+      PMD_RANGE, false, PMD_SPAN, PMD_SPAN, vexa6::pmd::FILTERED_POINTS);
+  VexaSRand(7);
+  floor.Build();
+  if (!std::equal(library.begin(), library.end(), floor.samples.begin(), floor.samples.end())) {
+    state.SkipWithError("the floor's samples differ from the library's");
+    return;
+  }
+  for (auto _ : state) {
+    floor.Build();
+    benchmark::DoNotOptimize(floor.samples.data());
     benchmark::ClobberMemory();
   }
 }
@@ -559,14 +611,43 @@ struct FpmProbe : CParserFPM1 {
   }
 };
 
+// The library's block computed plainly: its six head bytes, then each
+// reading from the same draw, in dBm as the meter's unit is.
+constexpr unsigned FPM_READINGS = CParserFPM1::NBR_OF_POWER_FOR_FULL_NCFIFO;
+using FpmBlock = std::array<unsigned char, 6 + 4 * FPM_READINGS>;
+
+void FpmFloorBlock(const unsigned char* head, FpmBlock* block) {
+  std::memcpy(block->data(), head, 6);
+  for (unsigned i = 0; i < FPM_READINGS; ++i) {
+    const int k = (VexaRand() + 1) * 9999 / 32768;
+    const double p = 20.0 + k * 0.0001;
+    PutFloatLE(block->data() + 6 + 4 * i, static_cast<float>(10.0 * std::log10(p * 0.001)));
+  }
+}
+
 void Build_FpmNonContinuousFloor(benchmark::State& state) {
-  constexpr unsigned n = CParserFPM1::NBR_OF_POWER_FOR_FULL_NCFIFO;
-  std::array<unsigned char, 6 + 4 * n> block{};
-  for (auto _ : state) {
-    for (unsigned i = 0; i < n; ++i) {
-      const int k = (VexaRand() + 1) * 9999 / 32768;
-      PutFloatLE(block.data() + 6 + 4 * i, static_cast<float>(20.0 + k * 0.0001));
+  // The first block of the library, drawn after the seed it takes, and the
+  // floor's from the same seed: the same bytes, or no figure.
+  FpmBlock block{};
+  {
+    Scene scene;
+    FpmProbe fpm(SLOT, &scene.sim);
+    Send(fpm, ">*2<");
+    scene.sim.CleanBC(SLOT);
+    unsigned count = 0;
+    fpm.BuildNonContinuousPacket(count);
+    std::vector<char> library(count);
+    scene.sim.ReadBC(SLOT, static_cast<unsigned short>(count), library.data());
+    VexaSRand(static_cast<unsigned>(VexaGetTime()));
+    FpmFloorBlock(reinterpret_cast<const unsigned char*>(library.data()), &block);
+    if (count != block.size() || std::memcmp(library.data(), block.data(), count) != 0) {
+      state.SkipWithError("the floor's block differs from the library's");
+      return;
     }
+  }
+  const FpmBlock head = block;
+  for (auto _ : state) {
+    FpmFloorBlock(head.data(), &block);
     benchmark::DoNotOptimize(block.data());
     benchmark::ClobberMemory();
   }

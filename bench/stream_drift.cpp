@@ -1,7 +1,12 @@
 // How far the streaming modules' emissions drift from their period, and the
 // CPU time that the idle polling thread takes, over real time.
 //
-//   vexa6_stream_drift [--seconds N] [--shared-lock]     (default 60 s)
+//   vexa6_stream_drift [--seconds N] [--shared-lock] [--cores C] [--load L]
+//
+// (default 60 s). --cores C keeps the whole run on C processors; --load L
+// runs L busy loops at the run's own priority beside it, the loaded case of
+// a busy machine. The idle polling threads are reported beside their floor:
+// a bare loop that sleeps 1 ms on a worker thread of the same priority.
 //
 // The polling thread and the current interpreter belong to a process, so
 // each family streams in a child process of its own: all run at once and
@@ -18,11 +23,14 @@
 // it.
 
 #include <dirent.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +42,8 @@
 #include <vector>
 
 #include <vexa6/vexa6.h>
+
+#include "platform/worker_thread.h"
 
 namespace {
 
@@ -219,6 +229,59 @@ std::string RunIdle(const Idle& c, double seconds) {
   return line;
 }
 
+// The floor of the idle cases: a worker thread, at the polling thread's
+// priority, that does nothing but sleep 1 ms at a time.
+std::string RunSleepFloor(double seconds) {
+  std::atomic<bool> stop{false};
+  const std::vector<int> before = Tasks();
+  auto worker = vexa6::platform::CWorkerThread::Start([&stop] {
+    while (!stop.load()) vexa6::platform::SleepRealMs(1);
+  });
+  if (!worker) return "no thread";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // started and settled
+  int tid = 0;
+  for (int t : Tasks())
+    if (!std::binary_search(before.begin(), before.end(), t)) tid = t;
+  if (!tid) return "thread not found";
+  const auto t0 = Clock::now();
+  const std::uint64_t cpu0 = ThreadCpuNs(tid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::uint64_t cpu1 = ThreadCpuNs(tid);
+  const double wall = MsSince(t0, Clock::now()) / 1000.0;
+  stop = true;
+  worker->Join();
+  char line[128];
+  std::snprintf(line, sizeof line, "%7.2f ms CPU per s (%.1f %% of one core)",
+                (cpu1 - cpu0) / 1e6 / wall, (cpu1 - cpu0) / 1e7 / wall);
+  return line;
+}
+
+// Keeps the process and its children on the first count processors it may
+// use; false when it cannot.
+bool KeepToCores(int count) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  return taken == count && sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
+
+// A busy loop in a child of its own, until it is killed.
+pid_t StartBusyLoop() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    volatile std::uint64_t n = 0;
+    for (;;) n = n + 1;
+  }
+  return pid;
+}
+
 struct Child {
   pid_t pid;
   int fd;
@@ -262,17 +325,29 @@ std::string Collect(Child& c) {
 int main(int argc, char** argv) {
   double seconds = 60;
   bool sharedLock = false;
+  int cores = 0, load = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--shared-lock") == 0) {
       sharedLock = true;
+    } else if (std::strcmp(argv[i], "--cores") == 0 && i + 1 < argc) {
+      cores = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
+      load = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--shared-lock]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds N] [--shared-lock] [--cores C] [--load L]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (seconds <= 0) seconds = 60;
+  if (cores > 0 && !KeepToCores(cores)) {
+    std::fprintf(stderr, "cannot keep the run to %d processors\n", cores);
+    return 1;
+  }
+  std::vector<pid_t> busy;
+  for (int i = 0; i < load; ++i) busy.push_back(StartBusyLoop());
 
   char templ[] = "/tmp/vexa6-drift-XXXXXX";
   if (!mkdtemp(templ)) return 1;
@@ -302,15 +377,24 @@ int main(int argc, char** argv) {
   for (const Idle& c : IdleCases())
     idles.push_back(
         Spawn(c.name, runtimeDir(), [&c, idleSeconds] { return RunIdle(c, idleSeconds); }));
+  idles.push_back(Spawn("floor: a bare 1 ms sleep loop at the same priority", runtimeDir(),
+                        [idleSeconds] { return RunSleepFloor(idleSeconds); }));
 
-  std::printf("Emissions over %.0f s, lateness = interval - period, %s\n\n", seconds,
+  std::printf("Emissions over %.0f s, lateness = interval - period, %s", seconds,
               sharedLock ? "one polling lock for all" : "a polling lock per process");
+  if (cores > 0) std::printf(", on %d processors", cores);
+  if (load > 0) std::printf(", %d busy loops beside", load);
+  std::printf("\n\n");
   std::printf("%-42s %8s %6s %12s %12s %12s %12s\n", "module", "period", "count", "mean late",
               "worst late", "least late", "drift");
   for (Child& c : streams) std::printf("%-42s %s\n", c.label.c_str(), Collect(c).c_str());
   std::printf("\nIdle polling thread over %.0f s\n\n", idleSeconds);
   for (Child& c : idles) std::printf("%-68s %s\n", c.label.c_str(), Collect(c).c_str());
 
+  for (pid_t pid : busy) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   std::system(("rm -rf " + dir).c_str());
   return 0;
 }

@@ -87,6 +87,7 @@ CParserMWM& CParserMWM::operator=(const CParserMWM& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
+  m_periodUnderWay = other.m_periodUnderWay;
   m_state = other.m_state;
   return *this;
 }
@@ -206,6 +207,7 @@ EOutcome CParserMWM::Start(const CFrameArgs&) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_state.statusWord = 0;
     m_state.seriesCount = 0;
+    m_periodUnderWay = false;
   }
   m_owner->SetInterMode(1);  // not under m_lock: the polling lock comes first
   return EOutcome::HANDLED;
@@ -243,23 +245,24 @@ EOutcome CParserMWM::SeriesLength(const CFrameArgs& args) {
 }
 
 unsigned CParserMWM::IsInterRequested() {
-  // The output FIFO takes one packet but never two: while anything waits
-  // there, a new packet would be dropped whole yet announced. Hold it back
-  // until the host has read, without sleeping meanwhile.
-  if (m_owner->GetOutputCount() != 0) return 0;
-  std::uint32_t period;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    period = m_state.period;
-  }
-  // On the polling thread and under the polling lock, but not under m_lock:
-  // commands stay free during the wait.
-  VexaSleep(period);
   unsigned char packet[PACKET_SIZE];
   bool last;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_owner->GetOutputCount() != 0) return 0;  // a reply came during the wait
+    const std::uint32_t now = VexaGetTickCount();
+    if (!m_periodUnderWay) {
+      // The output FIFO takes one packet but never two: while anything
+      // waits there, a new packet would be dropped whole yet announced.
+      // Hold it back until the host has read.
+      if (m_owner->GetOutputCount() != 0) return 0;
+      m_periodUnderWay = true;
+      m_lastEmissionTick = now;
+    }
+    // The period runs between passes: a pass that waited it would hold the
+    // polling lock, which every process's streams share.
+    if (now - m_lastEmissionTick < m_state.period) return 0;
+    m_periodUnderWay = false;
+    if (m_owner->GetOutputCount() != 0) return 0;  // a reply came during the period
     last = BuildPacket(packet);
     m_owner->InsertFifoOut(packet, PACKET_SIZE);
   }

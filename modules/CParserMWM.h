@@ -29,6 +29,10 @@
 /// count, are rejected (WM_MOD_CMD_ERROR when notification is asked for).
 /// ParseCommand always returns 1.
 class VEXA6_API CParserMWM : public CParser {
+  // A period under way, under m_lock. First of the fields, so that it lies
+  // in the base's tail padding and the class keeps its size and layout.
+  bool m_periodUnderWay = false;
+
  public:
   /// Initial state; seeds the process-wide generator with the time of day.
   CParserMWM(unsigned slot, CSimulMod* owner);
@@ -39,10 +43,14 @@ class VEXA6_API CParserMWM : public CParser {
   ~CParserMWM() override;
 
   int ParseCommand(const char* frame, int notify) override;
-  /// Waits one period, then puts one packet into the output FIFO and
-  /// returns PACKET_SIZE. While earlier replies still wait in the output
-  /// FIFO the packet is held back (returns 0 at once): it would not fit
-  /// beside an unread packet, and a packet announced must be one delivered.
+  /// One packet a period: the first call with the output FIFO empty begins
+  /// the period, the calls until it has passed return 0 at once, and the
+  /// first one after puts one packet into the output FIFO and returns
+  /// PACKET_SIZE ("*" begins the period again). While earlier replies
+  /// still wait in the output FIFO the packet is held back (returns 0): it
+  /// would not fit beside an unread packet, and a packet announced must be
+  /// one delivered; a reply that came during the period takes the period's
+  /// packet. The period's start tick is kept as the last emission tick.
   unsigned IsInterRequested() override;
 
   /// Bytes of one measurement packet, its length prefix included.

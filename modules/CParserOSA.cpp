@@ -67,6 +67,7 @@ CParserOSA& CParserOSA::operator=(const CParserOSA& other) {
   if (this == &other) return *this;
   std::scoped_lock guard(m_lock, other.m_lock);
   CParser::operator=(other);
+  m_sweepUnderWay = other.m_sweepUnderWay;
   m_state = other.m_state;
   return *this;
 }
@@ -98,15 +99,18 @@ unsigned CParserOSA::FillFifoWithRandCurve() {
 
   // Reseeded at every sweep: sweeps of the same second carry the same noise.
   VexaSRand(static_cast<unsigned>(VexaGetTime()));
+  unsigned char tail[2 * SAMPLE_COUNT + 1];
   for (unsigned i = 0; i < SAMPLE_COUNT; ++i) {
     double v = NoiselessValue(SAMPLE_COUNT - 1 - i);
     if (v < 0) v += (VexaRand() % 100 - 50) * std::fabs(v) * NOISE_STEP;
     const auto sample = static_cast<std::uint16_t>(static_cast<int>(v));
-    // One byte at a time: a full FIFO cuts the sweep short at the byte.
-    m_owner->PushFifoOut(static_cast<unsigned char>(sample >> 8));
-    m_owner->PushFifoOut(static_cast<unsigned char>(sample & 0xFF));
+    tail[2 * i] = static_cast<unsigned char>(sample >> 8);
+    tail[2 * i + 1] = static_cast<unsigned char>(sample & 0xFF);
   }
-  m_owner->PushFifoOut('<');
+  tail[2 * SAMPLE_COUNT] = '<';
+  // Byte by byte as far as the FIFO goes: a full FIFO cuts the sweep short
+  // at the byte.
+  m_owner->PushFifoOutBytes(tail, sizeof tail);
   return SWEEP_SIZE - 1;
 }
 
@@ -114,12 +118,22 @@ unsigned CParserOSA::IsInterRequested() {
   std::uint8_t mode;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    mode = m_state.sweepMode;
+    const std::uint32_t now = VexaGetTickCount();
+    if (m_sweepUnderWay == NO_SWEEP) {
+      if (m_state.sweepMode > 3) {
+        m_owner->NothingDueUntilCommand();  // until a frame sets a sweep mode
+        return 0;
+      }
+      // The mode that began the sweep decides what follows it.
+      m_sweepUnderWay = m_state.sweepMode;
+      m_lastEmissionTick = now;
+    }
+    // The sweep's own time runs between passes: a pass that waited it
+    // would hold the polling lock, which every process's streams share.
+    if (now - m_lastEmissionTick < SWEEP_WAIT_MS) return 0;
+    mode = m_sweepUnderWay;
+    m_sweepUnderWay = NO_SWEEP;
   }
-  if (mode > 3) return 0;
-  // The sweep's own time, spent inside the polling pass (the polling lock is
-  // held, ours is not: commands go on being answered meanwhile).
-  VexaSleep(SWEEP_WAIT_MS);
   bool lastSweep = mode == 1;
   if (mode == 3) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -167,6 +181,7 @@ EOutcome CParserOSA::Sweep(const CFrameArgs& args) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_state.sweepMode = static_cast<std::uint8_t>(args.Int64(2));
+    m_sweepUnderWay = NO_SWEEP;
   }
   m_owner->SetInterMode(1);
   return EOutcome::HANDLED;

@@ -38,6 +38,11 @@
 /// "i" with another selector are rejected (WM_MOD_CMD_ERROR when
 /// notification is asked for). ParseCommand always returns 1.
 class VEXA6_API CParserOSA : public CParser {
+  // The mode of the sweep under way (NO_SWEEP: none), under m_lock. First
+  // of the fields, so that it lies in the base's tail padding and the
+  // class keeps its size and layout.
+  std::uint8_t m_sweepUnderWay = NO_SWEEP;
+
  public:
   /// No sweep mode chosen yet (NO_SWEEP), a sweep count of 1, input not
   /// blocked yet.
@@ -51,9 +56,12 @@ class VEXA6_API CParserOSA : public CParser {
 
   /// Handles one frame; always 1.
   int ParseCommand(const char* frame, int notify) override;
-  /// One sweep as the sweep mode says: waits SWEEP_WAIT_MS, writes the
-  /// block into the output FIFO and returns SWEEP_SIZE - 1; 0 at once when
-  /// the mode makes no sweeps.
+  /// One sweep as the sweep mode says: the first call begins the sweep's
+  /// time, the calls until SWEEP_WAIT_MS have passed return 0 at once, and
+  /// the first one after writes the block into the output FIFO and returns
+  /// SWEEP_SIZE - 1 (a new "*" begins the time again); 0 at once when the
+  /// mode makes no sweeps. The sweep's start tick is kept as the last
+  /// emission tick.
   unsigned IsInterRequested() override;
 
   /// Bytes of one sweep block.

@@ -77,12 +77,23 @@ std::vector<double> Refine(const std::vector<double>& p) {
 
 }  // namespace
 
+std::vector<double> BaseProfile(unsigned range, bool extended) {
+  return range == 9               ? Profile(PROFILE_RANGE9)
+         : range == 8             ? Profile(PROFILE_RANGE8)
+         : range == 7 && extended ? Profile(PROFILE_RANGE7_EXTENDED)
+                                  : Profile(PROFILE_COMMON);
+}
+
+bool PeakValue(unsigned range, std::uint64_t k, double* value) {
+  if (range >= 6 && k < std::size(PEAK_LONG)) *value = PEAK_LONG[k];
+  else if (range <= 5 && k < std::size(PEAK_SHORT)) *value = PEAK_SHORT[k];
+  else return false;
+  return true;
+}
+
 std::vector<std::uint16_t> SynthesizeMeasure(unsigned range, bool extended, std::uint32_t lower,
                                              std::uint32_t upper, unsigned pointCount) {
-  std::vector<double> p = range == 9               ? Profile(PROFILE_RANGE9)
-                          : range == 8             ? Profile(PROFILE_RANGE8)
-                          : range == 7 && extended ? Profile(PROFILE_RANGE7_EXTENDED)
-                                                   : Profile(PROFILE_COMMON);
+  std::vector<double> p = BaseProfile(range, extended);
   while (2 * p.size() <= pointCount) p = Refine(p);
 
   // In whole numbers: the product form gives the intended index exactly,
@@ -94,8 +105,7 @@ std::vector<std::uint16_t> SynthesizeMeasure(unsigned range, bool extended, std:
   for (unsigned i = 0; i < pointCount; ++i) {
     const std::uint64_t k = i > center ? i - center : center - i;
     double v = i < p.size() ? p[i] : 0.0;
-    if (range >= 6 && k < std::size(PEAK_LONG)) v = PEAK_LONG[k];
-    else if (range <= 5 && k < std::size(PEAK_SHORT)) v = PEAK_SHORT[k];
+    PeakValue(range, k, &v);
     samples[i] = static_cast<std::uint16_t>(v * 655.35 + 0.5);
   }
   return samples;

@@ -23,6 +23,14 @@ inline constexpr unsigned FILTERED_POINTS = 3584;
 std::vector<std::uint16_t> SynthesizeMeasure(unsigned range, bool extended, std::uint32_t lower,
                                              std::uint32_t upper, unsigned pointCount);
 
+/// The base profile that SynthesizeMeasure refines for a range index, on the
+/// scale where 100 is full scale.
+std::vector<double> BaseProfile(unsigned range, bool extended);
+
+/// The fixed peak's value k samples from the center index for a range
+/// index; false where the peak does not reach.
+bool PeakValue(unsigned range, std::uint64_t k, double* value);
+
 /// The largest number of samples that one stored measurement may hold.
 inline constexpr unsigned STORED_MAX_POINTS = 10000;
 

@@ -131,6 +131,10 @@ struct Backlog {
   std::deque<Wire> queue;
 };
 
+// How many windows have messages waiting in this process's outbox: a wait
+// that finds none costs no look-up of the outbox.
+std::atomic<std::size_t> g_waitingWindows{0};
+
 struct Outbox {
   explicit Outbox(pid_t owner) : pid(owner) {}
   const pid_t pid;
@@ -186,6 +190,7 @@ void Outbox::Flush() {
       ++it;
     }
   }
+  g_waitingWindows = backlogs.size();
 }
 
 void Outbox::Run() {
@@ -221,19 +226,25 @@ bool StartDelivery(Outbox& box) {
   }
 }
 
+// Hands over what waits for the socket at path; true when some still waits.
+bool DeliverPendingAt(const char* path) {
+  if (g_waitingWindows.load() == 0) return false;
+  Outbox& box = TheOutbox();
+  std::lock_guard<std::mutex> guard(box.lock);
+  if (box.backlogs.find(path) == box.backlogs.end()) return false;
+  box.Flush();
+  return box.backlogs.find(path) != box.backlogs.end();
+}
+
 }  // namespace
 
 bool vexa6::platform::DeliverPending(HWND window) {
-  if (window == 0) return false;
+  if (window == 0 || g_waitingWindows.load() == 0) return false;
   const std::string dir = RuntimeDir();
   sockaddr_un addr;
   socklen_t len;
   if (dir.empty() || !WindowAddress(dir, window, addr, len)) return false;
-  Outbox& box = TheOutbox();
-  std::lock_guard<std::mutex> guard(box.lock);
-  if (box.backlogs.find(addr.sun_path) == box.backlogs.end()) return false;
-  box.Flush();
-  return box.backlogs.find(addr.sun_path) != box.backlogs.end();
+  return DeliverPendingAt(addr.sun_path);
 }
 
 namespace {
@@ -283,6 +294,7 @@ void PostMessage(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lPara
     b.addr = addr;
     b.len = len;
     b.queue.push_back(wire);
+    g_waitingWindows = box.backlogs.size();
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = write(box.wake, &one, sizeof one);
   } catch (...) {
@@ -354,6 +366,17 @@ bool CMessageWindow::WaitMessage(MSG& msg, unsigned timeoutMs) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd pfd{m_fd, POLLIN, 0};
+    // What this process posted here while the queue was full is handed over
+    // once the queue is empty: a wait sees every message posted before it
+    // began, even one that does not wait at all and comes before the
+    // delivery thread's turn.
+    if (g_waitingWindows.load() != 0 && poll(&pfd, 1, 0) == 0) {
+      sockaddr_un addr{};
+      socklen_t len = sizeof addr;
+      if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+          len > offsetof(sockaddr_un, sun_path) && addr.sun_path[0] != '\0')
+        DeliverPendingAt(addr.sun_path);
+    }
     const int ready = poll(&pfd, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) return false;

@@ -54,14 +54,21 @@ namespace {
 // The thread keeps its own reference to the lock: one that did not end
 // within the stopper's wait still finds the lock alive when it wakes.
 void Run(PacedLoopState& s, const std::shared_ptr<CNamedMutex>& lock, std::uint64_t start,
-         const std::function<void()>& pass, CPacer* pacer) {
+         const std::function<void()>& pass, CPacer* pacer, const std::function<bool()>& due) {
   if (pacer) pacer->BeforeFirstPass();
   lock->Lock();
   while (s.current.load() == start) {
     pass();
     lock->Unlock();
-    if (pacer) pacer->Pace();
-    else s.pace();
+    const auto pace = [&] {
+      if (pacer) pacer->Pace();
+      else s.pace();
+    };
+    pace();
+    // A pass that would find nothing to do costs neither the lock (a system
+    // call, shared with every process of the user) nor anything but its pace.
+    if (due)
+      while (s.current.load() == start && !due()) pace();
     lock->Lock();
   }
   lock->Unlock();
@@ -83,7 +90,8 @@ CPacedLoop::~CPacedLoop() {
   m_state->EndCurrent();
 }
 
-bool CPacedLoop::Start(std::function<void()> pass, std::shared_ptr<CWorkerThread>* thread) {
+bool CPacedLoop::Start(std::function<void()> pass, std::shared_ptr<CWorkerThread>* thread,
+                       std::function<bool()> due) {
   PacedLoopState& s = *m_state;
   std::lock_guard<std::mutex> guard(s.control);
   if (s.Lock() || s.current.load() != 0) return true;
@@ -102,9 +110,10 @@ bool CPacedLoop::Start(std::function<void()> pass, std::shared_ptr<CWorkerThread
         [state = m_state.get(), start] { return state->current.load() != start; });
   }
   s.pacer = pacer;
-  auto worker = CWorkerThread::Start([state = m_state, lock, start, pass = std::move(pass), pacer] {
-    Run(*state, lock, start, pass, pacer.get());
-  });
+  auto worker = CWorkerThread::Start(
+      [state = m_state, lock, start, pass = std::move(pass), pacer, due = std::move(due)] {
+        Run(*state, lock, start, pass, pacer.get(), due);
+      });
   if (!worker) {
     s.current = 0;
     s.pacer.reset();

@@ -46,8 +46,12 @@ class CPacedLoop {
   // Starts a thread that runs pass until stopped, and gives it in *thread.
   // While the loop has its lock or a thread is to run, nothing is started
   // and *thread is left alone: true all the same. False when the lock or
-  // the thread cannot be made.
-  bool Start(std::function<void()> pass, std::shared_ptr<CWorkerThread>* thread);
+  // the thread cannot be made. With due, a pass after the first runs only
+  // once due says it may have something to do; until then the thread only
+  // paces, without the lock. due must be cheap, take no lock and make no
+  // system call: it is asked about once a millisecond.
+  bool Start(std::function<void()> pass, std::shared_ptr<CWorkerThread>* thread,
+             std::function<bool()> due = {});
 
   // Tells the thread to end (which also ends a wait of its pace or its pass
   // on a stepped clock), takes the lock once, so that the pass in progress

@@ -218,14 +218,22 @@ struct ReadCache {
   std::unordered_map<std::string, Key, TextHash, std::equal_to<>> keys;  // by path
   std::unordered_map<std::int64_t, Values> values;                       // by key id
   std::size_t bytes = 0;
-  // Times emptied: what SettingsReadStamp tells.
+  // Counts the Clears: an entry found before one is gone after it.
   std::uint64_t clears = 0;
+  // The last value that ReadExact found kept, for the reader that asks the
+  // same one again and again (the window before every command): two names
+  // compared cost less than two hashed look-ups. Points into values.
+  struct Last {
+    std::string path, name;
+    const Value* value = nullptr;
+  } last;
 
   void Clear() {
     keys.clear();
     values.clear();
     bytes = 0;
     ++clears;
+    last.value = nullptr;
   }
 
   // Makes room for an entry of this many bytes of text and data; false when
@@ -671,6 +679,30 @@ struct EnvCopy {
   }
 };
 
+// The process's environment as an array of string pointers. setenv,
+// unsetenv and putenv each replace, add or remove a pointer (or the array),
+// so while the array is the one taken, getenv finds the same strings.
+struct EnvSnapshot {
+  char** array = nullptr;
+  std::vector<char*> entries;  // with the closing null
+
+  bool Same() const {
+    if (!array || environ != array) return false;
+    // Stops at the first difference, so it never reads past a shorter array.
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (array[i] != entries[i]) return false;
+    return true;
+  }
+  void Take() {
+    array = environ;
+    entries.clear();
+    for (char** e = array; e; ++e) {
+      entries.push_back(*e);
+      if (!*e) break;
+    }
+  }
+};
+
 // SettingsStorePath, made again only when a variable it comes from changed:
 // it is asked at every call, and building it (or looking up the home folder)
 // would cost more than a kept read. *isDefault tells that VEXA_REGISTRY is
@@ -678,9 +710,19 @@ struct EnvCopy {
 const std::string& CurrentStorePath(bool* isDefault) {
   thread_local struct {
     bool valid = false;
+    EnvSnapshot env;
     EnvCopy registry, xdg, home;
+    const char *registryAt = nullptr, *xdgAt = nullptr, *homeAt = nullptr;
     std::string path;
   } memo;
+  // An environment whose strings are all where they were would give the
+  // same answers: the variables are then only compared, not looked up (a
+  // string changed in place, as putenv allows, shows in the comparison).
+  if (memo.valid && memo.env.Same() && memo.registry.Same(memo.registryAt) &&
+      memo.xdg.Same(memo.xdgAt) && memo.home.Same(memo.homeAt)) {
+    *isDefault = !(memo.registryAt && *memo.registryAt);
+    return memo.path;
+  }
   const char* registry = std::getenv("VEXA_REGISTRY");
   *isDefault = !(registry && *registry);
   const char* xdg = *isDefault ? std::getenv("XDG_CONFIG_HOME") : nullptr;
@@ -693,11 +735,17 @@ const std::string& CurrentStorePath(bool* isDefault) {
     memo.home.Take(home);
     memo.valid = true;
   }
+  memo.env.Take();
+  memo.registryAt = registry;
+  memo.xdgAt = xdg;
+  memo.homeAt = home;
   return memo.path;
 }
 
-// The connection of this thread for the file Open would use now.
-std::shared_ptr<SettingsConnection> Connect() {
+// The connection of this thread for the file Open would use now, first in
+// the thread's list (and kept alive by it) until the thread's next call here;
+// null when there is none.
+const std::shared_ptr<SettingsConnection>* ConnectHere() {
   bool isDefault = false;
   const std::string& path = CurrentStorePath(&isDefault);
   if (path.empty()) {
@@ -729,7 +777,7 @@ std::shared_ptr<SettingsConnection> Connect() {
     if (same) {
       std::rotate(cache.list.begin(), it, it + 1);
       t_openError.clear();
-      return cache.list.front();
+      return &cache.list.front();
     }
     cache.list.erase(it);
     break;
@@ -744,9 +792,14 @@ std::shared_ptr<SettingsConnection> Connect() {
   if (!conn->Open(path)) return nullptr;
   conn->StartWatching();
   t_openError.clear();
-  cache.list.insert(cache.list.begin(), conn);
+  cache.list.insert(cache.list.begin(), std::move(conn));
   if (cache.list.size() > CACHED_CONNECTIONS) cache.list.pop_back();
-  return conn;
+  return &cache.list.front();
+}
+
+std::shared_ptr<SettingsConnection> Connect() {
+  const std::shared_ptr<SettingsConnection>* conn = ConnectHere();
+  return conn ? *conn : nullptr;
 }
 
 // Finds the key of a whole path: 1 found, 0 missing, -1 failed.
@@ -765,33 +818,43 @@ int FindKey(SettingsConnection& conn, std::string_view fold, std::int64_t* id,
 }
 
 // FindKey answered from what the connection keeps while the file is
-// unchanged; under the connection's mutex, outside any transaction.
-int LookUpKey(SettingsConnection& conn, std::string_view path, std::int64_t* id,
-              std::string* spelling) {
-  const bool keep = conn.Watch();
+// unchanged (keep: what Watch said), else from the file into *scratch (and
+// kept if it fits). Null when the file could not be read; the result lives
+// until the next call on the connection. Under the connection's mutex,
+// outside any transaction.
+const ReadCache::Key* KeptKey(SettingsConnection& conn, bool keep, std::string_view path,
+                              ReadCache::Key* scratch) {
   if (keep) {
     auto it = conn.cache.keys.find(path);
-    if (it != conn.cache.keys.end()) {
-      if (!it->second.found) return 0;
-      *id = it->second.id;
-      *spelling = it->second.spelling;
-      return 1;
-    }
+    if (it != conn.cache.keys.end()) return &it->second;
   }
-  const int found = FindKey(conn, Fold(path), id, spelling);
-  if (keep && found >= 0 && conn.cache.Room(path.size() + (found ? spelling->size() : 0)))
-    conn.cache.keys.emplace(path, ReadCache::Key{found == 1, *id, found ? *spelling : ""});
-  return found;
+  const int found = FindKey(conn, Fold(path), &scratch->id, &scratch->spelling);
+  if (found < 0) return nullptr;
+  scratch->found = found == 1;
+  if (!scratch->found) scratch->spelling.clear();
+  if (!keep || !conn.cache.Room(path.size() + scratch->spelling.size())) return scratch;
+  return &conn.cache.keys.emplace(path, std::move(*scratch)).first->second;
+}
+
+// KeptKey as FindKey answers: 1 found, 0 missing, -1 failed.
+int LookUpKey(SettingsConnection& conn, std::string_view path, std::int64_t* id,
+              std::string* spelling) {
+  ReadCache::Key scratch;
+  const ReadCache::Key* key = KeptKey(conn, conn.Watch(), path, &scratch);
+  if (!key) return -1;
+  if (!key->found) return 0;
+  *id = key->id;
+  *spelling = key->spelling;
+  return 1;
 }
 
 // A key's value of this name (case ignored), from what the connection keeps
-// while the file is unchanged, else from the file into *scratch (and kept if
-// it fits).
+// while the file is unchanged (keep: what Watch said), else from the file
+// into *scratch (and kept if it fits).
 // Null when the file could not be read; the result lives until the next
 // call on the connection. Under the connection's mutex.
-const ReadCache::Value* ReadValue(SettingsConnection& conn, std::int64_t key, std::string_view name,
-                                  ReadCache::Value* scratch) {
-  const bool keep = conn.Watch();
+const ReadCache::Value* ReadValue(SettingsConnection& conn, bool keep, std::int64_t key,
+                                  std::string_view name, ReadCache::Value* scratch) {
   if (keep) {
     auto k = conn.cache.values.find(key);
     if (k != conn.cache.values.end()) {
@@ -889,6 +952,31 @@ CSettingsKey::CSettingsKey(std::shared_ptr<SettingsConnection> conn, std::int64_
 
 CSettingsKey::~CSettingsKey() = default;
 
+namespace {
+
+// Makes the key of a valid path that a look-up found missing, and every
+// missing key above it, in one write. Under the connection's mutex.
+bool MakeKey(SettingsConnection& conn, std::string_view path, std::int64_t* id,
+             std::string* spelling, bool* isNew) {
+  std::vector<std::string_view> parts;
+  SplitPath(path, &parts);
+  if (parts.size() > MAX_KEY_DEPTH) return false;
+  const std::string fold = Fold(path);
+  Writing writing(conn);
+  // Inside a batch the batch's transaction holds the write lock already.
+  const bool own = sqlite3_get_autocommit(conn.db) != 0;
+  if (own && !conn.Begin()) return false;
+  // Under the write lock another writer may have made some of the keys
+  // since the look-up, or all of them.
+  if (!CreateKeys(conn, fold, parts, id, spelling, isNew)) {
+    if (own) conn.Rollback();
+    return false;
+  }
+  return !own || conn.Commit();
+}
+
+}  // namespace
+
 std::unique_ptr<CSettingsKey> CSettingsKey::Create(std::string_view path, bool* created) {
   if (created) *created = false;
   if (!ValidPath(path)) return nullptr;
@@ -902,25 +990,64 @@ std::unique_ptr<CSettingsKey> CSettingsKey::Create(std::string_view path, bool* 
   int found = LookUpKey(*conn, path, &id, &spelling);
   if (found < 0) return nullptr;
   if (found == 0) {
-    std::vector<std::string_view> parts;
-    SplitPath(path, &parts);
-    if (parts.size() > MAX_KEY_DEPTH) return nullptr;
-    const std::string fold = Fold(path);
-    Writing writing(*conn);
-    // Inside a batch the batch's transaction holds the write lock already.
-    const bool own = sqlite3_get_autocommit(conn->db) != 0;
-    if (own && !conn->Begin()) return nullptr;
     bool isNew = false;
-    // Under the write lock another writer may have made some of the keys
-    // since the lookup, or all of them.
-    if (!CreateKeys(*conn, fold, parts, &id, &spelling, &isNew)) {
-      if (own) conn->Rollback();
-      return nullptr;
-    }
-    if (own && !conn->Commit()) return nullptr;
+    if (!MakeKey(*conn, path, &id, &spelling, &isNew)) return nullptr;
     if (created) *created = isNew;
   }
   return std::unique_ptr<CSettingsKey>(new CSettingsKey(std::move(conn), id, std::move(spelling)));
+}
+
+ExactRead CSettingsKey::ReadExact(std::string_view path, std::string_view name, void* buffer,
+                                  std::size_t capacity, std::size_t* size,
+                                  std::unique_ptr<CSettingsKey>* key) {
+  *size = 0;
+  if (!ValidPath(path)) return ExactRead::FAILED;
+  const std::shared_ptr<SettingsConnection>* here = ConnectHere();
+  if (!here) return ExactRead::FAILED;
+  SettingsConnection& conn = **here;
+  std::lock_guard<std::mutex> lock(conn.mutex);
+  bool keep = conn.Watch();
+  const ReadCache::Last& last = conn.cache.last;
+  if (keep && last.value && last.name == name && last.path == path) {
+    *size = std::min(capacity, last.value->data.size());
+    if (*size) std::memcpy(buffer, last.value->data.data(), *size);
+    return ExactRead::FOUND;
+  }
+  ReadCache::Key scratchKey;
+  const ReadCache::Key* found = KeptKey(conn, keep, path, &scratchKey);
+  if (!found) return ExactRead::FAILED;
+  bool isNew = false;
+  if (!found->found) {
+    if (!MakeKey(conn, path, &scratchKey.id, &scratchKey.spelling, &isNew))
+      return ExactRead::FAILED;
+    found = &scratchKey;
+    keep = false;  // the write emptied what was kept
+  }
+  const std::int64_t id = found->id;
+  if (!isNew && ValidName(name)) {
+    const std::uint64_t clears = conn.cache.clears;
+    ReadCache::Value scratch;
+    const ReadCache::Value* value = ReadValue(conn, keep, id, name, &scratch);
+    // Found in the key but spelt otherwise is missing here.
+    if (value && value->found && value->name == name) {
+      *size = std::min(capacity, value->data.size());
+      if (*size) std::memcpy(buffer, value->data.data(), *size);
+      if (value != &scratch) {
+        conn.cache.last.path.assign(path);
+        conn.cache.last.name.assign(name);
+        conn.cache.last.value = value;
+      }
+      return ExactRead::FOUND;
+    }
+    // Keeping the value may have made room by dropping the kept key.
+    if (found != &scratchKey && conn.cache.clears != clears) {
+      if (LookUpKey(conn, path, &scratchKey.id, &scratchKey.spelling) != 1)
+        return ExactRead::FAILED;
+      found = &scratchKey;
+    }
+  }
+  key->reset(new CSettingsKey(*here, found->id, found->spelling));
+  return isNew ? ExactRead::KEY_CREATED : ExactRead::NAME_MISSING;
 }
 
 std::unique_ptr<CSettingsKey> CSettingsKey::Open(std::string_view path) {
@@ -940,7 +1067,7 @@ StoreResult CSettingsKey::QueryValue(std::string_view name, std::uint32_t* type,
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
   ReadCache::Value scratch;
-  const ReadCache::Value* value = ReadValue(*m_conn, m_id, name, &scratch);
+  const ReadCache::Value* value = ReadValue(*m_conn, m_conn->Watch(), m_id, name, &scratch);
   if (!value) return StoreResult::Failed;
   if (!value->found) return StoreResult::NotFound;
   if (type) *type = value->type;
@@ -1019,7 +1146,7 @@ StoreResult CSettingsKey::HasExactName(std::string_view name) const {
   if (!m_conn->Usable()) return StoreResult::Failed;
   std::lock_guard<std::mutex> lock(m_conn->mutex);
   ReadCache::Value scratch;
-  const ReadCache::Value* value = ReadValue(*m_conn, m_id, name, &scratch);
+  const ReadCache::Value* value = ReadValue(*m_conn, m_conn->Watch(), m_id, name, &scratch);
   if (!value) return StoreResult::Failed;
   return value->found && value->name == name ? StoreResult::Ok : StoreResult::NotFound;
 }

@@ -90,6 +90,14 @@ std::uint64_t SettingsReadStamp();
 
 struct SettingsConnection;
 
+// What CSettingsKey::ReadExact found.
+enum class ExactRead {
+  FOUND,         // the value, its data copied
+  NAME_MISSING,  // the key, without a value of exactly that name (or unreadable)
+  KEY_CREATED,   // the key, made by this call
+  FAILED,        // no key: the store cannot be used or the path is malformed
+};
+
 // An open key. Cheap to open and close: the database connection behind it is
 // kept per thread and per file, with what it read while the file is
 // unchanged.
@@ -108,6 +116,15 @@ class CSettingsKey {
   // Opens an existing key; null when it does not exist or the store cannot be
   // used.
   static std::unique_ptr<CSettingsKey> Open(std::string_view path);
+
+  // Create, HasExactName and QueryValue in one call, for a reader that stores
+  // a default when it finds nothing: FOUND copies up to capacity bytes of the
+  // data to buffer (*size: how many) and opens no key; NAME_MISSING and
+  // KEY_CREATED give the open key in *key for the default. A value that
+  // cannot be read counts as missing.
+  static ExactRead ReadExact(std::string_view path, std::string_view name, void* buffer,
+                             std::size_t capacity, std::size_t* size,
+                             std::unique_ptr<CSettingsKey>* key);
 
   // The key's path as it was first created.
   const std::string& Path() const { return m_path; }

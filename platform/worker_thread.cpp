@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,14 +28,23 @@ std::shared_ptr<CWorkerThread> CWorkerThread::Start(std::function<void()> fn) {
   try {
     auto state = std::make_shared<WorkerThreadState>();
     std::shared_ptr<CWorkerThread> self(new CWorkerThread(state));
-    std::thread thread([state, body = std::move(fn)]() mutable {
+    // Below the starting thread by WORKER_NICE_STEPS. Not SCHED_IDLE, nor
+    // nice 19: an idle-class thread can starve for seconds on a busy
+    // machine, and at nice 19 the weight of a 1 ms pacer beside one busy
+    // thread is about 1.5 % of a core, so close to what a streaming pass
+    // needs that each wake-up waits for the busy thread's slice and the
+    // streams run late. Ten steps give it about a tenth of the core against
+    // one busy thread of the application's level, several times its need,
+    // while any thread of the application still goes first.
+    errno = 0;
+    const int starter = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    const int nice = errno == 0 ? std::min(starter + WORKER_NICE_STEPS, 19) : 19;
+    std::thread thread([state, nice, body = std::move(fn)]() mutable {
       {
         std::lock_guard<std::mutex> guard(state->lock);
         state->id = std::this_thread::get_id();
       }
-      // Nice 19 rather than SCHED_IDLE: an idle-class thread can starve for
-      // seconds on a busy machine, and the workers pace module I/O.
-      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
       try {
         if (body) body();
       } catch (...) {

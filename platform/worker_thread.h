@@ -1,5 +1,5 @@
-// Worker threads at the lowest priority a process may give without
-// privileges, with a join that can give up after a time.
+// Worker threads below the priority of the thread that starts them, with a
+// join that can give up after a time.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,13 @@ namespace vexa6::platform {
 
 struct WorkerThreadState;
 
+// How much lower than its starter a worker runs, in nice steps.
+inline constexpr int WORKER_NICE_STEPS = 10;
+
 class CWorkerThread {
  public:
-  // Starts fn on a new thread at the lowest priority. Null if no thread
-  // could be started.
+  // Starts fn on a new thread, WORKER_NICE_STEPS nice steps below the
+  // calling thread (at most nice 19). Null if no thread could be started.
   static std::shared_ptr<CWorkerThread> Start(std::function<void()> fn);
 
   // Releases the thread object; a thread still running goes on by itself.

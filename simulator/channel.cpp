@@ -82,6 +82,18 @@ void CChannel::PushOut(unsigned char byte) {
   PushOutLocked(byte);
 }
 
+void CChannel::PushOut(const void* bytes, unsigned count) {
+  if (count && !bytes) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  // Bytes past the limit are dropped one by one, as PushOut drops them.
+  const unsigned room = m_outputCount < OUTPUT_LIMIT ? OUTPUT_LIMIT - m_outputCount : 0;
+  const unsigned n = std::min(count, room);
+  if (n == 0) return;
+  std::memcpy(m_output.data() + m_outputCount, bytes, n);
+  m_outputCount += n;
+  SetStatusBits(STATUS_REPLY);
+}
+
 void CChannel::InsertOut(const void* bytes, unsigned count) {
   if (count && !bytes) return;
   std::lock_guard<std::mutex> guard(m_lock);

@@ -58,6 +58,8 @@ class CChannel {
   unsigned TakeFrameOut(char* buffer, unsigned capacity);
   // Appends a byte; dropped at the limit. Sets the reply bit.
   void PushOut(unsigned char byte);
+  // PushOut of each of count bytes in turn, in one hold of the lock.
+  void PushOut(const void* bytes, unsigned count);
   // Appends count bytes as one piece, or nothing if they pass the limit.
   void InsertOut(const void* bytes, unsigned count);
   // Reply bytes waiting.

@@ -16,11 +16,13 @@
 #include "platform/trace.h"
 #include "simulator/channel.h"
 #include "simulator/faults.h"
+#include "simulator/polling.h"
 #include "simulator/simulator_keys.h"
 
 using vexa6::simulator::CapturedReply;
 using vexa6::simulator::CChannel;
 using vexa6::simulator::CFaultTable;
+using vexa6::simulator::CountInterpreterChange;
 using vexa6::simulator::CReplyCapture;
 using vexa6::simulator::CurrentCapture;
 using vexa6::trace::TraceBytes;
@@ -34,8 +36,10 @@ namespace {
 // The frame as the interpreter sees it: a copy followed by zeros, so that an
 // interpreter reading an argument past a short frame reads zeros and never
 // the caller's memory. Per thread, because commands of several threads may
-// be parsed at once; it only grows.
+// be parsed at once; it only grows. Every byte from t_workDirty on is zero,
+// so only the bytes a longer frame left need clearing.
 thread_local std::vector<char> t_workArea;
+thread_local std::size_t t_workDirty = 0;
 // Set by a write that cut a frame, for the SendModuleCommand it makes.
 thread_local bool t_frameFromWrite = false;
 
@@ -54,6 +58,14 @@ void CSimulMod::PushFifoOut(unsigned char byte) {
     return;
   }
   m_channel->PushOut(byte);
+}
+void CSimulMod::PushFifoOutBytes(const void* bytes, unsigned count) {
+  if (CurrentCapture()) [[unlikely]] {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (unsigned i = 0; i < count; ++i) PushFifoOut(p[i]);
+    return;
+  }
+  m_channel->PushOut(bytes, count);
 }
 
 void CSimulMod::InsertFifoOut(const void* bytes, unsigned count) {
@@ -169,11 +181,13 @@ int CSimulMod::RunFrame(unsigned slot, const char* command, unsigned length,
     const std::size_t need = static_cast<std::size_t>(length) + CParser::FRAME_PAD;
     if (work.size() < need) work.resize(need);
     std::memcpy(work.data(), command, length);
-    std::memset(work.data() + length, 0, CParser::FRAME_PAD);
+    if (t_workDirty > length) std::memset(work.data() + length, 0, t_workDirty - length);
+    t_workDirty = length;
     const unsigned savedLength = CParser::t_frameLength;
     CParser::t_frameLength = length;
     const int taken = parser->ParseCommand(work.data(), notify);
     CParser::t_frameLength = savedLength;
+    CountInterpreterChange();
     if (taken) {
       if (notify && m_truePolling.load()) ArmPolling(statusMask, expectedStatus);
       return 1;

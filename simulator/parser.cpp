@@ -9,6 +9,7 @@
 
 #include "simulator/channel.h"
 #include "simulator/factory.h"
+#include "simulator/polling.h"
 #include "simulator/simulator_keys.h"
 
 thread_local unsigned CParser::t_frameLength = 0;
@@ -54,6 +55,7 @@ void CSimulMod::CreateNewParserLocked(unsigned slot, std::shared_ptr<CParser>* o
   if (const auto* row = vexa6::simulator::FindFactoryRow(id)) {
     if (CParser* made = row->make(slot, this)) m_parser.reset(made);
   }
+  vexa6::simulator::CountInterpreterChange();
 }
 
 void CSimulMod::CreateNewParser(unsigned slot) {

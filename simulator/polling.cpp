@@ -12,11 +12,13 @@
 #include "platform/trace.h"
 #include "simulator/channel.h"
 #include "simulator/faults.h"
+#include "simulator/polling.h"
 
 using vexa6::platform::CPacedLoop;
 using vexa6::simulator::CapturedReply;
 using vexa6::simulator::CChannel;
 using vexa6::simulator::CFaultTable;
+using vexa6::simulator::CountInterpreterChange;
 using vexa6::simulator::CReplyCapture;
 
 namespace {
@@ -29,7 +31,17 @@ struct SimPolling {
   CPacedLoop loop{"SimulThreadMutex", CPacedLoop::LockLife::UNTIL_THREAD_ENDS};
   std::atomic<int> interMode{0};
   std::atomic<int> pollingArmed{0};
+  // Counts what could make the current interpreter due (CountInterpreterChange).
+  std::atomic<std::uint64_t> changes{0};
+  // The count as the pass that is asking the interpreter read it before it
+  // asked, and the count until which the interpreter said nothing is due.
+  std::atomic<std::uint64_t> passCount{0};
+  std::atomic<std::uint64_t> quietUntil{~std::uint64_t{0}};
 };
+
+// Set while the polling thread asks the current interpreter: the only
+// caller whose NothingDueUntilCommand counts.
+thread_local bool t_askingInterpreter = false;
 
 SimPolling& Polling() {
   static SimPolling* state = new SimPolling;  // never destroyed, as the thread may outlive statics
@@ -38,12 +50,22 @@ SimPolling& Polling() {
 
 }  // namespace
 
+void vexa6::simulator::CountInterpreterChange() { Polling().changes.fetch_add(1); }
+
 void CSimulMod::SetInterMode(int on) {
   Polling().loop.UnderLock([on] { Polling().interMode = on; });
+  CountInterpreterChange();
 }
 
 void CSimulMod::SetPollingState(int state) {
   Polling().loop.UnderLock([state] { Polling().pollingArmed = state; });
+  CountInterpreterChange();
+}
+
+void CSimulMod::NothingDueUntilCommand() {
+  // The count read before the interpreter looked at its state: a change
+  // counted after that wakes the passes again, so none is missed.
+  if (t_askingInterpreter) Polling().quietUntil = Polling().passCount.load();
 }
 
 void CSimulMod::SetTruePollingMode(int on) { m_truePolling = on; }
@@ -58,7 +80,15 @@ void CSimulMod::ArmPolling(unsigned char statusMask, unsigned char expectedStatu
 }
 
 int CSimulMod::StartPolling(bool fromInterSrv) {
-  if (Polling().loop.Start([this] { PollingPass(); }, &m_pollingThread)) return 1;
+  // A pass does something only with interrupt mode on (and the interpreter
+  // not quiet until a change) or a status awaited in true polling mode: the
+  // other passes are skipped, lock and all.
+  auto due = [this] {
+    const SimPolling& p = Polling();
+    return (p.interMode.load() != 0 && p.quietUntil.load() != p.changes.load()) ||
+           (p.pollingArmed.load() != 0 && m_truePolling.load());
+  };
+  if (Polling().loop.Start([this] { PollingPass(); }, &m_pollingThread, due)) return 1;
   return fromInterSrv ? 0 : 1;
 }
 
@@ -77,8 +107,12 @@ void CSimulMod::PollingPass() {
   // an idle pass, and its answer is used for nothing else.
   auto window = [this] { return GetHandleWithModule(m_registeredSlot.load()); };
   if (p.interMode.load()) {
+    p.passCount = p.changes.load();
+    p.quietUntil = ~std::uint64_t{0};
     if (std::shared_ptr<CParser> parser = CurrentParser()) {
+      t_askingInterpreter = true;
       const unsigned n = StreamPass(*parser);
+      t_askingInterpreter = false;
       if (n) {
         if (const HWND w = window()) PostMessage(w, WM_MOD_DATA_READY, n, 0);
       }

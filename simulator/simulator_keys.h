@@ -1,9 +1,10 @@
 // Names in the simulator's settings key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace vexa6::simulator {
 
@@ -11,21 +12,35 @@ inline constexpr const char* SIMULATOR_KEY = "SOFTWARE\\TARSEK\\SIMULATOR";
 inline constexpr unsigned SHELL_WINDOW_SLOT = 27;
 inline constexpr unsigned SIMULATED_SLOTS = 27;
 
-// "ID" / "HAPPL" + the slot in three digits: "00" + decimal, last three kept.
-inline std::string SlotName(const char* prefix, unsigned slot) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "00%u", slot);
-  const std::string all(digits);
-  return prefix + all.substr(all.size() - 3);
-}
+// A value name of the key: a prefix and the last digits of a number. Kept
+// on the stack and formatted by hand, as the window look-up makes one
+// before every command.
+class CValueName {
+ public:
+  // prefix (at most 8 characters) + the last digits of number in base (at
+  // most 16), upper case.
+  CValueName(const char* prefix, std::uint32_t number, unsigned digits, unsigned base) {
+    while (*prefix && m_size < 8) m_text[m_size++] = *prefix++;
+    for (unsigned i = digits; i > 0; --i) {
+      m_text[m_size + i - 1] = "0123456789ABCDEF"[number % base];
+      number /= base;
+    }
+    m_size += digits;
+  }
+  operator std::string_view() const { return std::string_view(m_text, m_size); }
+  operator std::string() const { return std::string(m_text, m_size); }
+
+ private:
+  char m_text[24] = {};
+  std::size_t m_size = 0;
+};
+
+// "ID" / "HAPPL" + the slot in three digits: "00" + decimal, last three
+// kept.
+inline CValueName SlotName(const char* prefix, unsigned slot) { return {prefix, slot, 3, 10}; }
 
 // "AI" + the module ID in four upper-case hex digits, last four kept.
-inline std::string AddInfoName(std::uint32_t id) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "0000%X", static_cast<unsigned>(id));
-  const std::string all(digits);
-  return "AI" + all.substr(all.size() - 4);
-}
+inline CValueName AddInfoName(std::uint32_t id) { return {"AI", id, 4, 16}; }
 
 }  // namespace vexa6::simulator
 

@@ -10,6 +10,7 @@
 #include <vexa6/driver.h>
 #include <vexa6/simulmod.h>
 
+#include "access/registry.h"
 #include "platform/trace.h"
 #include "platform/worker_thread.h"
 #include "simulator/channel.h"
@@ -17,6 +18,8 @@
 #include "simulator/simulator_keys.h"
 
 using namespace vexa6::simulator;
+using vexa6::access::RegistryLong;
+using vexa6::access::RegistryString;
 using vexa6::simulator::CFaultTable;
 using vexa6::trace::TraceImage;
 using vexa6::trace::TraceSlots;
@@ -109,18 +112,18 @@ bool CSimulMod::IsReallyDetected(unsigned slot) {
 
 // Unplugged slots look empty.
 unsigned CSimulMod::ReadModulesBitmap() {
-  return static_cast<unsigned>(GetRegistryLong(SIMULATOR_KEY, "MODULES", 0)) &
+  return static_cast<unsigned>(RegistryLong(SIMULATOR_KEY, "MODULES", 0)) &
          ~CFaultTable::Get().Unplugged();
 }
 
 std::uint32_t CSimulMod::ReadModuleID(unsigned slot) {
   if (CFaultTable::Get().IsUnplugged(slot)) return 0;
-  return static_cast<std::uint32_t>(GetRegistryLong(SIMULATOR_KEY, SlotName("ID", slot), 0));
+  return static_cast<std::uint32_t>(RegistryLong(SIMULATOR_KEY, SlotName("ID", slot), 0));
 }
 
 int CSimulMod::ReadModuleAddInfos(unsigned slot, char* buffer, unsigned size) {
   if (!buffer || size < ADD_INFO_SIZE) return 0;
-  const std::string text = GetRegistryString(SIMULATOR_KEY, AddInfoName(ReadModuleID(slot)), "");
+  const std::string text = RegistryString(SIMULATOR_KEY, AddInfoName(ReadModuleID(slot)), "");
   std::vector<unsigned char> bytes;
   if (!DecodeAddInfo(text, &bytes)) return 0;
   // The caller's buffer is only known to hold size bytes; a longer text is cut.
@@ -334,7 +337,7 @@ unsigned CSimulMod::GetModuleWithHandle(HWND window) {
   }
   const unsigned slots = GetSlotCount();
   for (unsigned slot = 0; slot < slots; ++slot) {
-    const auto h = static_cast<HWND>(GetRegistryLong(SIMULATOR_KEY, SlotName("HAPPL", slot), 0));
+    const auto h = static_cast<HWND>(RegistryLong(SIMULATOR_KEY, SlotName("HAPPL", slot), 0));
     if (h == window) return VEXA_TRACED(slot);
   }
   return VEXA_TRACED(0xFFFF);
@@ -346,8 +349,8 @@ HWND CSimulMod::GetHandleWithModule(unsigned slot) {
     return VEXA_TRACED(CBaseMod::GetHandleWithModule(slot));
   if (slot >= GetSlotCount() && slot != SHELL_WINDOW_SLOT) return VEXA_TRACED(0);
   if (slot == SHELL_WINDOW_SLOT)
-    return VEXA_TRACED(static_cast<HWND>(GetRegistryLong(SIMULATOR_KEY, "HSHELL", 0)));
-  return VEXA_TRACED(static_cast<HWND>(GetRegistryLong(SIMULATOR_KEY, SlotName("HAPPL", slot), 0)));
+    return VEXA_TRACED(static_cast<HWND>(RegistryLong(SIMULATOR_KEY, "HSHELL", 0)));
+  return VEXA_TRACED(static_cast<HWND>(RegistryLong(SIMULATOR_KEY, SlotName("HAPPL", slot), 0)));
 }
 
 // ---- Low level ----

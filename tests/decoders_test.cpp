@@ -507,7 +507,8 @@ TEST_F(DecodersOnInterpreters, FastPowerMeterStreams) {
 TEST_F(DecodersOnInterpreters, SpectrumAnalyserAndMultiWavelengthMeter) {
   Query(OSA, ">*1<");
   SOsaSweep w;
-  const std::string sweep = Emit(OSA, 0);
+  sim.CurrentParser()->IsInterRequested();  // the pass that begins the sweep's time
+  const std::string sweep = Emit(OSA, CParserOSA::SWEEP_WAIT_MS);
   ASSERT_EQ(DecodeOsaSweep(sweep, &w), EDecodeStatus::OK);
   ASSERT_EQ(w.samples.size(), 6748u);
   EXPECT_NEAR(w.samples[2729], -1700, 57);

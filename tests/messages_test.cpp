@@ -298,6 +298,22 @@ TEST_F(MessagesTest, ThousandsPostedAtOnceAllArriveInOrder) {
   }
 }
 
+// A reader that only looks (no time to wait) still takes everything this
+// process posted before it looked, whatever the queue could hold: a drain
+// that stops at the first empty look loses nothing.
+TEST_F(MessagesTest, ALookWithoutWaitingSeesEverythingPostedBefore) {
+  constexpr unsigned COUNT = 3000;
+  CMessageWindow w;
+  ASSERT_TRUE(w.IsValid());
+  for (unsigned i = 0; i < COUNT; ++i) PostMessage(w.GetHandle(), WM_MOD_DATA_READY, i, 0);
+  MSG got;
+  for (unsigned i = 0; i < COUNT; ++i) {
+    ASSERT_TRUE(w.WaitMessage(got, 0)) << "message " << i << " not seen";
+    ASSERT_EQ(got.wParam, i);
+  }
+  EXPECT_FALSE(w.WaitMessage(got, 0));
+}
+
 TEST_F(MessagesTest, ReachesWindowsOfAnotherProcess) {
   CMessageWindow parent;
   ASSERT_TRUE(parent.IsValid());

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,30 @@ inline std::vector<std::uint32_t> Codes(const std::vector<MSG>& messages) {
   for (const MSG& m : messages) codes.push_back(m.message);
   return codes;
 }
+
+// Moves a test clock on by step ms each real millisecond, for its life: the
+// streams that wait their period between passes of the polling thread then
+// run fast, in the test clock's time.
+class CRunningClock {
+ public:
+  explicit CRunningClock(std::shared_ptr<CTestClock> clock, std::uint32_t step = 20)
+      : m_thread([this, clock, step] {
+          while (!m_stop.load()) {
+            clock->Advance(step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~CRunningClock() {
+    m_stop = true;
+    m_thread.join();
+  }
+  CRunningClock(const CRunningClock&) = delete;
+  CRunningClock& operator=(const CRunningClock&) = delete;
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
 
 class SimulatedModuleTest : public ::testing::Test {
  protected:
@@ -101,7 +128,7 @@ class SimulatedModuleTest : public ::testing::Test {
   }
 
   // The messages that come: the first waited for up to firstMs (generously:
-  // the polling thread runs at the lowest priority on a machine that may be
+  // the polling thread runs below the application on a machine that may be
   // busy), each further one up to quietMs.
   std::vector<MSG> Messages(unsigned firstMs = 10000, unsigned quietMs = 50) {
     std::vector<MSG> got;

@@ -17,6 +17,7 @@
 
 namespace {
 
+using vexa6::test::CRunningClock;
 using vexa6::test::SimulatedModuleTest;
 
 constexpr unsigned SLOT = 3;
@@ -321,6 +322,33 @@ TEST_F(MwmTest, SeriesEndWithBit26) {
   }
 }
 
+// The period runs between the polling thread's passes: each pass before it
+// has run returns at once, the first after it streams the packet, and a
+// reply that came meanwhile takes that period's packet.
+TEST_F(MwmTest, AStreamedPacketComesAPeriodAfterThePassThatBeganIt) {
+  MwmProbe mwm(SLOT, &sim);
+  const std::uint32_t period = CParserMWM::PERIOD_MS;
+  EXPECT_EQ(mwm.IsInterRequested(), 0u);
+  clock->Advance(period - 1);
+  EXPECT_EQ(mwm.IsInterRequested(), 0u);
+  clock->Advance(1);
+  EXPECT_EQ(mwm.IsInterRequested(), PACKET);
+  EXPECT_EQ(sim.GetOutputCount(), PACKET);
+  EXPECT_EQ(clock->SleptMs(), 0u);
+  // Unread, the packet holds the next period back.
+  clock->Advance(5 * period);
+  EXPECT_EQ(mwm.IsInterRequested(), 0u);
+  sim.CleanFifo(SLOT);
+  EXPECT_EQ(mwm.IsInterRequested(), 0u);  // the next period begins
+  sim.InsertFifoOut("r", 1);              // a reply within it
+  clock->Advance(period);
+  EXPECT_EQ(mwm.IsInterRequested(), 0u);
+  sim.CleanFifo(SLOT);
+  EXPECT_EQ(mwm.IsInterRequested(), 0u);
+  clock->Advance(period);
+  EXPECT_EQ(mwm.IsInterRequested(), PACKET);
+}
+
 class MwmStreamTest : public MwmTest {
  protected:
   void SetUp() override {
@@ -328,7 +356,13 @@ class MwmStreamTest : public MwmTest {
     UseSteppedClock();
     sim.RegisterApp(SLOT, window.GetHandle());
     ASSERT_EQ(sim.EnableInterSrv(SLOT, nullptr, 0), 1);
+    running = std::make_unique<CRunningClock>(clock);
   }
+  void TearDown() override {
+    running.reset();
+    MwmTest::TearDown();
+  }
+  std::unique_ptr<CRunningClock> running;
 
   // A pass that emits first sleeps the period of 1 s; it is the pass of the
   // next millisecond.
@@ -356,7 +390,6 @@ class MwmStreamTest : public MwmTest {
 
 TEST_F(MwmStreamTest, LimitedSeriesStreamsItsPacketsAndEnds) {
   Command(SLOT, std::string(">S\x03\x00<", 5));
-  const auto slept = clock->SleptMs();
   Command(SLOT, ">*<");
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
@@ -374,7 +407,6 @@ TEST_F(MwmStreamTest, LimitedSeriesStreamsItsPacketsAndEnds) {
   // Interrupt mode is off: no fourth packet, and no further wait.
   EXPECT_EQ(NextDataReady(5000), 0u);
   EXPECT_EQ(sim.GetOutputCount(), 0u);
-  EXPECT_EQ(clock->SleptMs() - slept, 3000u);  // one period before each packet
 }
 
 TEST_F(MwmStreamTest, StopMakesTheNextPacketTheLast) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 namespace {
 
 using vexa6::test::Codes;
+using vexa6::test::CRunningClock;
 using vexa6::test::SimulatedModuleTest;
 
 using namespace std::string_literals;
@@ -51,6 +53,17 @@ int Send(CParser& parser, const std::string& frame, int notify = 0) {
   return parser.ParseCommand(work.data(), notify);
 }
 
+// One sweep asked of the interpreter as the polling thread asks it: the
+// first pass begins the sweep's time and returns at once, as does every
+// pass until that time has run; the one after makes the block.
+unsigned SweepAfterItsTime(CParserOSA& osa, CTestClock& clock) {
+  EXPECT_EQ(osa.IsInterRequested(), 0u) << "a sweep at once";
+  clock.Advance(CParserOSA::SWEEP_WAIT_MS - 1);
+  EXPECT_EQ(osa.IsInterRequested(), 0u) << "a sweep before its time";
+  clock.Advance(1);
+  return osa.IsInterRequested();
+}
+
 int Sample(const std::string& block, unsigned i) {
   const auto hi = static_cast<unsigned char>(block[43 + 2 * i]);
   const auto lo = static_cast<unsigned char>(block[44 + 2 * i]);
@@ -64,6 +77,22 @@ class OsaTest : public SimulatedModuleTest {
   // A pass that sweeps sleeps the sweep's 2 s, and the next pass comes a
   // millisecond after it: one sweep each SWEEP ms of simulated time.
   static constexpr std::uint32_t SWEEP = 2001;
+  // The next n messages, waiting generously for each: the polling thread
+  // runs below the application on a machine that may be busy.
+  std::vector<MSG> Take(unsigned n) {
+    std::vector<MSG> out;
+    MSG m;
+    while (out.size() < n && window.WaitMessage(m, 10000)) out.push_back(m);
+    return out;
+  }
+  bool Quiet(unsigned ms = 300) {
+    MSG m;
+    return !window.WaitMessage(m, ms);
+  }
+  void Drain() {
+    while (!Quiet()) {
+    }
+  }
 };
 
 TEST_F(OsaTest, FixedReplies) {
@@ -129,8 +158,8 @@ TEST_F(OsaTest, NoiselessModelAtItsBreakpoints) {
 TEST_F(OsaTest, SweepBlockLayoutAndNoise) {
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*0<");
-  EXPECT_EQ(osa.IsInterRequested(), 13539u);
-  EXPECT_EQ(clock->SleptMs(), 2000u);
+  EXPECT_EQ(SweepAfterItsTime(osa, *clock), 13539u);
+  EXPECT_EQ(clock->SleptMs(), 0u);  // waited between passes, not in one
   ASSERT_EQ(sim.GetOutputCount(), BLOCK);
   const std::string block = TakeOutput(OSA);
   ASSERT_EQ(block.size(), BLOCK);
@@ -169,12 +198,13 @@ TEST_F(OsaTest, SweepsOfOneSecondCarryTheSameNoise) {
   // Every sweep reseeds the generator with the time of day in seconds.
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*2<");
-  osa.IsInterRequested();
+  SweepAfterItsTime(osa, *clock);
   const std::string first = TakeOutput(OSA);
-  SetClock(std::make_shared<CTestClock>());  // the same second again
-  osa.IsInterRequested();
+  auto same = std::make_shared<CTestClock>();  // the same second again
+  SetClock(same);
+  SweepAfterItsTime(osa, *same);
   const std::string again = TakeOutput(OSA);
-  osa.IsInterRequested();  // two seconds later
+  SweepAfterItsTime(osa, *same);  // two seconds later
   const std::string later = TakeOutput(OSA);
   ASSERT_EQ(first.size(), BLOCK);
   EXPECT_EQ(again, first);
@@ -200,6 +230,25 @@ TEST_F(OsaTest, NoSweepBeforeTheFirstStar) {
   EXPECT_EQ(sim.GetOutputCount(), 8u);
 }
 
+// Without a sweep mode the interpreter tells the polling thread that nothing
+// is due until the next frame, and the passes stop asking; the frame that
+// sets a mode wakes them, however soon it follows.
+TEST_F(OsaTest, AQuietInterpreterWakesAtTheNextFrame) {
+  ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
+  const CRunningClock running(clock);
+  for (int k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    Command(OSA, ">*9<");
+    if (k % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Command(OSA, ">*1<");
+    const std::vector<MSG> messages = Take(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].wParam, 13539u);
+    sim.CleanFifo(OSA);
+  }
+  EXPECT_TRUE(Quiet());
+}
+
 TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
   struct Case {
     std::vector<const char*> frames;
@@ -213,6 +262,7 @@ TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
       {{">*3<"}, 1},  // no count given: one sweep
   };
   ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
+  const CRunningClock running(clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames.back());
     sim.SendModuleCommand(OTHER_OSA, ">x<", 3, 0, 0, 0);  // a fresh interpreter next
@@ -237,6 +287,7 @@ TEST_F(OsaTest, SweepModesDecideHowManySweeps) {
 
 TEST_F(OsaTest, RepeatingSweepsStopWithBang) {
   ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
+  const CRunningClock running(clock);
   Command(OSA, ">*0<");
   EXPECT_EQ(Codes(Within(3 * SWEEP)), std::vector<std::uint32_t>(3, WM_MOD_DATA_READY));
   Command(OSA, ">!<");
@@ -247,12 +298,12 @@ TEST_F(OsaTest, RepeatingSweepsStopWithBang) {
 TEST_F(OsaTest, AFullOutputFifoCutsTheSweepShort) {
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*0<");
-  for (int k = 0; k < 4; ++k) osa.IsInterRequested();
+  for (int k = 0; k < 4; ++k) SweepAfterItsTime(osa, *clock);
   EXPECT_EQ(sim.GetOutputCount(), 4 * BLOCK);
   // 65,533 - 54,160 = 11,373 bytes of room: the header and 5,665 samples.
-  EXPECT_EQ(osa.IsInterRequested(), 13539u);
+  EXPECT_EQ(SweepAfterItsTime(osa, *clock), 13539u);
   EXPECT_EQ(sim.GetOutputCount(), 65533u);
-  EXPECT_EQ(osa.IsInterRequested(), 13539u);
+  EXPECT_EQ(SweepAfterItsTime(osa, *clock), 13539u);
   EXPECT_EQ(sim.GetOutputCount(), 65533u);
 
   const std::string all = TakeOutput(OSA);
@@ -260,14 +311,14 @@ TEST_F(OsaTest, AFullOutputFifoCutsTheSweepShort) {
   EXPECT_EQ(all.substr(4 * BLOCK, 43), HEADER);
   EXPECT_EQ(all[4 * BLOCK - 1], '<');
   // Read empty, the FIFO takes whole sweeps again.
-  osa.IsInterRequested();
+  SweepAfterItsTime(osa, *clock);
   EXPECT_EQ(sim.GetOutputCount(), BLOCK);
 }
 
 TEST_F(OsaTest, ACountedSequenceReadTakesTheWholeBlock) {
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*1<");
-  osa.IsInterRequested();
+  SweepAfterItsTime(osa, *clock);
   // One sequence of one word: register 4, 16-bit counted read, end.
   std::uint32_t table[] = {(3u << 16) | 1u, 2u, 0x00880004u};
   std::vector<char> out(13538 + 16, '\x55');
@@ -308,7 +359,7 @@ TEST_F(OsaTest, RepliesNeverLandInsideASweep) {
   OsaProbe osa(OSA, &sim);
   Send(osa, ">*0<");
   std::thread sweeper([&] {
-    for (int k = 0; k < 3; ++k) osa.IsInterRequested();
+    for (int k = 0; k < 3; ++k) SweepAfterItsTime(osa, *clock);
   });
   for (int k = 0; k < 300; ++k) Send(osa, ">v<");
   sweeper.join();

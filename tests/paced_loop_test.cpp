@@ -30,7 +30,7 @@ std::string LockName() {
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-// Generous: the workers run at the lowest priority on a machine that may be
+// Generous: the workers run below the application on a machine that may be
 // busy.
 bool WaitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 3000 && !done(); ++i)
@@ -177,6 +177,36 @@ TEST(PacedLoop, ALockThatCannotBeMadeStartsNothing) {
   EXPECT_EQ(thread, nullptr);
   EXPECT_FALSE(loop.HasLock());
   loop.Stop(&thread, CPacedLoop::WAIT_FOREVER);
+}
+
+// A loop told that nothing is due goes on pacing while another holder keeps
+// the lock, runs no pass, and runs one again once something is due; a stop
+// ends it from either state.
+TEST(PacedLoop, NothingDueMeansNoPassAndNoLock) {
+  const std::string name = LockName();
+  auto other = CNamedMutex::Create(name, false);
+  ASSERT_NE(other, nullptr);
+  std::atomic<int> passes{0}, paces{0};
+  std::atomic<bool> due{false};
+  CPacedLoop loop(name, LockLife::UNTIL_STOP, [&] {
+    ++paces;
+    vexa6::platform::SleepRealMs(1);
+  });
+  std::shared_ptr<CWorkerThread> thread;
+  ASSERT_TRUE(loop.Start([&] { ++passes; }, &thread, [&] { return due.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return passes.load() == 1 && paces.load() > 0; }));
+  other->Lock();
+  const int before = paces.load();
+  EXPECT_TRUE(WaitFor([&] { return paces.load() > before + 20; })) << "an idle pass waited";
+  EXPECT_EQ(passes.load(), 1);
+  due = true;
+  vexa6::platform::SleepRealMs(20);
+  EXPECT_EQ(passes.load(), 1) << "a pass ran while another held the lock";
+  other->Unlock();
+  EXPECT_TRUE(WaitFor([&] { return passes.load() > 1; }));
+  due = false;
+  loop.Stop(&thread, CPacedLoop::WAIT_FOREVER);
+  EXPECT_EQ(thread, nullptr);
 }
 
 }  // namespace

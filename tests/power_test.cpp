@@ -140,7 +140,7 @@ class PollingTest : public ::testing::Test {
   ScopedDriver driver{fake};
 
   static bool WaitFor(const std::function<bool()>& done) {
-    // Generous: the polling thread runs at the lowest priority.
+    // Generous: the polling thread runs below the application.
     for (int i = 0; i < 3000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +27,10 @@ using vexa6::test::ScopedRegistry;
 using vexa6::test::SimulatorSettings;
 
 constexpr unsigned WAVE = 3;
+constexpr unsigned OSA = 5;
+// Set in the child process of the cross-process case, to the seconds it
+// sweeps.
+constexpr const char* SWEEPING_CHILD = "VEXA6_TEST_SWEEPING_CHILD";
 
 class PollingThreadTest : public ::testing::Test {
  protected:
@@ -168,6 +179,77 @@ TEST_F(PollingThreadTest, LowLevelOperationsWithoutTheDriver) {
 }  // namespace
 
 namespace {
+
+// The other process of the next case: sweeps the spectrum analyser on the
+// system clock for the seconds its variable gives, with the parent's
+// settings file and runtime folder (so the same polling lock).
+TEST(PollingAcrossProcesses, DISABLED_SweepingChild) {
+  const char* seconds = std::getenv(SWEEPING_CHILD);
+  if (!seconds) GTEST_SKIP() << "the child of StreamsAreNotDelayedByAnotherProcessSweeps";
+  ScopedDriver driver{AbsentDriver()};
+  CSimulMod sim;
+  ASSERT_EQ(sim.EnableInterSrv(OSA, nullptr, 0), 1);
+  sim.SendModuleCommand(OSA, ">*0<", 4, 0, 0, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
+  sim.DisableInterSrv(OSA);
+}
+
+// The polling lock is shared by every process of the user: a sweep that
+// waited its two seconds inside the pass held every other process's
+// streams for as long. A wavelength meter streams every 500 ms here while
+// another process sweeps; the bound leaves a busy machine a second.
+TEST_F(PollingThreadTest, StreamsAreNotDelayedByAnotherProcessSweeps) {
+  SetClock(nullptr);
+  settings.Add(OSA, 323);
+  ASSERT_EQ(sim.EnableInterSrv(WAVE, nullptr, 0), 1);
+  sim.SendModuleCommand(WAVE, ">*<", 3, 0, 0, 0);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(SWEEPING_CHILD) + "=5");
+  env.push_back("VEXA6_TEST_KEEP_RUNTIME_DIR=1");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=PollingAcrossProcesses.DISABLED_SweepingChild";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, exe.c_str(), &quiet, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+
+  // The child's first sweep begins within its first second.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  MSG m;
+  while (window.WaitMessage(m, 0)) {
+  }
+  using Clock = std::chrono::steady_clock;
+  auto last = Clock::now();
+  const auto end = last + std::chrono::seconds(4);
+  std::chrono::milliseconds worst{0};
+  unsigned readings = 0;
+  while (Clock::now() < end) {
+    if (!window.WaitMessage(m, 100) || m.message != WM_MOD_DATA_READY) continue;
+    char reading[64];
+    sim.ReadBC(WAVE, 63, reading);
+    const auto now = Clock::now();
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+    last = now;
+    ++readings;
+  }
+  worst =
+      std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sweeping child failed";
+  EXPECT_GE(readings, 4u);
+  EXPECT_LT(worst.count(), 1500) << "a reading came late by the other process's sweep";
+}
 
 TEST(PollingThreadLife, DestroyingTheSimulatorStopsTheThreadItStarted) {
   ScopedRegistry registry;

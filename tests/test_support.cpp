@@ -14,10 +14,12 @@ namespace {
 
 // Every test process gets a runtime folder of its own: the named mutexes
 // and windows of cases running at the same time in other processes must not
-// meet. Children started by a case inherit it.
+// meet. Children started by a case inherit it, those it starts as new
+// programs through VEXA6_TEST_KEEP_RUNTIME_DIR.
 struct PrivateRuntimeDir {
   std::string path;
   PrivateRuntimeDir() {
+    if (std::getenv("VEXA6_TEST_KEEP_RUNTIME_DIR")) return;
     std::string templ = (fs::temp_directory_path() / "vexa6-run-XXXXXX").string();
     if (char* made = mkdtemp(templ.data())) {
       path = made;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -78,7 +79,7 @@ TEST(WorkerThread, ThrowingFunctionEndsTheThreadQuietly) {
   EXPECT_TRUE(t->Join(60000));
 }
 
-TEST(WorkerThread, KnowsItsOwnThreadAndRunsAtNice19) {
+TEST(WorkerThread, KnowsItsOwnThreadAndRunsBelowItsStarter) {
   const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   std::shared_ptr<CWorkerThread> t;
   std::atomic<bool> self{false};
@@ -93,7 +94,7 @@ TEST(WorkerThread, KnowsItsOwnThreadAndRunsAtNice19) {
   gate->open.set_value();
   ASSERT_TRUE(t->Join(60000));
   EXPECT_TRUE(self);
-  EXPECT_EQ(nice, 19);
+  EXPECT_EQ(nice, std::min(before + vexa6::platform::WORKER_NICE_STEPS, 19));
   EXPECT_FALSE(t->IsCurrentThread());
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before)
       << "the caller's priority changed";

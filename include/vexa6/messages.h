@@ -45,7 +45,9 @@ class VEXA6_API CMessageWindow {
   HWND GetHandle() const;
 
   /// Waits up to timeoutMs (0: just look) for the next message and takes it.
-  /// Returns false on time-out or when the window is not valid.
+  /// A message this process posted to the window before the call is seen
+  /// even with timeoutMs 0, however many were waiting for room in the
+  /// queue. Returns false on time-out or when the window is not valid.
   bool WaitMessage(MSG& msg, unsigned timeoutMs);
 
   /// A file descriptor that is readable while messages wait; -1 when the

@@ -184,6 +184,10 @@ class VEXA6_API CSimulMod : public CBaseMod {
   void PushFifoOut(unsigned char byte);
   /// Appends count reply bytes as one piece, or nothing if they do not fit.
   void InsertFifoOut(const void* bytes, unsigned count);
+  /// PushFifoOut of each of count bytes in turn (those past the limit are
+  /// dropped), in one hold of the channel: for an interpreter that writes
+  /// a long block byte by byte.
+  void PushFifoOutBytes(const void* bytes, unsigned count);
   /// A byte written to the module: echoed in echo mode (0 ends echo mode),
   /// else appended to the input FIFO (dropped when it is full).
   void PushFifoIn(unsigned char byte);
@@ -200,6 +204,11 @@ class VEXA6_API CSimulMod : public CBaseMod {
   void SetPollingState(int state);
   /// True polling mode of this simulator.
   void SetTruePollingMode(int on);
+  /// Called by the current interpreter from IsInterRequested: nothing can be
+  /// due until the next frame, change of interpreter or of interrupt mode,
+  /// so the polling thread need not ask (nor take the polling lock) until
+  /// then. Nothing when called elsewhere.
+  void NothingDueUntilCommand();
   /// See SetTruePollingMode.
   int IsTruePollingMode();
 
