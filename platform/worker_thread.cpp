@@ -33,9 +33,11 @@ std::shared_ptr<CWorkerThread> CWorkerThread::Start(std::function<void()> fn) {
     // machine, and at nice 19 the weight of a 1 ms pacer beside one busy
     // thread is about 1.5 % of a core, so close to what a streaming pass
     // needs that each wake-up waits for the busy thread's slice and the
-    // streams run late. Ten steps give it about a tenth of the core against
-    // one busy thread of the application's level, several times its need,
-    // while any thread of the application still goes first.
+    // streams run late. Three steps (weight about a third of the
+    // application's) keep every stream's worst wake-up within a few
+    // milliseconds beside two busy threads on two cores, where ten steps
+    // still let single wake-ups slip by 6 to 14 ms; any thread of the
+    // application still goes first.
     errno = 0;
     const int starter = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     const int nice = errno == 0 ? std::min(starter + WORKER_NICE_STEPS, 19) : 19;

@@ -11,7 +11,7 @@ namespace vexa6::platform {
 struct WorkerThreadState;
 
 // How much lower than its starter a worker runs, in nice steps.
-inline constexpr int WORKER_NICE_STEPS = 10;
+inline constexpr int WORKER_NICE_STEPS = 3;
 
 class CWorkerThread {
  public:
