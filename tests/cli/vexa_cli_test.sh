@@ -3,29 +3,8 @@
 # status checked.
 set -u
 vexa=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export VEXA_REGISTRY="$work/registry.db"
-export VEXA_DRIVER="$work/no-driver"
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-passed=0
-failed=0
-check() {  # name, expected status, expected text (grep -E) or "", command...
-  local name=$1 want=$2 pattern=$3
-  shift 3
-  local out status
-  out=$("$@" 2>&1)
-  status=$?
-  if [ "$status" -ne "$want" ]; then
-    echo "FAIL $name: status $status, wanted $want"; echo "$out" | head -20; failed=$((failed + 1)); return
-  fi
-  if [ -n "$pattern" ] && ! grep -qE -- "$pattern" <<<"$out"; then
-    echo "FAIL $name: output lacks /$pattern/"; echo "$out" | head -20; failed=$((failed + 1)); return
-  fi
-  passed=$((passed + 1))
-}
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 
 check "help"               0 "usage: vexa"                 "$vexa" --help
 check "version"            0 "^vexa [0-9]+\.[0-9]+"         "$vexa" --version
@@ -184,11 +163,7 @@ reg_cases=(
   "reg export lone key|0|^\[HKEY_LOCAL_MACHINE.SOFTWARE.TARSEK.ZR\]|reg export SOFTWARE\\TARSEK\\ZR"
   "reg export missing key|1|no key 'SOFTWARE.NOPE'|reg export SOFTWARE\\NOPE"
 )
-for row in "${reg_cases[@]}"; do
-  IFS='|' read -r name status message args <<<"$row"
-  # shellcheck disable=SC2086
-  check "$name" "$status" "$message" "$vexa" $args
-done
+check_rows "${reg_cases[@]}"
 # Version 5.00: written as UTF-16 with its mark and CR LF, read back as the
 # same UTF-8.
 "$vexa" reg set 'SOFTWARE\TARSEK\U8' Text $'Instr\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80' >/dev/null
@@ -249,11 +224,7 @@ sim_cases=(
   "sim apply BOM, comments|0|2 simulated modules|sim apply $work/bom.txt"
   "sim apply info kept|0|additional information: OK|info 4"
 )
-for row in "${sim_cases[@]}"; do
-  IFS='|' read -r name status message args <<<"$row"
-  # shellcheck disable=SC2086
-  check "$name" "$status" "$message" "$vexa" $args
-done
+check_rows "${sim_cases[@]}"
 "$vexa" sim apply "$work/bench.txt" >/dev/null
 
 check "query text"         0 "text: \)ZR-8840"              "$vexa" query 3 '>v<'
@@ -316,5 +287,4 @@ check "demo interrupted status" 0 "^130$" echo "$demo_status"
 check "demo guide"         0 "raw bytes in hexadecimal" cat "$work/demo.out"
 if [ -n "$scratch" ] && [ ! -e "$scratch" ]; then passed=$((passed + 1)); else echo "FAIL demo left '$scratch'"; failed=$((failed + 1)); fi
 
-echo "vexa console: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "vexa console"

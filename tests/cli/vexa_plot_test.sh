@@ -3,30 +3,8 @@
 # structure checked and rendered; saved data read back; what plot refuses.
 set -u
 vexa=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export VEXA_REGISTRY="$work/registry.db"
-export VEXA_DRIVER="$work/no-driver"
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-passed=0
-failed=0
-fail() { echo "FAIL $1"; failed=$((failed + 1)); }
-check() {  # name, expected status, expected text (grep -E) or "", command...
-  local name=$1 want=$2 pattern=$3
-  shift 3
-  local out status
-  out=$("$@" 2>&1)
-  status=$?
-  if [ "$status" -ne "$want" ]; then
-    fail "$name: status $status, wanted $want"; echo "$out" | head -20; return
-  fi
-  if [ -n "$pattern" ] && ! grep -qE -- "$pattern" <<<"$out"; then
-    fail "$name: output lacks /$pattern/"; echo "$out" | head -20; return
-  fi
-  passed=$((passed + 1))
-}
+# shellcheck source=common.sh
+. "$(dirname "$0")/common.sh"
 count() { grep -oE -- "$2" "$1" | wc -l; }
 # name, file, minimum number of matches, pattern (grep -o, one per match)
 has() {
@@ -116,15 +94,10 @@ refusals=(
   "junk as mwm|1|junk.raw: not a measurement packet|plot --in $work/junk.raw --kind mwm --out $work/x.svg"
   "unwritable out|1|cannot write|plot --in $work/osa.raw --out $work/nofolder/x.svg"
 )
-for row in "${refusals[@]}"; do
-  IFS='|' read -r name status message args <<<"$row"
-  # shellcheck disable=SC2086
-  check "$name" "$status" "$message" "$vexa" $args
-done
+check_rows "${refusals[@]}"
 mkdir -p "$work/open/vexa6" && chmod 777 "$work/open/vexa6"
 check "runtime folder unusable" 1 "slot 7: no message window can be made: $work/open/vexa6 is open to other users" \
                                  env XDG_RUNTIME_DIR="$work/open" "$vexa" plot 7 --out "$work/x.svg"
 [ -e "$work/x.png" ] && fail "png out: a file was written"
 
-echo "vexa plot: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish "vexa plot"
