@@ -64,4 +64,6 @@ PYBIND11_MODULE(_vexa6, m) {
   BindWindow(m);
   BindSettings(m);
   BindDecoders(m);
+  BindTesting(m);
+  BindDriver(m);
 }

@@ -6,11 +6,16 @@ operation of the class interface under its Python name (``ScanHardware`` is
 ``scan_hardware``), with the C++ results: 1 or 0, the fixed failure values,
 bytes for the bytes. ``Window`` receives the messages that modules post,
 ``Settings`` is the settings store and ``vexa6.decoders`` turns the modules'
-records into objects and numpy arrays. ``vexa6.pytest_plugin`` brings the
-``simulated_frame`` fixture.
+records into objects and numpy arrays. For tests without the hardware:
+``TestFrame`` (a simulated frame in scratch settings on a stepped
+``TestClock``), ``FakeDriver`` and ``ReplayDriver`` (a driver scripted or
+answering from a recording, installed with ``use_driver``);
+``vexa6.pytest_plugin`` brings the ``simulated_frame`` fixture.
 """
 
 from ._vexa6 import (
+    DLL_PROCESS_ATTACH,
+    DLL_PROCESS_DETACH,
     SEQ_BLOCK_WRITE,
     SEQ_COUNT8,
     SEQ_COUNT16,
@@ -21,17 +26,33 @@ from ._vexa6 import (
     WM_MOD_CMD_DONE,
     WM_MOD_CMD_ERROR,
     WM_MOD_DATA_READY,
+    Divergence,
+    DriverDevice,
+    FakeDriver,
+    FakeExchange,
     Frame,
     Message,
     ModuleFamily,
     Settings,
     SettingsValue,
+    ReplayDriver,
+    ReplayMatch,
     Simulator,
+    TestClock,
+    TestFrame,
+    TestReply,
     Window,
     __version__,
     family_name,
+    get_tick_count,
+    is_driver_present,
+    library_entry,
     module_family,
     post_message,
+    seed_random,
+    set_clock,
+    set_driver_device,
+    use_driver,
 )
 from . import decoders
 
@@ -39,6 +60,12 @@ from . import decoders
 SIMULATOR_KEY = "SOFTWARE\\TARSEK\\SIMULATOR"
 
 __all__ = [
+    "DLL_PROCESS_ATTACH",
+    "DLL_PROCESS_DETACH",
+    "Divergence",
+    "DriverDevice",
+    "FakeDriver",
+    "FakeExchange",
     "Frame",
     "Message",
     "ModuleFamily",
@@ -52,13 +79,25 @@ __all__ = [
     "SIMULATOR_KEY",
     "Settings",
     "SettingsValue",
+    "ReplayDriver",
+    "ReplayMatch",
     "Simulator",
+    "TestClock",
+    "TestFrame",
+    "TestReply",
     "WM_MOD_CMD_DONE",
     "WM_MOD_CMD_ERROR",
     "WM_MOD_DATA_READY",
     "Window",
     "decoders",
     "family_name",
+    "get_tick_count",
+    "is_driver_present",
+    "library_entry",
     "module_family",
     "post_message",
+    "seed_random",
+    "set_clock",
+    "set_driver_device",
+    "use_driver",
 ]
