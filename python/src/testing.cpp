@@ -47,7 +47,7 @@ STestModule Module(unsigned slot, py::handle value) {
   return {slot, value.cast<std::uint32_t>(), ""};
 }
 
-std::vector<STestModule> Modules(py::handle given) {
+std::vector<STestModule> ModulesOf(py::handle given) {
   std::vector<STestModule> out;
   if (given.is_none()) return out;
   if (py::isinstance<py::dict>(given)) {
@@ -62,10 +62,19 @@ std::vector<STestModule> Modules(py::handle given) {
     } else if (t.size() == 3) {
       out.push_back({t[0].cast<unsigned>(), t[1].cast<std::uint32_t>(), t[2].cast<Text>().data});
     } else {
-      throw py::type_error("a module is (slot, module_id) or (slot, module_id, add_info)");
+      throw py::cast_error();
     }
   }
   return out;
+}
+
+std::vector<STestModule> Modules(py::handle given) {
+  try {
+    return ModulesOf(given);
+  } catch (const py::cast_error&) {
+    throw py::type_error(
+        "modules: {slot: module_id or (module_id, add_info)} or [(slot, module_id[, add_info])]");
+  }
 }
 
 }  // namespace
