@@ -3,12 +3,14 @@
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
 import vexa6
 
 GET_MODULE_ID = 42
+POLL_PROCESS_STATE = 4
 
 
 @pytest.fixture
@@ -105,3 +107,27 @@ def test_what_is_not_a_recording_is_no_driver(attach, tmp_path, match):
         replay = vexa6.ReplayDriver(str(path), match)
         assert replay.open() is False and replay.error() != ""
         assert attach(replay) == 0
+
+
+def test_advance_runs_the_driver_polling_passes_without_the_gil(attach):
+    """Each pass of the driver polling thread asks the driver once, here a
+    Python handler: an advance that kept the GIL would wait for a pass that
+    waits for the GIL."""
+    threads = []
+    fake = vexa6.FakeDriver()
+    fake.set_handler(lambda code, regs: threads.append(threading.get_ident()) or 1)
+    attach(fake)
+    clock = vexa6.TestClock()
+    clock.set_stepped(True)
+    vexa6.set_clock(clock)
+    frame = vexa6.Frame()
+    try:
+        assert frame.start_polling_thread() == 1
+        clock.advance(250)
+        assert len(threads) == 250 and threading.get_ident() not in threads
+        clock.advance(1)
+        assert len(threads) == 251
+    finally:
+        frame.stop_polling_thread()
+        vexa6.set_clock(None)
+    assert [e.code for e in fake.exchanges()] == [POLL_PROCESS_STATE] * 251
