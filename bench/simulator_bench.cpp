@@ -5,6 +5,9 @@
 // Groups (the benchmark names begin with them):
 //   RoundTrip/   a ">v<" command and its reply, beside one SELECT of a value
 //                and beside the same FIFO work without the settings read
+//   Faults/      what the faults of simulated slots cost a call when no slot
+//                has one, beside a settings read of an unchanged value; and
+//                the round trip of a slot with a fault that changes nothing
 //   Kept/        settings reads served from memory or sent back to the file,
 //                beside the statements that a read of the file runs
 //   Pass/        one pass of the polling thread with interrupt mode on and
@@ -49,6 +52,7 @@
 #include "platform/settings_changes.h"
 #include "platform/settings_store.h"
 #include "platform/worker_thread.h"
+#include "simulator/faults.h"
 
 namespace {
 
@@ -62,6 +66,7 @@ constexpr const char* LAST_VALUE = "HAPPL026";
 struct Bench : CSimulMod {
   using CSimulMod::CurrentParser;
   using CSimulMod::GetRegistryLong;
+  using CSimulMod::GetRegistryString;
   using CSimulMod::SetRegistryLong;
 };
 
@@ -237,6 +242,44 @@ void RoundTrip_FifoWorkFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(RoundTrip_FifoWorkFloor);
+
+// ---- Faults ----
+
+void Faults_SettingsReadFloor(benchmark::State& state) {
+  TheFrame();
+  Bench b;
+  for (auto _ : state) benchmark::DoNotOptimize(b.GetRegistryLong(SIMULATOR_KEY, "ID003", 0));
+}
+BENCHMARK(Faults_SettingsReadFloor);
+
+// The step every command, scan and detection of a simulated slot takes when
+// the store is unchanged: its stamp looked at, the table asked.
+void Faults_StepWithoutFault(benchmark::State& state) {
+  TheFrame();
+  vexa6::simulator::CFaultTable& table = vexa6::simulator::CFaultTable::Get();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vexa6::platform::SettingsReadStamp());
+    benchmark::DoNotOptimize(table.HasFaults(SLOT));
+  }
+}
+BENCHMARK(Faults_StepWithoutFault);
+
+// The round trip of RoundTrip_Command with "corrupt 0 1" on the slot: every
+// reply taken aside and handed over unchanged.
+void Faults_RoundTripWithFault(benchmark::State& state) {
+  TheFrame();
+  SetSimulatedFault(SLOT, "corrupt 0 1");
+  CSimulMod sim;
+  char reply[64];
+  for (auto _ : state) {
+    sim.SendModuleCommand(SLOT, ">v<", 3, 0, 0, 0);
+    unsigned n = sizeof reply - 1;
+    sim.ReadBytesFromModule(SLOT, reply, &n, 0);
+    benchmark::DoNotOptimize(n);
+  }
+  ClearSimulatedFault(SLOT);
+}
+BENCHMARK(Faults_RoundTripWithFault);
 
 // What a read that cannot be served from memory runs on the file: the key,
 // then the value's row with its stored spelling.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/message_outbox.h"
+#include "platform/post_diversion.h"
 #include "platform/runtime_dir.h"
 #include "platform/trace.h"
 
@@ -235,7 +236,21 @@ bool vexa6::platform::DeliverPending(HWND window) {
   return box.backlogs.find(addr.sun_path) != box.backlogs.end();
 }
 
+namespace {
+thread_local vexa6::platform::PostDiversion* t_diversion = nullptr;
+}  // namespace
+
+vexa6::platform::PostDiversion* vexa6::platform::DivertPosts(PostDiversion* diversion) {
+  PostDiversion* previous = t_diversion;
+  t_diversion = diversion;
+  return previous;
+}
+
 void PostMessage(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
+  if (vexa6::platform::PostDiversion* d = t_diversion) [[unlikely]] {
+    d->take(d->context, window, message, wParam, lParam);
+    return;
+  }
   VEXA_TRACE_MESSAGE(window, message, wParam, lParam);
   try {
     if (window == 0) return;

@@ -218,11 +218,14 @@ struct ReadCache {
   std::unordered_map<std::string, Key, TextHash, std::equal_to<>> keys;  // by path
   std::unordered_map<std::int64_t, Values> values;                       // by key id
   std::size_t bytes = 0;
+  // Times emptied: what SettingsReadStamp tells.
+  std::uint64_t clears = 0;
 
   void Clear() {
     keys.clear();
     values.clear();
     bytes = 0;
+    ++clears;
   }
 
   // Makes room for an entry of this many bytes of text and data; false when
@@ -420,6 +423,13 @@ struct SettingsConnection {
   std::int64_t seenDataVersion = 0;
   std::int64_t lastForeignCheck = 0;
   ReadCache cache;
+  // Tells this connection from every other of the process, past and future.
+  const std::uint64_t serial = NextSerial();
+
+  static std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+  }
   // SQLite forbids carrying a connection into a child of fork: its POSIX
   // locks stay with the parent, and the copied state may be mid-change. The
   // child neither uses nor closes it, and opens its own.
@@ -1077,6 +1087,16 @@ bool CSettingsBatch::Commit() {
   // counts once more.
   Writing writing(*m_conn);
   return m_conn->Commit();
+}
+
+std::uint64_t SettingsReadStamp() {
+  const std::shared_ptr<SettingsConnection> conn = Connect();
+  if (!conn || !conn->Usable()) return 0;
+  std::lock_guard<std::mutex> lock(conn->mutex);
+  if (!conn->Watch()) return 0;
+  // Kept reads are answered from the cache: while it has not been emptied,
+  // no read of the file could answer otherwise.
+  return (conn->serial << 32) ^ (conn->cache.clears + 1);
 }
 
 }  // namespace vexa6::platform

@@ -80,6 +80,14 @@ std::string SettingsStorePath();
 // not followed"); empty when that attempt succeeded.
 std::string SettingsStoreOpenError();
 
+// A stamp of the store file in use as this thread's reads see it: while it
+// stays the same, every read gives the answer it gave before (no change was
+// counted by any process, no foreign write seen, the same file). 0 when
+// reads are not kept (each then asks the file). Costs no transaction and no
+// system call, like a kept read; for a caller that follows a few values at
+// every call and wants to skip even the kept read.
+std::uint64_t SettingsReadStamp();
+
 struct SettingsConnection;
 
 // An open key. Cheap to open and close: the database connection behind it is

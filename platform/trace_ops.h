@@ -57,6 +57,7 @@ inline constexpr OpFields TRACED_OPS[] = {
     {0, "UnRegisterApp", "slot", false},
     {0, "GetModuleWithHandle", "window", false},
     {0, "GetHandleWithModule", "slot", true},
+    {'S', "IgnoreFault", "slot text", false},
     {0, "ReadBC", "slot count >data", false},
     {0, "NbBytesBC", "slot", false},
     {0, "CleanBC", "slot", false},

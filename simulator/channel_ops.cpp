@@ -7,14 +7,22 @@
 #include <vector>
 
 #include <vexa6/driver.h>
+#include <vexa6/faults.h>
 #include <vexa6/messages.h>
 #include <vexa6/simulmod.h>
 
 #include "access/requests.h"
+#include "platform/settings_store.h"
 #include "platform/trace.h"
 #include "simulator/channel.h"
+#include "simulator/faults.h"
+#include "simulator/simulator_keys.h"
 
+using vexa6::simulator::CapturedReply;
 using vexa6::simulator::CChannel;
+using vexa6::simulator::CFaultTable;
+using vexa6::simulator::CReplyCapture;
+using vexa6::simulator::CurrentCapture;
 using vexa6::trace::TraceBytes;
 using vexa6::trace::TraceCounted;
 using vexa6::trace::TraceIn;
@@ -36,8 +44,25 @@ thread_local bool t_frameFromWrite = false;
 // ---- Services of the channel for the interpreters ----
 
 unsigned char CSimulMod::PopFifoOut() { return m_channel->PopOut(); }
-void CSimulMod::PushFifoOut(unsigned char byte) { m_channel->PushOut(byte); }
+
+// While a command of a slot with faults on its replies runs, what it makes
+// is taken aside and handed over once the faults have had their say.
+void CSimulMod::PushFifoOut(unsigned char byte) {
+  if (CapturedReply* capture = CurrentCapture()) [[unlikely]] {
+    if (capture->pieces.empty() || capture->pieces.back().whole) capture->pieces.emplace_back();
+    capture->pieces.back().bytes.push_back(byte);
+    return;
+  }
+  m_channel->PushOut(byte);
+}
+
 void CSimulMod::InsertFifoOut(const void* bytes, unsigned count) {
+  if (CapturedReply* capture = CurrentCapture()) [[unlikely]] {
+    if (count && !bytes) return;
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    capture->pieces.push_back({std::vector<unsigned char>(b, b + count), true});
+    return;
+  }
   m_channel->InsertOut(bytes, count);
 }
 void CSimulMod::PushFifoIn(unsigned char byte) { m_channel->PushIn(byte); }
@@ -88,6 +113,54 @@ int CSimulMod::SendModuleCommand(unsigned slot, const char* command, unsigned le
 int CSimulMod::ExecuteFrame(unsigned slot, const char* command, unsigned length,
                             unsigned char statusMask, unsigned char expectedStatus) {
   if (!command || length == 0) return 0;
+  FollowFaults(slot);
+  if (CFaultTable::Get().HasFaults(slot)) [[unlikely]]
+    return ExecuteFaulty(slot, command, length, statusMask, expectedStatus);
+  return RunFrame(slot, command, length, statusMask, expectedStatus);
+}
+
+int CSimulMod::ExecuteFaulty(unsigned slot, const char* command, unsigned length,
+                             unsigned char statusMask, unsigned char expectedStatus) {
+  CFaultTable& faults = CFaultTable::Get();
+  if (faults.IsUnplugged(slot) || faults.IsRefusing(slot)) {
+    // As a frame no interpreter takes: nothing runs, nothing changes.
+    if (statusMask == 0) return 0;
+    PostMessage(GetHandleWithModule(slot), WM_MOD_CMD_ERROR, 0, 0);
+    return 1;
+  }
+  if (!faults.TouchesReplies(slot))
+    return RunFrame(slot, command, length, statusMask, expectedStatus);
+  CapturedReply reply;
+  int result = 0;
+  {
+    CReplyCapture capture;
+    result = RunFrame(slot, command, length, statusMask, expectedStatus);
+    reply = std::move(capture.Reply());
+  }
+  faults.Deliver(slot, this, m_channel.get(), std::move(reply));
+  return result;
+}
+
+void CSimulMod::FollowFaults(unsigned slot) {
+  if (slot >= vexa6::simulator::SIMULATED_SLOTS) return;
+  CFaultTable& faults = CFaultTable::Get();
+  // The slot's text is read again only when the store may answer otherwise
+  // than at this thread's last read of it: most calls then cost no read at
+  // all. The stamp is taken before the read, so that a change made during
+  // the read is read at the next call.
+  thread_local std::uint64_t t_readAt[vexa6::simulator::SIMULATED_SLOTS] = {};
+  const std::uint64_t stamp = vexa6::platform::SettingsReadStamp();
+  if (stamp == 0 || stamp != t_readAt[slot]) {
+    faults.Follow(slot,
+                  GetRegistryString(SIM_FAULTS_KEY, vexa6::simulator::FaultValueName(slot), ""));
+    t_readAt[slot] = stamp;
+  }
+  if (faults.IsUnplugged(slot)) [[unlikely]]
+    DropParserOf(slot);
+}
+
+int CSimulMod::RunFrame(unsigned slot, const char* command, unsigned length,
+                        unsigned char statusMask, unsigned char expectedStatus) {
   const int notify = statusMask != 0 ? 1 : 0;
   std::shared_ptr<CParser> parser = ParserForSlot(slot);
   if (parser && command[0] == '>' && command[length - 1] == '<') {
@@ -188,6 +261,7 @@ void CSimulMod::CleanFifo(unsigned slot) {
 unsigned short CSimulMod::ReadBC(unsigned slot, unsigned short count, char* buffer) {
   VEXA_TRACE_SIM(ReadBC, slot, count, TraceCounted(buffer));
   if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::ReadBC(slot, count, buffer));
+  FollowFaults(slot);
   return VEXA_TRACED(m_channel->ReadBC(count, buffer));
 }
 

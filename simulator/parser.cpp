@@ -67,6 +67,20 @@ void CSimulMod::CreateNewParser(unsigned slot) {
   old.reset();
 }
 
+void CSimulMod::DropParserOf(unsigned slot) {
+  std::shared_ptr<CParser> old;
+  {
+    // A module taken out of the frame comes back as new: the next command
+    // makes a fresh interpreter.
+    std::lock_guard<std::mutex> guard(m_parserLock);
+    if (m_parserSlot != slot) return;
+    old = std::move(m_parser);
+    m_parserSlot = 0xFFFF;
+    m_channel->ClearFifos();
+    m_channel->SetEchoMode(0);
+  }
+}
+
 std::shared_ptr<CParser> CSimulMod::ParserForSlot(unsigned slot) {
   std::shared_ptr<CParser> old;
   std::shared_ptr<CParser> current;

@@ -11,9 +11,13 @@
 #include "platform/paced_loop.h"
 #include "platform/trace.h"
 #include "simulator/channel.h"
+#include "simulator/faults.h"
 
 using vexa6::platform::CPacedLoop;
+using vexa6::simulator::CapturedReply;
 using vexa6::simulator::CChannel;
+using vexa6::simulator::CFaultTable;
+using vexa6::simulator::CReplyCapture;
 
 namespace {
 
@@ -74,7 +78,7 @@ void CSimulMod::PollingPass() {
   auto window = [this] { return GetHandleWithModule(m_registeredSlot.load()); };
   if (p.interMode.load()) {
     if (std::shared_ptr<CParser> parser = CurrentParser()) {
-      const unsigned n = parser->IsInterRequested();
+      const unsigned n = StreamPass(*parser);
       if (n) {
         if (const HWND w = window()) PostMessage(w, WM_MOD_DATA_READY, n, 0);
       }
@@ -89,9 +93,31 @@ void CSimulMod::PollingPass() {
   }
 }
 
+// The faults of the streaming slot as the application's last call found
+// them: the pass itself reads no settings.
+unsigned CSimulMod::StreamPass(CParser& parser) {
+  CFaultTable& faults = CFaultTable::Get();
+  const unsigned slot = parser.GetSlot();
+  if (!faults.HasFaults(slot)) [[likely]]
+    return parser.IsInterRequested();
+  if (faults.IsSilenced(slot)) return 0;
+  if (!faults.IsFifoFull(slot)) return parser.IsInterRequested();
+  CapturedReply made;
+  unsigned n = 0;
+  {
+    CReplyCapture capture;
+    n = parser.IsInterRequested();
+    made = std::move(capture.Reply());
+  }
+  made.pieces.clear();
+  vexa6::simulator::PutReply(m_channel.get(), made);
+  return n;
+}
+
 int CSimulMod::EnableInterSrv(unsigned slot, std::uint32_t* table, unsigned short count) {
   VEXA_TRACE_SIM(EnableInterSrv, slot, count);
   if (IsReallyDetected(slot)) return VEXA_TRACED(CBaseMod::EnableInterSrv(slot, table, count));
+  FollowFaults(slot);
   return VEXA_TRACED(StartPolling(true));
 }
 

@@ -13,9 +13,11 @@
 #include "platform/trace.h"
 #include "platform/worker_thread.h"
 #include "simulator/channel.h"
+#include "simulator/faults.h"
 #include "simulator/simulator_keys.h"
 
 using namespace vexa6::simulator;
+using vexa6::simulator::CFaultTable;
 using vexa6::trace::TraceImage;
 using vexa6::trace::TraceSlots;
 using vexa6::trace::TraceText;
@@ -93,6 +95,7 @@ CSimulMod::~CSimulMod() {
   // A polling thread started by this simulator would go on calling into a
   // destroyed object: it is stopped first.
   if (m_pollingThread && !m_pollingThread->Join(0)) StopPolling();
+  CFaultTable::Get().Forget(this);
   std::shared_ptr<CParser> parser;
   {
     std::lock_guard<std::mutex> guard(m_parserLock);
@@ -104,11 +107,14 @@ bool CSimulMod::IsReallyDetected(unsigned slot) {
   return IsDriverPresent() && CBaseMod::IsModuleDetected(slot) != 0;
 }
 
+// Unplugged slots look empty.
 unsigned CSimulMod::ReadModulesBitmap() {
-  return static_cast<unsigned>(GetRegistryLong(SIMULATOR_KEY, "MODULES", 0));
+  return static_cast<unsigned>(GetRegistryLong(SIMULATOR_KEY, "MODULES", 0)) &
+         ~CFaultTable::Get().Unplugged();
 }
 
 std::uint32_t CSimulMod::ReadModuleID(unsigned slot) {
+  if (CFaultTable::Get().IsUnplugged(slot)) return 0;
   return static_cast<std::uint32_t>(GetRegistryLong(SIMULATOR_KEY, SlotName("ID", slot), 0));
 }
 
@@ -124,7 +130,10 @@ int CSimulMod::ReadModuleAddInfos(unsigned slot, char* buffer, unsigned size) {
 }
 
 unsigned CSimulMod::ReadSimulatedModuleList(unsigned* list) {
-  const unsigned bitmap = ReadModulesBitmap();
+  const auto listed = static_cast<unsigned>(GetRegistryLong(SIMULATOR_KEY, "MODULES", 0));
+  for (unsigned n = 0; n < SIMULATED_SLOTS; ++n)
+    if (listed & (1u << n)) FollowFaults(n);
+  const unsigned bitmap = listed & ~CFaultTable::Get().Unplugged();
   unsigned count = 0;
   for (unsigned n = 0; n < SIMULATED_SLOTS; ++n)
     if (bitmap & (1u << n)) list[count++] = n;
@@ -177,6 +186,7 @@ unsigned CSimulMod::ScanHardware(unsigned* list) {
 int CSimulMod::IsModuleDetected(unsigned slot) {
   VEXA_TRACE_SIM(IsModuleDetected, slot);
   if (IsReallyDetected(slot)) return VEXA_TRACED(1);
+  FollowFaults(slot);
   return VEXA_TRACED((ReadModulesBitmap() >> (slot % 32)) & 1u ? 1 : 0);
 }
 
@@ -206,6 +216,7 @@ unsigned short CSimulMod::GetModuleID(unsigned slot) {
     const unsigned short id = CBaseMod::GetModuleID(slot);
     if (id) return VEXA_TRACED(id);
   }
+  FollowFaults(slot);
   return VEXA_TRACED(static_cast<unsigned short>(ReadModuleID(slot)));
 }
 

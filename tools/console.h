@@ -110,6 +110,8 @@ bool ParseFrame(const std::string& arg, std::string* frame, std::string* error);
 // The commands that live in files of their own.
 int PlotCommand(CSimulMod& sim, int argc, char** argv);
 int TraceCommand(int argc, char** argv);
+// vexa sim fault [SLOT [clear | FAULT...]]
+int SimFaultCommand(int argc, char** argv);
 
 // The output FIFO read empty.
 std::string TakeOutput(CSimulMod& sim, unsigned slot);

@@ -41,6 +41,10 @@ const char USAGE[] =
     "                            lines 'SLOT ID [INFO]' ('#' begins a comment line;\n"
     "                            - reads the standard input); a malformed file\n"
     "                            changes nothing\n"
+    "  sim fault [SLOT [FAULT]]  the faults of the simulated slots, or set SLOT's:\n"
+    "                            delay MS, drop N, corrupt P SEED, refuse, silence,\n"
+    "                            unplug, plug, fifo-full (several: 'delay 50; drop 2');\n"
+    "                            'sim fault SLOT clear' removes them\n"
     "  info SLOT                 identity, additional information, EEPROM image\n"
     "  send SLOT FRAME...        send frames such as '>v<' or hex:3E763C in turn,\n"
     "                            print each reply\n"
@@ -405,6 +409,7 @@ int Sim(int argc, char** argv) {
     std::printf("slot %u: not simulated\n", slot);
     return 0;
   }
+  if (what == "fault") return vexa::SimFaultCommand(argc - 1, argv + 1);
   if (what == "apply" && argc == 2) return SimApply(settings, argv[1]);
   if (what == "ai" && argc == 3) {
     unsigned long id = 0;

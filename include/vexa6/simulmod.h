@@ -29,7 +29,9 @@ class CChannel;
 ///  - "ID000" to "ID026": the module ID of each slot;
 ///  - "AI" + module ID in four upper-case hex digits: additional information
 ///    of every module of that type, "#" + two hex digits standing for a byte;
-///  - "HSHELL", "HAPPL000" to "HAPPL026": the registered windows.
+///  - "HSHELL", "HAPPL000" to "HAPPL026": the registered windows;
+///  - the subkey "FAULTS": faults of the simulated slots, followed at the
+///    application's next call on the slot (see vexa6/faults.h).
 ///
 /// One simulator has one input FIFO (101 bytes), one output FIFO (65,535
 /// bytes, at most 65,533 written between two emptyings), one BC buffer for
@@ -267,6 +269,13 @@ class VEXA6_API CSimulMod : public CBaseMod {
   int WriteByte(unsigned slot, unsigned char byte);
   int ExecuteFrame(unsigned slot, const char* command, unsigned length, unsigned char statusMask,
                    unsigned char expectedStatus);
+  int RunFrame(unsigned slot, const char* command, unsigned length, unsigned char statusMask,
+               unsigned char expectedStatus);
+  int ExecuteFaulty(unsigned slot, const char* command, unsigned length, unsigned char statusMask,
+                    unsigned char expectedStatus);
+  void FollowFaults(unsigned slot);
+  void DropParserOf(unsigned slot);
+  unsigned StreamPass(CParser& parser);
   void ArmPolling(unsigned char statusMask, unsigned char expectedStatus);
   std::shared_ptr<CParser> ParserForSlot(unsigned slot);
   void CreateNewParserLocked(unsigned slot, std::shared_ptr<CParser>* old);

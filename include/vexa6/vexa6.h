@@ -10,6 +10,7 @@
 #include "vexa6/export.h"
 #include "vexa6/exports.h"
 #include "vexa6/families.h"
+#include "vexa6/faults.h"
 #include "vexa6/messages.h"
 #include "vexa6/modules/CParserCPM.h"
 #include "vexa6/modules/CParserFPM.h"

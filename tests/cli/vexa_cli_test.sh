@@ -64,6 +64,16 @@ check "send hex"           0 "29 5A 52 2D"                 "$vexa" send 3 '>v<'
 check "send bad frame"     1 "bad frame 'v<'"              "$vexa" send 3 'v<'
 check "send bad slot"      1 "bad slot 'x'"                "$vexa" send x '>v<'
 check "send empty slot"    1 "no module in slot 9"         "$vexa" send 9 '>v<'
+check "fault none"         0 "^no faults$"                  "$vexa" sim fault
+check "fault set"          0 "^slot 3: corrupt 0.5 7$"     "$vexa" sim fault 3 corrupt 0.5 7
+check "fault list"         0 "^slot  3  corrupt 0.5 7$"    "$vexa" sim fault
+check "fault bad text"     1 "bad fault text: 'drop' takes one number" "$vexa" sim fault 3 drop
+check "fault kept"         0 "^slot 3: corrupt 0.5 7$"     "$vexa" sim fault 3
+check "fault bad slot"     1 "bad slot '27'"               "$vexa" sim fault 27 refuse
+check "fault unplug"       0 "^slot 3: unplug$"            "$vexa" sim fault 3 unplug
+check "unplugged"          1 "no module in slot 3"         "$vexa" send 3 '>v<'
+check "fault clear"        0 "^slot 3: no fault$"          "$vexa" sim fault 3 clear
+check "plugged again"      0 "text: \)ZR-8840"             "$vexa" send 3 '>v<'
 check "send no interp."    1 "module ID 2 has no interpreter" "$vexa" send 5 '>v<'
 check "stream"             0 "wavelength 155[0-9]\.[0-9]{3} nm" "$vexa" stream 3 --seconds 2
 check "stream bad seconds" 1 "bad number of seconds"       "$vexa" stream 3 --seconds 0
