@@ -93,6 +93,7 @@ void BindSettings(py::module_& m);
 void BindDecoders(py::module_& m);
 void BindTesting(py::module_& m);
 void BindDriver(py::module_& m);
+void BindFaults(py::module_& m);
 
 }  // namespace vexa6::python
 

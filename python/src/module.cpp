@@ -66,4 +66,5 @@ PYBIND11_MODULE(_vexa6, m) {
   BindDecoders(m);
   BindTesting(m);
   BindDriver(m);
+  BindFaults(m);
 }

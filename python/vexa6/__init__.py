@@ -9,7 +9,8 @@ bytes for the bytes. ``Window`` receives the messages that modules post,
 records into objects and numpy arrays. For tests without the hardware:
 ``TestFrame`` (a simulated frame in scratch settings on a stepped
 ``TestClock``), ``FakeDriver`` and ``ReplayDriver`` (a driver scripted or
-answering from a recording, installed with ``use_driver``);
+answering from a recording, installed with ``use_driver``) and the faults
+of simulated slots (``set_simulated_fault``);
 ``vexa6.pytest_plugin`` brings the ``simulated_frame`` fixture.
 """
 
@@ -23,6 +24,8 @@ from ._vexa6 import (
     SEQ_SKIP,
     SEQ_STORE,
     SEQ_WRITE_IMMEDIATE,
+    SIM_FAULT_TEXT_MAX,
+    SIM_FAULTS_KEY,
     WM_MOD_CMD_DONE,
     WM_MOD_CMD_ERROR,
     WM_MOD_DATA_READY,
@@ -43,7 +46,10 @@ from ._vexa6 import (
     TestReply,
     Window,
     __version__,
+    check_fault_text,
+    clear_simulated_fault,
     family_name,
+    get_simulated_fault,
     get_tick_count,
     is_driver_present,
     library_entry,
@@ -52,6 +58,7 @@ from ._vexa6 import (
     seed_random,
     set_clock,
     set_driver_device,
+    set_simulated_fault,
     use_driver,
 )
 from . import decoders
@@ -77,6 +84,8 @@ __all__ = [
     "SEQ_STORE",
     "SEQ_WRITE_IMMEDIATE",
     "SIMULATOR_KEY",
+    "SIM_FAULTS_KEY",
+    "SIM_FAULT_TEXT_MAX",
     "Settings",
     "SettingsValue",
     "ReplayDriver",
@@ -89,8 +98,11 @@ __all__ = [
     "WM_MOD_CMD_ERROR",
     "WM_MOD_DATA_READY",
     "Window",
+    "check_fault_text",
+    "clear_simulated_fault",
     "decoders",
     "family_name",
+    "get_simulated_fault",
     "get_tick_count",
     "is_driver_present",
     "library_entry",
@@ -99,5 +111,6 @@ __all__ = [
     "seed_random",
     "set_clock",
     "set_driver_device",
+    "set_simulated_fault",
     "use_driver",
 ]

@@ -9,7 +9,8 @@ bytes for the bytes. ``Window`` receives the messages that modules post,
 records into objects and numpy arrays. For tests without the hardware:
 ``TestFrame`` (a simulated frame in scratch settings on a stepped
 ``TestClock``), ``FakeDriver`` and ``ReplayDriver`` (a driver scripted or
-answering from a recording, installed with ``use_driver``);
+answering from a recording, installed with ``use_driver``) and the faults
+of simulated slots (``set_simulated_fault``);
 ``vexa6.pytest_plugin`` brings the ``simulated_frame`` fixture."""
 # Written by python/make_stubs.py from the compiled module: do not edit.
 
@@ -604,3 +605,17 @@ class ReplayMatch(int):
     def name(self) -> str: ...
     @property
     def value(self) -> int: ...
+
+SIM_FAULTS_KEY: str
+SIM_FAULT_TEXT_MAX: int
+def check_fault_text(text: str) -> Tuple[bool, str]:
+    """Checks a fault text: (True, '') for a valid one (the empty text too: no fault), else (False, why). A text is one or more of 'delay MS', 'drop N', 'corrupt P SEED', 'refuse', 'silence', 'unplug', 'plug' and 'fifo-full', separated by ';', each at most once."""
+
+def set_simulated_fault(slot: int, text: str) -> Tuple[bool, str]:
+    """Sets the faults of a simulated slot (0 to 26) in the settings store, replacing any it had; every simulator follows at its next call on the slot, and a new text starts the drop count and the corrupt generator again. (True, '') or (False, why) for a bad slot or text, or a store that cannot be written."""
+
+def clear_simulated_fault(slot: int) -> bool:
+    """Removes the faults of a slot; False for a bad slot or an unusable store."""
+
+def get_simulated_fault(slot: int) -> str:
+    """The fault text of a slot, as stored ('' for none or a bad slot)."""
