@@ -105,6 +105,8 @@ def simulated_frame(request, monkeypatch):
     of the fixture's parameter, closed when the test ends."""
     frame = SimulatedFrame(_modules_of(request))
     try:
+        if not frame.valid:
+            pytest.fail("simulated_frame: the scratch folders or a window could not be made")
         # Python's copy of the environment follows the frame's, so that
         # processes the test starts use the same scratch places.
         monkeypatch.setenv("VEXA_REGISTRY", frame.settings_path)
