@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "access/driver_state.h"
@@ -59,6 +60,25 @@ int NtDriverFlag() {
 
 using vexa6::access::State;
 
+namespace {
+
+// VEXA_REPLAY_MATCH: "in-order" (the default) or "code-and-slot". Any other
+// text is said and matched in order, so that a typing error does not pass
+// for the mode the user meant.
+CReplayDriver::Match ReplayMatch() {
+  const char* text = std::getenv("VEXA_REPLAY_MATCH");
+  if (!text || !*text || std::string(text) == "in-order")
+    return CReplayDriver::Match::IN_ORDER_PER_THREAD;
+  if (std::string(text) == "code-and-slot") return CReplayDriver::Match::BY_CODE_AND_SLOT;
+  std::fprintf(stderr,
+               "vexa6: VEXA_REPLAY_MATCH: '%s' is not a match mode (in-order or code-and-slot); "
+               "matching in order\n",
+               text);
+  return CReplayDriver::Match::IN_ORDER_PER_THREAD;
+}
+
+}  // namespace
+
 void SetDriverDevice(std::shared_ptr<CDriverDevice> device) {
   auto& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
@@ -83,7 +103,7 @@ int LibraryEntry(unsigned long reason) {
       std::shared_ptr<CReplayDriver> replay;
       if (!device) {
         const char* path = std::getenv("VEXA_REPLAY");
-        if (path && *path) device = replay = std::make_shared<CReplayDriver>(path);
+        if (path && *path) device = replay = std::make_shared<CReplayDriver>(path, ReplayMatch());
         else device = std::make_shared<CCharDriverDevice>();
       }
       const bool opened = device->Open();

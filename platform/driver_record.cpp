@@ -100,6 +100,7 @@ class CRecordingDevice : public CDriverDevice {
     const void* data = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(arg.data));
     if (data) e.data.assign(static_cast<const char*>(data), driver::DataBytes(code, e.sent, data));
     const int ok = m_inner->Exchange(code, arg);
+    e.took = static_cast<std::uint32_t>(VexaGetTickCount() - m_startTick - e.ticks);
     e.ok = ok != 0;
     std::memcpy(e.answer, arg.regs, sizeof e.answer);
     if (arg.buffer)
@@ -131,6 +132,10 @@ std::string FormatExchange(const RecordedExchange& e) {
   AddUnsigned(&line, e.micros);
   line += ' ';
   AddUnsigned(&line, e.ticks);
+  if (e.took) {
+    line += '+';
+    AddUnsigned(&line, e.took);
+  }
   line += ' ';
   line += ThreadName(e.thread);
   line += ' ';
@@ -156,7 +161,13 @@ bool ParseExchange(std::string_view line, RecordedExchange* out, std::string* er
     *error = "not an exchange line (8 to 10 fields expected)";
     return false;
   }
-  if (!platform::ParseUnsigned(t[0], &e.micros) || !platform::ParseUnsigned(t[1], &e.ticks)) {
+  // TICKS, or TICKS+MS where the answer took MS (never +0: one form per line).
+  const std::size_t plus = t[1].find('+');
+  if (!platform::ParseUnsigned(t[0], &e.micros) ||
+      !platform::ParseUnsigned(t[1].substr(0, plus), &e.ticks) ||
+      (plus != std::string_view::npos &&
+       (!platform::ParseUnsigned(t[1].substr(plus + 1), &e.took) || e.took == 0 ||
+        e.took > UINT32_MAX))) {
     *error = "bad time '" + std::string(t[0]) + " " + std::string(t[1]) + "'";
     return false;
   }

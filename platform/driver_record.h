@@ -5,7 +5,7 @@
 // A recording is a line file (platform/line_file.h):
 //
 //     #vexa6-record 1 pid PID time TIME
-//     MICROS TICKS THREAD CODE NAME SENT RESULT ANSWER [buffer=#HEX] [data=#HEX]
+//     MICROS TICKS[+MS] THREAD CODE NAME SENT RESULT ANSWER [buffer=#HEX] [data=#HEX]
 //
 // MICROS are the microseconds since the device's first exchange, TICKS the
 // milliseconds of the library's clock since then (the simulated time when a
@@ -15,7 +15,9 @@
 // before and after, in decimal separated by commas, "@" for word 4 or 5 where
 // it held the address of a caller's buffer, RESULT "ok" or "fail". buffer=
 // holds what the driver left in the caller's buffer, data= what the caller
-// handed to it, as far as the request fixes their sizes.
+// handed to it, as far as the request fixes their sizes. +MS is there when
+// the answer came MS milliseconds of the library's clock after TICKS: a
+// replay under a stepped clock holds the answer as long.
 #pragma once
 
 #include <atomic>
@@ -38,6 +40,7 @@ inline constexpr unsigned POLLING_THREAD = 0;
 struct RecordedExchange {
   std::uint64_t micros = 0;
   std::uint64_t ticks = 0;
+  std::uint64_t took = 0;  // milliseconds of the library's clock until the answer
   unsigned thread = POLLING_THREAD;
   std::uint32_t code = 0;
   std::uint32_t sent[6] = {};

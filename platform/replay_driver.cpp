@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include <vexa6/clock.h>
 #include <vexa6/driver.h>
 
 #include "platform/driver_record.h"
@@ -64,6 +65,23 @@ std::string Describe(std::uint32_t code, const std::uint32_t* words, bool hasBuf
   return out + ')';
 }
 
+// The recorded answer to the caller: result, words and buffer bytes.
+int Answer(std::uint32_t code, vexa6_ioctl_arg& arg, const RecordedExchange& e) {
+  const bool hasBuffer = arg.buffer != 0, hasData = arg.data != 0;
+  if (hasBuffer && !e.buffer.empty()) {
+    // Never more than the request gives room for, whatever the file says.
+    const std::uint64_t room = vexa6::driver::BufferBytes(code, arg.regs, e.answer);
+    std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(arg.buffer)), e.buffer.data(),
+                static_cast<std::size_t>(std::min<std::uint64_t>(room, e.buffer.size())));
+  }
+  for (unsigned i = 0; i < 6; ++i) {
+    const bool address = (i == 4 && hasBuffer) || (i == 5 && hasData);
+    // An address word answered as it was sent stays the caller's own.
+    if (!(address && e.answer[i] == e.sent[i])) arg.regs[i] = e.answer[i];
+  }
+  return e.ok ? 1 : 0;
+}
+
 }  // namespace
 
 struct CReplayDriver::State {
@@ -72,6 +90,8 @@ struct CReplayDriver::State {
   mutable std::mutex lock;
   bool open = false;
   bool report = true;
+  bool started = false;
+  std::uint32_t startTick = 0;  // the library's clock at the first exchange
   std::string error;
   std::vector<RecordedExchange> exchanges;
   std::vector<std::size_t> lines;  // line number of each exchange
@@ -182,7 +202,13 @@ bool CReplayDriver::Close() {
 
 int CReplayDriver::Exchange(std::uint32_t code, vexa6_ioctl_arg& arg) {
   State& s = *m_state;
-  std::lock_guard<std::mutex> guard(s.lock);
+  std::unique_lock<std::mutex> guard(s.lock);
+  const std::uint32_t tick = VexaGetTickCount();
+  if (!s.started) {
+    // The recording's times count from its first exchange; so do the replay's.
+    s.started = true;
+    s.startTick = tick;
+  }
   const unsigned thread = s.threads.Current();
   const bool hasBuffer = arg.buffer != 0, hasData = arg.data != 0;
   const void* data = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(arg.data));
@@ -211,18 +237,20 @@ int CReplayDriver::Exchange(std::uint32_t code, vexa6_ioctl_arg& arg) {
     return 0;
   }
   ++it->second.next;
-  if (hasBuffer && !e.buffer.empty()) {
-    // Never more than the request gives room for, whatever the file says.
-    const std::uint64_t room = vexa6::driver::BufferBytes(code, arg.regs, e.answer);
-    std::memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(arg.buffer)), e.buffer.data(),
-                static_cast<std::size_t>(std::min<std::uint64_t>(room, e.buffer.size())));
+  const std::uint64_t due = e.ticks + e.took;
+  const std::uint32_t now = tick - s.startTick;
+  if (due > now) {
+    if (auto clock = std::dynamic_pointer_cast<CTestClock>(GetClock());
+        clock && clock->IsStepped()) {
+      // What came before this answer in the recorded run comes before it
+      // again: a copy, as an Open may read the recording again meanwhile.
+      const RecordedExchange held = e;
+      guard.unlock();
+      clock->Sleep(static_cast<std::uint32_t>(std::min<std::uint64_t>(due - now, UINT32_MAX)));
+      return Answer(code, arg, held);
+    }
   }
-  for (unsigned i = 0; i < 6; ++i) {
-    const bool address = (i == 4 && hasBuffer) || (i == 5 && hasData);
-    // An address word answered as it was sent stays the caller's own.
-    if (!(address && e.answer[i] == e.sent[i])) arg.regs[i] = e.answer[i];
-  }
-  return e.ok ? 1 : 0;
+  return Answer(code, arg, e);
 }
 
 std::string CReplayDriver::Error() const {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -267,6 +268,131 @@ TEST_F(ReplayTest, RecordingAndReplayKeepThePollingThreadApart) {
 }
 
 const char OPENING[] = "#vexa6-record 1 pid 77 time 5000\n";
+// A frame of a simulated wavelength meter streaming in slot 3 beside a
+// real module in slot 5, the driver polling thread running, all under a
+// stepped clock. The frame's driver takes its time: every tenth poll keeps
+// the polling thread 3 ms, and a wait for the real module's answer keeps
+// the application 700 ms. A replay that answered at once would poll more
+// often than recorded and see fewer readings of the simulated module.
+struct SSteppedRun {
+  std::vector<std::string> results;
+  std::vector<std::string> messages;  // what came to slot 3's window, with its tick
+  std::string readings;
+};
+
+constexpr unsigned SIMULATED = 3, REAL = 5;
+
+SSteppedRun SteppedSession(std::shared_ptr<CDriverDevice> device) {
+  auto clock = std::make_shared<CTestClock>(5000);
+  clock->SetStepped(true);
+  SetClock(clock);
+  VexaSRand(1);
+  SSteppedRun run;
+  {
+    ScopedDriver driver(std::move(device));
+    vexa6::test::SimulatorSettings settings;
+    settings.Add(SIMULATED, 322);
+    CSimulMod sim;
+    CMessageWindow window;
+    sim.RegisterApp(SIMULATED, window.GetHandle());
+    auto take = [&] {
+      MSG m;
+      while (window.WaitMessage(m, 0))
+        run.messages.push_back(std::to_string(m.message) + "/" + std::to_string(m.wParam) + "@" +
+                               std::to_string(VexaGetTickCount()));
+      char bc[512];
+      const int n = sim.ReadBC(SIMULATED, sizeof bc, bc);
+      if (n > 0) run.readings.append(bc, static_cast<std::size_t>(n));
+    };
+    auto note = [&](const char* what, long long v) {
+      run.results.push_back(std::string(what) + "=" + std::to_string(v) + "@" +
+                            std::to_string(VexaGetTickCount()));
+    };
+    note("StartPollingThread", sim.StartPollingThread());
+    note("EnableInterSrv", sim.EnableInterSrv(SIMULATED, nullptr, 0));
+    sim.SendModuleCommand(SIMULATED, ">*<", 3, 0, 0, 0);
+    note("GetModuleID", sim.GetModuleID(REAL));
+    clock->Advance(600);
+    take();
+    note("WaitForAvailable", sim.WaitForAvailable(REAL, 250));
+    take();
+    note("GetModuleID", sim.GetModuleID(REAL));
+    clock->Advance(450);
+    take();
+    note("StopPollingThread", sim.StopPollingThread());
+    sim.SetInterMode(0);
+    note("DisableInterSrv", sim.DisableInterSrv(SIMULATED));
+  }
+  SetClock(nullptr);
+  return run;
+}
+
+int SlowFrame(std::uint32_t code, DIOC_REGS& r, void*, const void*) {
+  static std::atomic<unsigned> polls{0};
+  switch (code) {
+    case vexa6::driver::REQ_POLL_PROCESS_STATE:
+      if (++polls % 10 == 0) VexaSleep(3);
+      return 1;
+    case vexa6::driver::REQ_IS_MODULE_DETECTED: r.reg[0] = r.reg[0] == REAL; return 1;
+    case vexa6::driver::REQ_GET_MODULE_ID: r.reg[1] = VexaGetTickCount() - 4000; return 1;
+    case vexa6::driver::REQ_WAIT_FOR_AVAILABLE: VexaSleep(700); return 1;
+    default: return 1;
+  }
+}
+
+TEST_F(ReplayTest, SteppedSessionWithThePollingThreadReplaysAtTheRecordedTicks) {
+  auto fake = std::make_shared<CFakeDriver>();
+  fake->SetHandler(SlowFrame);
+  SSteppedRun recorded;
+  {
+    ScopedEnv record("VEXA_RECORD", rec);
+    recorded = SteppedSession(fake);
+  }
+  const std::size_t polls = fake->Exchanges(vexa6::driver::REQ_POLL_PROCESS_STATE).size();
+  // The slow polls left gaps: fewer passes than the 1,750 milliseconds.
+  EXPECT_GT(polls, 1000u);
+  EXPECT_LT(polls, 1700u);
+  const std::string text = ReadFile(rec);
+  EXPECT_NE(text.find("+3 P 4 PollProcessState 0,0,0,0,0,0 ok 0,0,0,0,0,0\n"), std::string::npos);
+  EXPECT_NE(text.find(" 600+700 T1 26 WaitForAvailable 5,0,0,250,0,0 ok "), std::string::npos);
+  ASSERT_GE(recorded.messages.size(), 3u);  // readings came before, during and after the wait
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto replay = std::make_shared<CReplayDriver>(rec);
+    replay->SetReporting(false);
+    const SSteppedRun replayed = SteppedSession(replay);
+    for (const auto& d : replay->Divergences()) ADD_FAILURE() << d.text;
+    EXPECT_EQ(replay->Remaining(), 0u);
+    EXPECT_EQ(replayed.results, recorded.results);
+    EXPECT_EQ(replayed.messages, recorded.messages);
+    EXPECT_EQ(replayed.readings, recorded.readings);
+  }
+}
+
+TEST_F(ReplayTest, AnswersAreHeldOnlyUnderASteppedClock) {
+  const std::string text = std::string(OPENING) +
+                           "0 0+40 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,142,0,0,0,0\n"
+                           "9 60 T1 42 GetModuleID 5,0,0,0,0,0 ok 5,152,0,0,0,0\n";
+  for (bool stepped : {false, true}) {
+    SCOPED_TRACE(stepped);
+    auto clock = std::make_shared<CTestClock>(7000);
+    clock->SetStepped(stepped);
+    SetClock(clock);
+    {
+      ScopedDriver driver(Replay(text));
+      CBaseMod m;
+      EXPECT_EQ(m.GetModuleID(3), 142);
+      EXPECT_EQ(VexaGetTickCount(), stepped ? 7040u : 7000u);
+      clock->Advance(5);
+      // Due at 60 ms; a caller later than that is answered at once.
+      EXPECT_EQ(m.GetModuleID(5), 152);
+      EXPECT_EQ(VexaGetTickCount(), stepped ? 7060u : 7005u);
+    }
+    SetClock(nullptr);
+  }
+}
+
 const char TWO_SLOTS[] =
     "0 0 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,142,0,0,0,0\n"
     "9 0 T1 42 GetModuleID 5,0,0,0,0,0 ok 5,152,0,0,0,0\n"
@@ -326,6 +452,30 @@ TEST_F(ReplayTest, MatchingByCodeAndSlotIgnoresTheOrderAcrossSlots) {
     EXPECT_EQ(m.GetModuleID(3), 142);
     EXPECT_EQ(replay->Divergences().size(), bySlot ? 0u : 1u);
   }
+  // The same choice for a replay opened by the environment.
+  WriteFile(rec, std::string(OPENING) + TWO_SLOTS);
+  ScopedEnv replay("VEXA_REPLAY", rec);
+  struct Case {
+    const char* mode;
+    int first;  // GetModuleID(5) before GetModuleID(3)
+    const char* said;
+  } cases[] = {{"in-order", 0, ""},
+               {"code-and-slot", 152, ""},
+               {"by-slot", 0,
+                "vexa6: VEXA_REPLAY_MATCH: 'by-slot' is not a match mode (in-order or "
+                "code-and-slot); matching in order\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedEnv mode("VEXA_REPLAY_MATCH", c.mode);
+    testing::internal::CaptureStderr();
+    ScopedDriver driver(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    CBaseMod m;
+    testing::internal::CaptureStderr();  // the divergence of in-order
+    EXPECT_EQ(m.GetModuleID(5), c.first);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.GetModuleID(3), 142);
+  }
 }
 
 TEST_F(ReplayTest, TruncatedLastLineIsLeftOutAndSaid) {
@@ -364,6 +514,12 @@ TEST_F(ReplayTest, RecordingThatCannotBeReadIsRefusedWithItsReason) {
       {OPENING + std::string("0 0 T1 21 WriteBytesToModule 3,0,2,0,0,@ ok 3,0,2,0,0,@ "
                              "data=#41\n"),
        "line 2: data of 1 bytes where the request has 2"},
+      {OPENING + std::string("0 0+0 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,0,0,0,0,0\n"),
+       "line 2: bad time '0 0+0'"},
+      {OPENING + std::string("0 0+1+1 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,0,0,0,0,0\n"),
+       "line 2: bad time '0 0+1+1'"},
+      {OPENING + std::string("0 +1 T1 42 GetModuleID 3,0,0,0,0,0 ok 3,0,0,0,0,0\n"),
+       "line 2: bad time '0 +1'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

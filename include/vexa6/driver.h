@@ -153,7 +153,10 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 /// decoded. When VEXA_REPLAY names a recording, the process attach opens a
 /// CReplayDriver of it in place of the character device (a device given to
 /// SetDriverDevice still comes first), so an application runs unchanged
-/// against it: `VEXA_REPLAY=bug.rec ./myapp`.
+/// against it: `VEXA_REPLAY=bug.rec ./myapp`. VEXA_REPLAY_MATCH chooses how
+/// that replay matches: "in-order" (the default, Match::IN_ORDER_PER_THREAD)
+/// or "code-and-slot" (Match::BY_CODE_AND_SLOT); any other text is said on
+/// standard error and matches in order.
 ///
 /// The lines of a recording (fields separated by one space, numbers in
 /// decimal):
@@ -161,10 +164,13 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 ///     #vexa6-record 1 pid PID time TIME
 ///         written when a process opens the file (TIME: the monotonic clock
 ///         in microseconds)
-///     MICROS TICKS THREAD CODE NAME SENT RESULT ANSWER [buffer=#HEX] [data=#HEX]
+///     MICROS TICKS[+MS] THREAD CODE NAME SENT RESULT ANSWER [buffer=#HEX] [data=#HEX]
 ///         one exchange: MICROS the microseconds since the device's first
 ///         exchange, TICKS the milliseconds of the library's clock since then
-///         (vexa6/clock.h: simulated time under a test clock), THREAD "P" for
+///         (vexa6/clock.h: simulated time under a test clock) and +MS, where
+///         it is not 0, the milliseconds of that clock until the answer came
+///         (so that two runs of one session still differ only in their first
+///         two fields), THREAD "P" for
 ///         the driver polling thread, "T1", "T2", ... for the others in the
 ///         order of their first exchange, CODE the request code and NAME its
 ///         name, SENT and ANSWER the six words of the block as sent and as
@@ -188,6 +194,21 @@ class VEXA6_API CFakeDriver : public CDriverDevice {
 /// the block left as sent, the recording is not advanced, the divergence is
 /// listed by Divergences() and, for the first of each thread, written to
 /// standard error unless SetReporting(false).
+///
+/// Timing under a stepped test clock (CTestClock::SetStepped). The replay's
+/// times count from its own first exchange, as the recording's do. A matched
+/// exchange is answered no earlier than the recorded TICKS plus MS: one
+/// that comes sooner waits on the clock, as the recorded driver kept its
+/// caller waiting. A worker thread (the driver polling thread) waits inside
+/// its pass, so its next pass is at the millisecond after the recorded
+/// answer; an application thread moves time itself, running the passes its
+/// wait spans, as in the recorded run. So a recording made under the
+/// stepped clock, replayed under it by the same application with the same
+/// calls, gets every answer at the tick it came in the recording and makes
+/// the same polling passes: no divergence, and whatever depends on time
+/// (simulated modules' streams, the messages in the windows) the same. An
+/// exchange that comes later than recorded is answered at once; time is
+/// never part of the match. Without a stepped clock answers are never held.
 class VEXA6_API CReplayDriver : public CDriverDevice {
  public:
   /// How exchanges find their recorded counterpart.
