@@ -131,3 +131,35 @@ def test_advance_runs_the_driver_polling_passes_without_the_gil(attach):
         frame.stop_polling_thread()
         vexa6.set_clock(None)
     assert [e.code for e in fake.exchanges()] == [POLL_PROCESS_STATE] * 251
+
+
+STEPPED_SESSION = """
+import vexa6
+clock = vexa6.TestClock()
+clock.set_stepped(True)
+vexa6.set_clock(clock)
+frame = vexa6.Frame()
+frame.start_polling_thread()
+clock.advance(100)
+frame.get_module_id(3)
+clock.advance(50)
+frame.stop_polling_thread()
+"""
+
+
+def test_a_stepped_session_replays_pass_for_pass(attach, tmp_path):
+    """Recorded under the stepped clock with the driver polling thread
+    running, the same calls replayed under it meet every exchange."""
+    recording = tmp_path / "stepped.rec"
+    record = STEPPED_SESSION.replace("frame = ", "vexa6.use_driver(vexa6.FakeDriver())\nframe = ")
+    subprocess.run([sys.executable, "-c", record], check=True, capture_output=True,
+                   env=dict(os.environ, VEXA_RECORD=str(recording)))
+    replay = vexa6.ReplayDriver(str(recording))
+    attach(replay)
+    passes = replay.remaining() - 1  # all but the main thread's one request
+    assert passes == 150  # one a simulated millisecond
+    try:
+        exec(STEPPED_SESSION, {})
+    finally:
+        vexa6.set_clock(None)
+    assert replay.divergences() == [] and replay.remaining() == 0
