@@ -2,7 +2,8 @@
 # Sets up a Debian machine for vexa6, builds it, and runs the demo or the
 # whole test suite.
 #
-#   ./setup.sh demo    install what is missing, build, run the main job
+#   ./setup.sh demo    install what is missing, build the console alone
+#                      (into build-demo/), run the main job
 #   ./setup.sh test    install what is missing, build, run the test suite
 #                      three times: plain, with AddressSanitizer and
 #                      UndefinedBehaviorSanitizer, and with ThreadSanitizer;
@@ -10,26 +11,29 @@
 #
 #                    and a short run of every fuzz target (fuzz/run.sh)
 #
-# Build trees go to build/, build-asan/, build-tsan/ and build-fuzz/ beside
-# this script.
+# Build trees go to build-demo/, build/, build-asan/, build-tsan/ and
+# build-fuzz/ beside this script.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-packages=(build-essential cmake pkg-config libsqlite3-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev libedit-dev
-          python3-dev pybind11-dev python3-numpy python3-pytest)
+# What the demo needs (the console's shell links libedit); the test suite
+# needs the rest as well (librsvg2-bin renders the plots it draws, the
+# Python packages build and test the module).
+demo_packages=(build-essential cmake pkg-config libsqlite3-dev libedit-dev)
+test_packages=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+               librsvg2-bin python3-dev pybind11-dev python3-numpy python3-pytest)
 
 # The Python module is built for, and tested with, Debian's own Python: the
 # one its python3-numpy and python3-pytest belong to, whatever python3 comes
 # first on the PATH.
 python=/usr/bin/python3
 
-install_missing() {
+install_missing() {  # packages...
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -52,7 +56,7 @@ configure_build() {  # dir, extra cmake arguments...
   local dir=$1
   shift
   echo "== building $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA6_WERROR=ON \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA6_WERROR=ON -DVEXA6_BUILD_TESTS=ON \
     -DPython3_EXECUTABLE="$python" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
@@ -128,13 +132,21 @@ run_fuzz() {
 mode=${1:-demo}
 case "$mode" in
   demo)
-    install_missing
-    configure_build build
+    # Only the console and its library: no tests, no benchmarks, and a
+    # newer compiler's new warning does not stop a user's first build
+    # (the test build keeps -Werror).
+    install_missing "${demo_packages[@]}"
+    echo "== configuring build-demo"
+    cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA6_WERROR=OFF \
+      -DVEXA6_BUILD_TESTS=OFF -DVEXA6_BUILD_BENCH=OFF -DVEXA6_BUILD_FUZZ=OFF -DVEXA6_BUILD_PYTHON=OFF \
+      >/dev/null
+    echo "== building vexa (the percentages are the build's progress)"
+    cmake --build build-demo -j "$jobs" --target vexa
     echo "== vexa demo"
-    ./build/tools/vexa demo
+    exec ./build-demo/tools/vexa demo
     ;;
   test)
-    install_missing
+    install_missing "${demo_packages[@]}" "${test_packages[@]}"
     status=0
     configure_build build
     run_suite build "plain" || status=1

@@ -32,7 +32,15 @@ bool CCharDriverDevice::Open() {
     ::close(fd);
     return false;
   }
+  // Any character device opens (/dev/null, a terminal); the driver is the
+  // one that answers.
   m_fd = fd;
+  vexa6_ioctl_arg probe{};
+  if (Exchange(VEXA6_DRIVER_PROBE_REQUEST, probe) != 1) {
+    m_fd = -1;
+    ::close(fd);
+    return false;
+  }
   return true;
 }
 

@@ -115,9 +115,9 @@ bool ExportKey(const std::string& path, std::string* text) {
 
 // ---- Reading the text ----
 
-// The file as 8-bit text: UTF-16 (by its byte-order mark) turned into bytes,
-// code units up to 0xFF as themselves so that 8-bit settings come back as
-// they were, others as UTF-8.
+// The file as 8-bit text: UTF-16 (by its byte-order mark) turned into
+// UTF-8, every character alike (taking those up to 0xFF as single bytes
+// stored Latin-1 and UTF-8 side by side in one text).
 std::string Narrow(const std::string& raw) {
   const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
   const bool le = raw.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE;
@@ -136,7 +136,7 @@ std::string Narrow(const std::string& raw) {
         i += 2;
       }
     }
-    if (u <= 0xFF) {
+    if (u <= 0x7F) {
       out += static_cast<char>(u);
     } else if (u <= 0x7FF) {
       out += static_cast<char>(0xC0 | (u >> 6));

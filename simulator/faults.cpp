@@ -14,6 +14,7 @@
 #include <vexa6/faults.h>
 #include <vexa6/messages.h>
 
+#include "platform/pacer.h"
 #include "platform/post_diversion.h"
 #include "platform/settings_store.h"
 #include "platform/trace.h"
@@ -27,8 +28,8 @@ namespace {
 constexpr std::uint32_t DELAY_MAX_MS = 3'600'000;
 constexpr std::uint32_t DROP_MAX = 1'000'000'000;
 constexpr std::uint64_t SEED_MAX = 0xFFFFFFFFu;
-// A delivery due sooner than the one being waited for, set meanwhile, comes
-// at most this late.
+// In real time, a delivery due sooner than the one being waited for, set
+// meanwhile, comes at most this late.
 constexpr std::uint32_t DELIVERY_STEP_MS = 10;
 
 constexpr const char* FAULT_LIST =
@@ -247,13 +248,26 @@ struct CFaultTable::Impl {
     CChannel* channel;
     CapturedReply reply;
   };
-
   std::mutex lock;
   std::condition_variable wake;
+  std::condition_variable acked;
   Slot slots[SIMULATED_SLOTS];
   std::list<Pending> pending;  // in the order the commands came
   bool threadStarted = false;
+  bool idle = true;  // the thread waits for a reply to hold
+  // Under a stepped clock the thread is one of the clock's workers while it
+  // holds replies: it takes one pass per simulated millisecond, so that an
+  // Advance waits for its hand-overs, and its waits never move time.
+  std::shared_ptr<platform::CPacer> pacer;
+  std::shared_ptr<CTestClock> pacerClock;  // the clock it joined
+  // Cuts the thread's stepped wait short; while set, the clock does not wait
+  // for the thread, so Deliver waits until the thread has seen it (acked).
+  std::atomic<bool> interrupt{false};
+  std::uint64_t posted = 0;  // delayed replies taken by Deliver
+  std::uint64_t seen = 0;    // how many of them the thread has looked at
 
+  // Tells the thread of a reply just held back until due.
+  void Hold(std::unique_lock<std::mutex>& guard);
   void Run();
 };
 
@@ -324,18 +338,22 @@ void CFaultTable::Deliver(unsigned slot, CSimulMod* owner, CChannel* channel,
           }
       }
       if (f.delay && !reply.Empty()) {
-        std::uint32_t due = VexaGetTickCount() + f.delayMs;
+        const std::uint32_t now = VexaGetTickCount();
+        std::uint32_t due = now + f.delayMs;
         // A reply never overtakes the one before it on the same slot.
         if (s.anyDue && static_cast<std::int32_t>(s.lastDue - due) > 0) due = s.lastDue;
-        s.lastDue = due;
-        s.anyDue = true;
-        impl.pending.push_back({due, slot, owner, channel, std::move(reply)});
-        if (!impl.threadStarted) {
-          impl.threadStarted = true;
-          std::thread([&impl] { impl.Run(); }).detach();
+        // No delay, and nothing held before it: handed over at once.
+        if (due != now || s.anyDue) {
+          s.lastDue = due;
+          s.anyDue = true;
+          impl.pending.push_back({due, slot, owner, channel, std::move(reply)});
+          if (!impl.threadStarted) {
+            impl.threadStarted = true;
+            std::thread([&impl] { impl.Run(); }).detach();
+          }
+          impl.Hold(guard);
+          return;
         }
-        impl.wake.notify_one();
-        return;
       }
     }
   }
@@ -345,13 +363,73 @@ void CFaultTable::Deliver(unsigned slot, CSimulMod* owner, CChannel* channel,
 void CFaultTable::Forget(const CSimulMod* owner) {
   Impl& impl = State();
   std::lock_guard<std::mutex> guard(impl.lock);
+  const std::size_t before = impl.pending.size();
   impl.pending.remove_if([owner](const Impl::Pending& p) { return p.owner == owner; });
+  // Nothing left to wait for: the thread leaves the clock now rather than at
+  // a time that may never come (the test's clock goes away with its frame).
+  if (impl.pending.empty() && before && impl.pacer) {
+    impl.interrupt = true;
+    impl.pacer->Wake();
+  }
+}
+
+void CFaultTable::Impl::Hold(std::unique_lock<std::mutex>& guard) {
+  const std::uint64_t mine = ++posted;
+  const std::shared_ptr<CClock> installed = GetClock();
+  const auto* test = dynamic_cast<const CTestClock*>(installed.get());
+  const bool stepped = test && test->IsStepped();
+  // Under a stepped clock the thread must be counted by the clock before the
+  // command returns: else an Advance right after it could pass the reply's
+  // time without it. A thread that paces already looks at every millisecond.
+  bool wait = stepped && idle;
+  if (pacer && (interrupt || pacerClock != installed)) {
+    // It waits on a clock no longer installed, or has been told to look
+    // again and not done so yet (the clock does not wait for it meanwhile).
+    interrupt = true;
+    pacer->Wake();
+    wait = stepped;
+  }
+  wake.notify_one();
+  if (wait) acked.wait(guard, [&] { return seen >= mine; });
 }
 
 void CFaultTable::Impl::Run() {
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
-    wake.wait(guard, [this] { return !pending.empty(); });
+    if (pending.empty() && seen == posted) {
+      // Idle: no Advance waits for this thread any more.
+      pacer.reset();
+      pacerClock.reset();
+      idle = true;
+      wake.wait(guard, [this] { return !pending.empty() || seen != posted; });
+    }
+    idle = false;
+    interrupt = false;
+    const std::shared_ptr<CClock> installed = GetClock();
+    auto test = std::dynamic_pointer_cast<CTestClock>(installed);
+    const bool stepped = test && test->IsStepped() && !pending.empty();
+    if (pacer && (!stepped || pacerClock != test)) {
+      pacer.reset();
+      pacerClock.reset();
+    }
+    bool joined = false;
+    if (stepped && !pacer) {
+      // Counted by the clock as done with the current millisecond: every
+      // reply held is due later, so its first look is at the next one.
+      pacer = std::make_shared<platform::CPacer>([this] { return interrupt.load(); });
+      pacerClock = test;
+      joined = true;
+    }
+    seen = posted;
+    acked.notify_all();
+    const std::shared_ptr<platform::CPacer> paced = pacer;
+    if (joined) {
+      guard.unlock();
+      paced->BeforeFirstPass();
+      guard.lock();
+      continue;
+    }
+    // Stepped: the clock waits for this pass, so now is its millisecond.
     const std::uint32_t now = VexaGetTickCount();
     std::uint32_t wait = DELIVERY_STEP_MS;
     // Handed over under the lock, so that a simulator going away (Forget)
@@ -371,7 +449,13 @@ void CFaultTable::Impl::Run() {
     }
     if (pending.empty()) continue;
     guard.unlock();
-    VexaSleep(wait);
+    // One pass per simulated millisecond, as the polling threads take: a
+    // reply held meanwhile, due sooner than the others, is looked at in time.
+    if (paced) {
+      if (GetClock() == pacerClock) paced->Pace();
+    } else {
+      VexaSleep(wait);
+    }
     guard.lock();
   }
 }

@@ -16,6 +16,7 @@
 #include <vexa6/settings.h>
 
 #include "platform/message_outbox.h"
+#include "simulator/faults.h"
 #include "simulator/simulator_keys.h"
 
 namespace {
@@ -116,6 +117,11 @@ CTestFrame::CTestFrame(std::vector<STestModule> modules, std::uint32_t startTick
   s.clock->SetStepped(true);
   SetClock(s.clock);
   VexaSRand(1);
+  // The process's table of faults remembers the last text of each slot from
+  // whatever settings file it came: forgotten here, the frame's first fault
+  // text is news even when the frame before ended with the same one.
+  for (unsigned slot = 0; slot < vexa6::simulator::SIMULATED_SLOTS; ++slot)
+    vexa6::simulator::CFaultTable::Get().Follow(slot, "");
 
   bool written = !s.dir.empty();
   std::uint32_t bitmap = 0;

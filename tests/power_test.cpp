@@ -286,13 +286,17 @@ TEST(LibraryEntry, CharacterDeviceMustBeACharacterDevice) {
   setenv("VEXA_DRIVER", (dir.Path() + "/missing").c_str(), 1);
   CCharDriverDevice missing;
   EXPECT_FALSE(missing.Open());
-  // /dev/null is a character device that refuses every request.
+  // /dev/null is a character device that refuses every request: no driver,
+  // and the library runs without one.
   setenv("VEXA_DRIVER", "/dev/null", 1);
   CCharDriverDevice null;
-  ASSERT_TRUE(null.Open());
+  EXPECT_FALSE(null.Open());
   vexa6_ioctl_arg arg{};
   EXPECT_EQ(null.Exchange(1, arg), 0);
   EXPECT_TRUE(null.Close());
+  LibraryEntry(DLL_PROCESS_DETACH);
+  LibraryEntry(DLL_PROCESS_ATTACH);
+  EXPECT_EQ(IsDriverPresent(), 0);
   unsetenv("VEXA_DRIVER");
 }
 

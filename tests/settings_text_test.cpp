@@ -108,10 +108,18 @@ TEST(SettingsText, ImportsFilesWrittenByTheRegistryEditor) {
     utf16 += static_cast<char>(c);
     utf16 += '\0';
   }
+  // A character past 0xFF (U+20AC) in a second value.
+  for (char16_t u : std::u16string(u"\"E\"=\"\u20AC\"\r\n")) {
+    utf16 += static_cast<char>(u & 0xFF);
+    utf16 += static_cast<char>(u >> 8);
+  }
   ScopedRegistry other;
   ASSERT_TRUE(CSettingsStore::ImportText(utf16, &error)) << error;
+  // Every character comes in as UTF-8, those below 0x100 as well.
   ASSERT_TRUE(CSettingsStore::GetValue("SOFTWARE\\TARSEK\\ZR", "Path", &v));
-  EXPECT_EQ(v.data, B(std::string("D:\\Instr\xE9") + '\0'));
+  EXPECT_EQ(v.data, B(std::string("D:\\Instr\xC3\xA9") + '\0'));
+  ASSERT_TRUE(CSettingsStore::GetValue("SOFTWARE\\TARSEK\\ZR", "E", &v));
+  EXPECT_EQ(v.data, B(std::string("\xE2\x82\xAC") + '\0'));
 }
 
 TEST(SettingsText, MalformedFilesChangeNothing) {

@@ -1,14 +1,20 @@
 // Faults of simulated slots: the fault texts, and each fault's effect on a
-// real simulator, with the test clock.
+// real simulator: exact, under the stepped clock of the users' fixture, where
+// "nothing comes" can be shown without waiting; with a plain test clock for
+// what needs a simulator of its own per slot or another process.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <vexa6/testing.h>
 
 #include "platform/trace.h"
 #include "test_support.h"
@@ -177,182 +183,6 @@ TEST_F(FaultTest, NoFaultChangesNothing) {
   EXPECT_EQ(sim.GetModuleID(WAVE), 322);
 }
 
-TEST_F(FaultTest, DropLosesTheNextRepliesOfItsSlotOnly) {
-  const std::string version = Version();
-  Fault("drop 2");
-  Fault("drop 1", OTHER);
-  // The power meter's own fault loses its first reply, not the meter's.
-  EXPECT_EQ(Command(VERSION_FRAME, true, &other, OTHER), 1);
-  EXPECT_EQ(Output(&other, OTHER), "");
-
-  // Carried out, but nothing reaches the FIFO and no completion comes.
-  EXPECT_EQ(Command(">e<", true), 1);
-  EXPECT_EQ(Command(VERSION_FRAME, true), 1);
-  EXPECT_EQ(Output(), "");
-  EXPECT_TRUE(Messages().empty());
-  EXPECT_TRUE(EchoOn());
-
-  // The third reply comes whole.
-  EXPECT_EQ(Version(), version);
-  EXPECT_EQ(Command(VERSION_FRAME, true, &other, OTHER), 1);
-  EXPECT_NE(Output(&other, OTHER), "");
-  EXPECT_EQ(Messages(), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
-
-  // A new text starts the count again.
-  Fault("drop 1; fifo-full");
-  Fault("drop 1");
-  EXPECT_EQ(Command(VERSION_FRAME, false), 1);
-  EXPECT_EQ(Output(), "");
-  EXPECT_EQ(Version(), version);
-}
-
-TEST_F(FaultTest, CorruptFlipsOneBitOfBytesReproducibly) {
-  const std::string version = Version();
-  Fault("corrupt 1 9");
-  EXPECT_EQ(Command(VERSION_FRAME, true), 1);
-  EXPECT_EQ(Messages(), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
-  const std::string flipped = Output();
-  ASSERT_EQ(flipped.size(), version.size());
-  for (std::size_t i = 0; i < version.size(); ++i) {
-    const unsigned diff = static_cast<unsigned char>(flipped[i] ^ version[i]);
-    EXPECT_TRUE(diff != 0 && (diff & (diff - 1)) == 0) << "byte " << i;
-  }
-
-  // The same text again (after another) gives the same bytes; another
-  // seed others; half the bytes or so are touched.
-  auto run = [&](const std::string& text) {
-    Fault("refuse");
-    Command(VERSION_FRAME, false);
-    Fault(text);
-    std::string all;
-    for (int i = 0; i < 20; ++i) {
-      Command(VERSION_FRAME, false);
-      all += Output();
-    }
-    return all;
-  };
-  const std::string a = run("corrupt 0.5 42");
-  EXPECT_EQ(run("corrupt 0.5 42"), a);
-  EXPECT_NE(run("corrupt 0.5 43"), a);
-  std::size_t changed = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) changed += a[i] != version[i % version.size()];
-  EXPECT_GT(changed, a.size() / 4);
-  EXPECT_LT(changed, a.size() * 3 / 4);
-  Fault("corrupt 0 42");
-  EXPECT_EQ(Version(), version);
-}
-
-TEST_F(FaultTest, RefuseRejectsEveryCommandAndChangesNothing) {
-  Fault("refuse");
-  EXPECT_EQ(Command(">e<", true), 1);
-  EXPECT_EQ(Messages(), std::vector<std::uint32_t>{WM_MOD_CMD_ERROR});
-  EXPECT_EQ(Command(">e<", false), 0);
-  const std::string bytes = ">e<";
-  EXPECT_EQ(sim.WriteBytesToModule(WAVE, bytes.data(), 3), 0);
-  EXPECT_EQ(Output(), "");
-  EXPECT_TRUE(Messages().empty());
-  // The module is still there; echo mode was never switched on.
-  EXPECT_EQ(sim.IsModuleDetected(WAVE), 1);
-  ClearSimulatedFault(WAVE);
-  EXPECT_FALSE(EchoOn());
-}
-
-TEST_F(FaultTest, FifoFullLosesReplyBytesButCompletes) {
-  Fault("fifo-full");
-  EXPECT_EQ(Command(VERSION_FRAME, true), 1);
-  EXPECT_EQ(Messages(), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
-  EXPECT_EQ(sim.IsEmptyFifo(WAVE), 1);
-  EXPECT_EQ(sim.GetStatus() & 1, 0);
-  EXPECT_EQ(Output(), "");
-}
-
-TEST_F(FaultTest, UnplugLooksLikeAnEmptySlotAndPlugBringsAFreshModule) {
-  EXPECT_EQ(Command(">e<", false), 1);
-  Fault("unplug");
-  EXPECT_EQ(sim.IsModuleDetected(WAVE), 0);
-  EXPECT_EQ(sim.GetModuleID(WAVE), 0);
-  unsigned slots[27];
-  const unsigned n = sim.ScanHardware(slots);
-  EXPECT_EQ(std::vector<unsigned>(slots, slots + n), std::vector<unsigned>{OTHER});
-  EXPECT_EQ(sim.ReadModulesBitmap(), 1u << OTHER);
-  EXPECT_EQ(Command(VERSION_FRAME, true), 1);
-  EXPECT_EQ(Messages(), std::vector<std::uint32_t>{WM_MOD_CMD_ERROR});
-  EXPECT_EQ(Command(VERSION_FRAME, false), 0);
-  EXPECT_EQ(Output(), "");
-  // The other slot is untouched.
-  EXPECT_EQ(other.IsModuleDetected(OTHER), 1);
-
-  Fault("plug");
-  EXPECT_EQ(sim.IsModuleDetected(WAVE), 1);
-  EXPECT_EQ(sim.GetModuleID(WAVE), 322);
-  EXPECT_EQ(sim.ScanHardware(slots), 2u);
-  EXPECT_NE(Version(), "");
-  EXPECT_FALSE(EchoOn());  // a new module: echo mode off
-}
-
-TEST_F(FaultTest, DelayHoldsTheReplyAndItsCompletionOnTheClock) {
-  const std::string version = Version();
-  Fault("delay 250");
-  const std::uint32_t sent = VexaGetTickCount();
-  EXPECT_EQ(Command(VERSION_FRAME, true), 1);
-  EXPECT_EQ(Command(VERSION_FRAME, false), 1);
-  EXPECT_EQ(Output(), "");
-  clock->Advance(249);
-  EXPECT_TRUE(Messages(20).empty());
-  EXPECT_EQ(Output(), "");
-  clock->Advance(1);
-  MSG m;
-  ASSERT_TRUE(Next(m));
-  EXPECT_EQ(m.message, WM_MOD_CMD_DONE);
-  EXPECT_EQ(VexaGetTickCount() - sent, 250u);
-  // Both replies, in order, once the second has been handed over too.
-  std::string out = Output();
-  for (int i = 0; i < 1000 && out.size() < 2 * version.size(); ++i) {
-    MSG ignored;
-    window.WaitMessage(ignored, 5);
-    out += Output();
-  }
-  EXPECT_EQ(out, version + version);
-
-  // Another slot's replies are not held.
-  EXPECT_EQ(Command(VERSION_FRAME, true, &other, OTHER), 1);
-  EXPECT_NE(Output(&other, OTHER), "");
-}
-
-TEST_F(FaultTest, DelayedRepliesOfADestroyedSimulatorAreForgotten) {
-  Fault("delay 100");
-  {
-    CSimulMod shortLived;
-    EXPECT_EQ(Command(VERSION_FRAME, true, &shortLived), 1);
-  }
-  clock->Advance(100);
-  EXPECT_TRUE(Messages(50).empty());
-}
-
-TEST_F(FaultTest, SilenceStopsTheStreamWhileCommandsAnswer) {
-  ASSERT_EQ(sim.EnableInterSrv(WAVE, nullptr, 0), 1);
-  Command(">*<", false);
-  MSG m;
-  ASSERT_TRUE(Next(m));
-  EXPECT_EQ(m.message, WM_MOD_DATA_READY);
-  char reading[64];
-  sim.ReadBC(WAVE, sizeof reading, reading);
-
-  Fault("silence");
-  sim.ReadBC(WAVE, sizeof reading, reading);  // the application's next call
-  clock->Advance(2000);
-  EXPECT_TRUE(Messages(100).empty());
-  EXPECT_EQ(sim.NbBytesBC(WAVE), 0);
-  EXPECT_NE(Version(), "");
-
-  ClearSimulatedFault(WAVE);
-  sim.ReadBC(WAVE, sizeof reading, reading);
-  clock->Advance(500);
-  ASSERT_TRUE(Next(m));
-  EXPECT_EQ(m.message, WM_MOD_DATA_READY);
-  Command(">!<", false);
-}
-
 TEST_F(FaultTest, AChangeByAnotherProcessIsFollowedAtTheNextCall) {
   const std::string version = Version();
   EXPECT_EQ(Version(), version);  // the text is now known and kept
@@ -389,4 +219,328 @@ TEST_F(FaultTest, BadTextInTheStoreIsIgnoredAndTraced) {
   EXPECT_EQ(ignored, 1);  // once for the text, not at every call
 }
 
+// The users' fixture with a power meter in slot 5 and a wavelength meter in
+// slot 3, the registered slot (the one whose stream the polling thread
+// posts), under its stepped clock: whatever is due has come once an Advance
+// returns, so "nothing more comes" is exact.
+class SteppedFaultTest : public ::testing::Test {
+ protected:
+  CTestFrame frame{{{OTHER, 1}, {WAVE, 322}}};
+  std::string version;  // the reply to ">v<" with no fault
+
+  void SetUp() override {
+    ASSERT_TRUE(frame.IsValid());
+    const STestReply r = frame.Send(WAVE, VERSION_FRAME);
+    ASSERT_EQ(r.message, WM_MOD_CMD_DONE);
+    ASSERT_FALSE(r.bytes.empty());
+    version = r.bytes;
+  }
+  void TearDown() override {
+    frame.Sim().DisableInterSrv(WAVE);
+    // The process's table of faults outlives the frame's settings: it is
+    // left with no fault, so that the next frame's first text is news.
+    for (unsigned slot : {WAVE, OTHER}) {
+      Fault("", slot);
+      Quiet(VERSION_FRAME, slot);
+    }
+  }
+
+  void Fault(const std::string& text, unsigned slot = WAVE) {
+    std::string why;
+    ASSERT_TRUE(SetSimulatedFault(slot, text, &why)) << why;
+  }
+
+  // A command without notification; its result.
+  int Quiet(const std::string& command, unsigned slot = WAVE) {
+    return frame.Sim().SendModuleCommand(slot, command.data(),
+                                         static_cast<unsigned>(command.size()), 0, 0, 0x80);
+  }
+
+  std::string Output(unsigned slot = WAVE) {
+    std::string out;
+    char buf[1025];
+    for (;;) {
+      unsigned n = sizeof buf - 1;
+      if (!frame.Sim().ReadBytesFromModule(slot, buf, &n, 0) || n == 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  std::vector<std::uint32_t> Codes(unsigned slot = WAVE) {
+    std::vector<std::uint32_t> codes;
+    for (const MSG& m : frame.TakeMessages(slot)) codes.push_back(m.message);
+    return codes;
+  }
+
+  // Nothing more comes on the slot, however long the test waits.
+  void ExpectNothingMore(unsigned slot = WAVE) {
+    frame.Advance(5000);
+    EXPECT_TRUE(Codes(slot).empty());
+    EXPECT_EQ(Output(slot), "");
+  }
+
+  // Whether echo mode is on: a byte written to register 4 comes back.
+  bool EchoOn() {
+    CSimulMod& sim = frame.Sim();
+    sim.CleanFifo(WAVE);
+    sim.WriteIO(WAVE, 4, 'x');
+    const std::string out = Output();
+    sim.WriteIO(WAVE, 4, 0);  // ends echo mode, or lands in the input FIFO
+    return out == "x";
+  }
+};
+
+// One bit of each byte flipped, none left alone.
+bool OneBitOfEachByteFlipped(const std::string& got, const std::string& clean) {
+  if (got.size() != clean.size()) return false;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const unsigned diff = static_cast<unsigned char>(got[i] ^ clean[i]);
+    if (diff == 0 || (diff & (diff - 1)) != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(SteppedFaultTest, EachFaultGivesItsReplyAndCompletionAndNothingLater) {
+  enum class Bytes { SAME, NONE, FLIPPED };
+  struct Case {
+    const char* fault;
+    Bytes bytes;
+    std::uint32_t message;  // 0: none
+  };
+  const Case cases[] = {
+      {"", Bytes::SAME, WM_MOD_CMD_DONE},
+      {"drop 1", Bytes::NONE, 0},
+      {"corrupt 1 9", Bytes::FLIPPED, WM_MOD_CMD_DONE},
+      {"refuse", Bytes::NONE, WM_MOD_CMD_ERROR},
+      {"silence", Bytes::SAME, WM_MOD_CMD_DONE},
+      {"unplug", Bytes::NONE, WM_MOD_CMD_ERROR},
+      {"fifo-full", Bytes::NONE, WM_MOD_CMD_DONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Fault(c.fault);
+    const STestReply r = frame.Send(WAVE, VERSION_FRAME);
+    EXPECT_EQ(r.message, c.message);
+    switch (c.bytes) {
+      case Bytes::SAME: EXPECT_EQ(r.bytes, version); break;
+      case Bytes::NONE: EXPECT_EQ(r.bytes, ""); break;
+      case Bytes::FLIPPED: EXPECT_TRUE(OneBitOfEachByteFlipped(r.bytes, version)) << r.bytes; break;
+    }
+    ExpectNothingMore();
+    // The other slot is untouched.
+    const STestReply o = frame.Send(OTHER, VERSION_FRAME);
+    EXPECT_EQ(o.message, WM_MOD_CMD_DONE);
+    EXPECT_NE(o.bytes, "");
+    // Gone at the application's next call.
+    Fault("");
+    EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).bytes, version);
+  }
+}
+
+TEST_F(SteppedFaultTest, DropLosesTheNextRepliesButCarriesTheCommandsOut) {
+  Fault("drop 2");
+  Fault("drop 1", OTHER);
+  EXPECT_EQ(frame.Send(OTHER, VERSION_FRAME).bytes, "");
+  const STestReply echo = frame.Send(WAVE, ">e<");
+  EXPECT_EQ(echo.message, 0u);
+  const STestReply lost = frame.Send(WAVE, VERSION_FRAME);
+  EXPECT_EQ(lost.message, 0u);
+  EXPECT_EQ(lost.bytes, "");
+  ExpectNothingMore();
+  EXPECT_TRUE(EchoOn());
+
+  // The third reply comes whole; the other slot's second too.
+  const STestReply third = frame.Send(WAVE, VERSION_FRAME);
+  EXPECT_EQ(third.message, WM_MOD_CMD_DONE);
+  EXPECT_EQ(third.bytes, version);
+  EXPECT_EQ(frame.Send(OTHER, VERSION_FRAME).message, WM_MOD_CMD_DONE);
+
+  // A new text starts the count again.
+  Fault("drop 1; fifo-full");
+  Fault("drop 1");
+  EXPECT_EQ(Quiet(VERSION_FRAME), 1);
+  EXPECT_EQ(Output(), "");
+  EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).bytes, version);
+}
+
+TEST_F(SteppedFaultTest, CorruptGivesTheSameBytesForTheSameText) {
+  auto run = [&](const std::string& text) {
+    Fault("refuse");
+    Quiet(VERSION_FRAME);
+    Fault(text);
+    std::string all;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(Quiet(VERSION_FRAME), 1);
+      all += Output();
+    }
+    return all;
+  };
+  const std::string a = run("corrupt 0.5 42");
+  ASSERT_EQ(a.size(), 20 * version.size());
+  EXPECT_EQ(run("corrupt 0.5 42"), a);
+  EXPECT_NE(run("corrupt 0.5 43"), a);
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) changed += a[i] != version[i % version.size()];
+  EXPECT_GT(changed, a.size() / 4);
+  EXPECT_LT(changed, a.size() * 3 / 4);
+  Fault("corrupt 0 42");
+  EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).bytes, version);
+}
+
+TEST_F(SteppedFaultTest, RefuseRejectsEveryCommandAndChangesNothing) {
+  Fault("refuse");
+  EXPECT_EQ(frame.Send(WAVE, ">e<").message, WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Quiet(">e<"), 0);
+  const std::string bytes = ">e<";
+  EXPECT_EQ(frame.Sim().WriteBytesToModule(WAVE, bytes.data(), 3), 0);
+  ExpectNothingMore();
+  EXPECT_EQ(frame.Sim().IsModuleDetected(WAVE), 1);
+  Fault("");
+  EXPECT_FALSE(EchoOn());
+}
+
+TEST_F(SteppedFaultTest, FifoFullLeavesTheFifoEmpty) {
+  Fault("fifo-full");
+  EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).message, WM_MOD_CMD_DONE);
+  EXPECT_EQ(frame.Sim().IsEmptyFifo(WAVE), 1);
+  EXPECT_EQ(frame.Sim().GetStatus() & 1, 0);
+}
+
+TEST_F(SteppedFaultTest, UnplugLooksLikeAnEmptySlotAndPlugBringsAFreshModule) {
+  CSimulMod& sim = frame.Sim();
+  EXPECT_EQ(Quiet(">e<"), 1);
+  Fault("unplug");
+  EXPECT_EQ(sim.IsModuleDetected(WAVE), 0);
+  EXPECT_EQ(sim.GetModuleID(WAVE), 0);
+  unsigned slots[27];
+  const unsigned n = sim.ScanHardware(slots);
+  EXPECT_EQ(std::vector<unsigned>(slots, slots + n), std::vector<unsigned>{OTHER});
+  EXPECT_EQ(sim.ReadModulesBitmap(), 1u << OTHER);
+  EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).message, WM_MOD_CMD_ERROR);
+  EXPECT_EQ(Quiet(VERSION_FRAME), 0);
+  ExpectNothingMore();
+  EXPECT_EQ(sim.IsModuleDetected(OTHER), 1);
+
+  Fault("plug");
+  EXPECT_EQ(sim.IsModuleDetected(WAVE), 1);
+  EXPECT_EQ(sim.GetModuleID(WAVE), 322);
+  EXPECT_EQ(sim.ScanHardware(slots), 2u);
+  EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).bytes, version);
+  EXPECT_FALSE(EchoOn());  // a new module: echo mode off
+}
+
+TEST_F(SteppedFaultTest, DelayHandsTheReplyOverAtExactlyItsMillisecond) {
+  Fault("delay 250");
+  const std::uint32_t sent = VexaGetTickCount();
+  const STestReply held = frame.Send(WAVE, VERSION_FRAME);
+  EXPECT_EQ(held.message, 0u);
+  EXPECT_EQ(held.bytes, "");
+  EXPECT_EQ(Quiet(VERSION_FRAME), 1);
+  // The thread that holds the replies waits on the clock without moving it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(VexaGetTickCount(), sent);
+  frame.Advance(249);
+  EXPECT_TRUE(Codes().empty());
+  EXPECT_EQ(Output(), "");
+  frame.Advance(1);
+  EXPECT_EQ(Codes(), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
+  EXPECT_EQ(Output(), version + version);  // both, in order
+  ExpectNothingMore();
+  EXPECT_EQ(frame.Send(OTHER, VERSION_FRAME).message, WM_MOD_CMD_DONE);  // not held
+
+  // A reply due sooner, held meanwhile on another slot, comes at its own
+  // time; a sender's sleep that spans a reply's time hands it over too.
+  Fault("delay 300");
+  Fault("delay 50", OTHER);
+  EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).message, 0u);
+  frame.Advance(100);
+  EXPECT_EQ(frame.Send(OTHER, VERSION_FRAME).message, 0u);
+  frame.Advance(49);
+  EXPECT_TRUE(Codes(OTHER).empty());
+  frame.Advance(1);
+  EXPECT_EQ(Codes(OTHER), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
+  EXPECT_NE(Output(OTHER), "");
+  EXPECT_TRUE(Codes().empty());
+  VexaSleep(149);
+  EXPECT_TRUE(Codes().empty());
+  VexaSleep(1);
+  EXPECT_EQ(Codes(), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
+  EXPECT_EQ(Output(), version);
+
+  // Delay 0 is no delay.
+  Fault("delay 0");
+  EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).bytes, version);
+}
+
+TEST_F(SteppedFaultTest, DelayedRepliesOfADestroyedSimulatorAreForgotten) {
+  Fault("delay 100");
+  {
+    CSimulMod shortLived;
+    shortLived.RegisterApp(WAVE, frame.Window(WAVE));
+    EXPECT_EQ(shortLived.SendModuleCommand(WAVE, VERSION_FRAME.data(), 3, 0, 0x80, 0x80), 1);
+  }
+  ExpectNothingMore();
+  // The thread that held them still serves the next delay.
+  EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).message, 0u);
+  frame.Advance(100);
+  EXPECT_EQ(Codes(), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
+}
+
+TEST_F(SteppedFaultTest, SilenceStopsTheStreamWhileCommandsAnswer) {
+  ASSERT_EQ(frame.Sim().EnableInterSrv(WAVE, nullptr, 0), 1);
+  const std::vector<std::uint32_t> three(3, WM_MOD_DATA_READY);
+  EXPECT_EQ(frame.Send(WAVE, ">*<").message, WM_MOD_CMD_DONE);
+  frame.Advance(1500);
+  EXPECT_EQ(Codes(), three);
+  frame.ReadBC(WAVE);
+
+  Fault("silence");
+  frame.ReadBC(WAVE);  // the application's next call
+  frame.Advance(1500);
+  EXPECT_TRUE(Codes().empty());
+  EXPECT_EQ(frame.ReadBC(WAVE), "");
+  const STestReply r = frame.Send(WAVE, VERSION_FRAME);
+  EXPECT_EQ(r.message, WM_MOD_CMD_DONE);
+  EXPECT_EQ(r.bytes, version);
+
+  Fault("");
+  frame.ReadBC(WAVE);
+  frame.Advance(1500);
+  EXPECT_EQ(Codes(), three);
+  EXPECT_EQ(frame.Send(WAVE, ">!<").message, WM_MOD_CMD_DONE);
+}
+
+TEST_F(SteppedFaultTest, DelayedRepliesComeOnTimeBesideAStream) {
+  // The stream's passes and the held reply's hand-over share the clock: the
+  // readings come as without the fault, the reply at its own millisecond.
+  ASSERT_EQ(frame.Sim().EnableInterSrv(WAVE, nullptr, 0), 1);
+  EXPECT_EQ(frame.Send(WAVE, ">*<").message, WM_MOD_CMD_DONE);
+  frame.Advance(100);
+  EXPECT_EQ(Codes(), std::vector<std::uint32_t>{WM_MOD_DATA_READY});
+  Fault("delay 700");
+  EXPECT_EQ(frame.Send(WAVE, VERSION_FRAME).message, 0u);
+  frame.Advance(699);  // the reading of 501 ms
+  EXPECT_EQ(Codes(), std::vector<std::uint32_t>{WM_MOD_DATA_READY});
+  frame.Advance(1);
+  EXPECT_EQ(Codes(), std::vector<std::uint32_t>{WM_MOD_CMD_DONE});
+  EXPECT_EQ(Output(), version);
+  Fault("");
+  EXPECT_EQ(frame.Send(WAVE, ">!<").message, WM_MOD_CMD_DONE);
+}
+
 }  // namespace
+
+// Fixtures one after another share no fault: the second one's drop 1 drops
+// its first reply although the first fixture ended with the same text.
+TEST(SteppedFaultFixtures, ASecondFrameRearmsTheSameFaultText) {
+  for (int run = 0; run < 2; ++run) {
+    CTestFrame frame{{{3, 322}}};
+    ASSERT_TRUE(frame.IsValid());
+    std::string why;
+    ASSERT_TRUE(SetSimulatedFault(3, "drop 1", &why)) << why;
+    EXPECT_EQ(frame.Send(3, ">v<").message, 0u) << "run " << run << ": the reply was not dropped";
+    EXPECT_EQ(frame.Send(3, ">v<").message, static_cast<std::uint32_t>(WM_MOD_CMD_DONE))
+        << "run " << run;
+  }
+}

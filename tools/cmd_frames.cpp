@@ -60,11 +60,6 @@ const char STREAM_HELP[] =
     "the bytes in a capture file; --replay decodes a capture instead of a\n"
     "live module. --time adds the time of day (UTC, ISO 8601) to records.\n";
 
-int Usage(const char* help) {
-  std::fputs(help, stderr);
-  return 2;
-}
-
 void OnInterrupt(int) { g_interrupted = true; }
 
 // Ctrl-C ends a one-shot command's wait and stream; the shell catches it for
@@ -101,10 +96,12 @@ struct FrameArgs {
   std::string save;
 };
 
-int ParseFrameArgs(CSession& session, int argc, char** argv, const char* help, bool saves,
-                   FrameArgs* out) {
-  if (argc < 2) return Usage(help);
+int ParseFrameArgs(CSession& session, int argc, char** argv, const char* name, const char* help,
+                   bool saves, FrameArgs* out) {
+  const std::string needs = std::string(name) + " takes a SLOT and at least one FRAME";
+  if (argc < 2) return UsageFail(needs, help);
   if (!TakeSlot(session, argv[0], &out->slot)) return BadSlot(argv[0]);
+  static const char* const VALUED[] = {"--timeout", "--save", nullptr};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--timeout" && i + 1 < argc) {
@@ -115,14 +112,14 @@ int ParseFrameArgs(CSession& session, int argc, char** argv, const char* help, b
     } else if (saves && a == "--save" && i + 1 < argc) {
       out->save = argv[++i];
     } else if (IsOption(argv[i])) {
-      return Usage(help);
+      return UsageFail(BadArgument(argv[i], saves ? VALUED : VALUED + 1), help);
     } else {
       std::string frame, error;
       if (!ParseFrame(a, &frame, &error)) return Fail(error);
       out->frames.push_back(frame);
     }
   }
-  if (out->frames.empty()) return Usage(help);
+  if (out->frames.empty()) return UsageFail(needs, help);
   return 0;
 }
 
@@ -213,7 +210,7 @@ long long g_recordMs = -1;
 int SendCommand(CSession& session, int argc, char** argv) {
   if (WantsHelp(argc, argv)) return std::fputs(SEND_HELP, stdout), 0;
   FrameArgs args;
-  if (int rc = ParseFrameArgs(session, argc, argv, SEND_HELP, false, &args)) return rc;
+  if (int rc = ParseFrameArgs(session, argc, argv, "send", SEND_HELP, false, &args)) return rc;
   CConsoleSim& sim = session.Sim(args.slot);
   if (int rc = CheckModule(sim, args.slot)) return rc;
   CatchInterrupt(session);
@@ -230,7 +227,7 @@ int SendCommand(CSession& session, int argc, char** argv) {
 int QueryCommand(CSession& session, int argc, char** argv) {
   if (WantsHelp(argc, argv)) return std::fputs(QUERY_HELP, stdout), 0;
   FrameArgs args;
-  if (int rc = ParseFrameArgs(session, argc, argv, QUERY_HELP, true, &args)) return rc;
+  if (int rc = ParseFrameArgs(session, argc, argv, "query", QUERY_HELP, true, &args)) return rc;
   if (int rc = CheckModule(session.Sim(args.slot), args.slot)) return rc;
   const std::uint32_t id = session.Sim(args.slot).GetModuleID(args.slot);
   const Family* family = FamilyOf(id);
@@ -261,7 +258,8 @@ int QueryCommand(CSession& session, int argc, char** argv) {
 
 int WatchCommand(CSession& session, int argc, char** argv) {
   if (WantsHelp(argc, argv)) return std::fputs(WATCH_HELP, stdout), 0;
-  if (argc < 2) return Usage(WATCH_HELP);
+  if (argc < 2) return UsageFail("watch takes a SLOT and a FRAME", WATCH_HELP);
+  static const char* const VALUED[] = {"--every", "--count", "--timeout", nullptr};
   unsigned slot = 0, every = 1000;
   unsigned long count = 0;
   std::string frame, error;
@@ -277,13 +275,15 @@ int WatchCommand(CSession& session, int argc, char** argv) {
     } else if (a == "--timeout" && i + 1 < argc) {
       if (!TimeoutOption(session, argv[++i]))
         return Fail(std::string("bad time '") + argv[i] + "' (such as 5s or 500ms)");
-    } else if (IsOption(argv[i]) || !frame.empty()) {
-      return Usage(WATCH_HELP);
+    } else if (IsOption(argv[i])) {
+      return UsageFail(BadArgument(argv[i], VALUED), WATCH_HELP);
+    } else if (!frame.empty()) {
+      return UsageFail("watch takes one FRAME (query takes several)", WATCH_HELP);
     } else if (!ParseFrame(a, &frame, &error)) {
       return Fail(error);
     }
   }
-  if (frame.empty()) return Usage(WATCH_HELP);
+  if (frame.empty()) return UsageFail("watch takes a SLOT and a FRAME", WATCH_HELP);
   if (int rc = CheckModule(session.Sim(slot), slot)) return rc;
   const std::uint32_t id = session.Sim(slot).GetModuleID(slot);
   CatchInterrupt(session);
@@ -313,6 +313,8 @@ int StreamCommand(CSession& session, int argc, char** argv) {
   EStreamFormat format = EStreamFormat::TEXT;
   std::vector<std::string> setup;
   std::string save, replay;
+  static const char* const VALUED[] = {"--seconds", "--packets", "--format", "--timeout",
+                                       "--save",    "--replay",  nullptr};
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const bool value = i + 1 < argc;
@@ -350,7 +352,7 @@ int StreamCommand(CSession& session, int argc, char** argv) {
       if (!TakeSlot(session, argv[i], &slot)) return BadSlot(argv[i]);
       haveSlot = true;
     } else {
-      return Usage(STREAM_HELP);
+      return UsageFail(BadArgument(argv[i], VALUED), STREAM_HELP);
     }
   }
   g_streamFormat = format;
@@ -361,7 +363,7 @@ int StreamCommand(CSession& session, int argc, char** argv) {
     if (stamp) return Fail("--replay takes no --time: a capture keeps no time of day");
     return Replay(replay, haveSlot, slot);
   }
-  if (!haveSlot) return Usage(STREAM_HELP);
+  if (!haveSlot) return UsageFail("stream needs a SLOT (or --replay FILE)", STREAM_HELP);
   CConsoleSim& checked = session.Sim(slot);
   if (int rc = CheckModule(checked, slot)) return rc;
   const std::uint32_t id = checked.GetModuleID(slot);
@@ -389,6 +391,8 @@ int StreamCommand(CSession& session, int argc, char** argv) {
                             static_cast<int>(packets));
   sim.capture = nullptr;
   if (capture && !capture->Close()) return Fail("cannot write '" + save + "'");
+  // Streaming could not be set up: the reason is told.
+  if (got < 0) return 1;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) return Fail("cannot write the output");
   if (got == 0)
     std::fprintf(

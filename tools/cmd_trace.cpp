@@ -8,6 +8,8 @@
 
 #include <vexa6/trace.h>
 
+#include "console.h"
+
 namespace vexa {
 
 namespace {
@@ -39,14 +41,14 @@ int TraceFail(const std::string& message) {
 }  // namespace
 
 int TraceCommand(int argc, char** argv) {
+  static const char* const NO_VALUED[] = {nullptr};
   if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
     std::fputs(TRACE_USAGE, stdout);
     return 0;
   }
-  if (argc != 1 || argv[0][0] == '-') {
-    std::fputs(TRACE_USAGE, stderr);
-    return 2;
-  }
+  if (argc != 1 || argv[0][0] == '-')
+    return UsageFail(argc == 1 ? BadArgument(argv[0], NO_VALUED) : "trace takes one FILE",
+                     TRACE_USAGE);
   const std::string path = argv[0];
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return TraceFail("cannot read '" + path + "': " + std::strerror(errno));

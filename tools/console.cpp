@@ -77,6 +77,21 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+int UsageFail(const std::string& reason, const std::string& usage) {
+  // What the command printed before stays before its error.
+  std::fflush(stdout);
+  std::fprintf(stderr, "vexa: %s\n%s", reason.c_str(), usage.c_str());
+  return 2;
+}
+
+std::string BadArgument(const char* argument, const char* const* valued) {
+  const std::string a = argument;
+  if (a.rfind("--", 0) != 0) return "unexpected argument '" + a + "'";
+  for (; *valued; ++valued)
+    if (a == *valued) return "a value must follow '" + a + "'";
+  return "unknown option '" + a + "'";
+}
+
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
   if (!text || !*text || text[0] == '-' || text[0] == '+') return false;
   char* end = nullptr;
@@ -253,17 +268,25 @@ void ShowReply(CSimulMod& sim, unsigned slot, const char* label, const std::stri
   std::printf("  %s: %s\n", label, Printable(Query(sim, slot, frame)).c_str());
 }
 
+std::string NoWindowReason() {
+  std::string why;
+  const std::string folder = CMessageWindow::RuntimeFolder(&why);
+  if (folder.empty()) return "no message window can be made: " + why;
+  return "no message window can be made in " + folder + (why.empty() ? "" : " (" + why + ")");
+}
+
 int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets,
               bool (*ended)()) {
   CMessageWindow window;
   if (!window.IsValid()) {
-    std::fprintf(stderr, "vexa: cannot create a message window\n");
-    return 0;
+    Fail(NoWindowReason());
+    return -1;
   }
   sim.RegisterApp(slot, window.GetHandle());
   if (!sim.EnableInterSrv(slot, nullptr, 0)) {
-    std::fprintf(stderr, "vexa: cannot start interrupt service\n");
-    return 0;
+    sim.UnRegisterApp(slot);
+    Fail("cannot start interrupt service");
+    return -1;
   }
   const std::string start = family.streamStart;
   sim.SendModuleCommand(slot, start.data(), static_cast<unsigned>(start.size()), 0, 0, 0);

@@ -69,6 +69,13 @@ std::string FamilyName(std::uint32_t moduleId);
 
 // Prints "vexa: message" on the error output; returns 1, the exit status.
 int Fail(const std::string& message);
+// A command given wrong arguments: "vexa: reason", then that command's
+// usage alone, on the error output; returns 2, the exit status.
+int UsageFail(const std::string& reason, const std::string& usage);
+// Why an argument is refused: "a value must follow" an option of valued
+// (null-terminated) given last, else "unknown option", or "unexpected
+// argument" for a word.
+std::string BadArgument(const char* argument, const char* const* valued);
 // A whole number up to max, decimal or 0x hexadecimal, nothing else around it.
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out);
 // A slot number, 0 to 26.
@@ -129,9 +136,12 @@ std::string JsonText(const std::string& s);
 std::string Hex(const std::string& bytes);
 // Prints "  label: reply" with the reply as text.
 void ShowReply(CSimulMod& sim, unsigned slot, const char* label, const std::string& frame);
+// Why no message window could be made, naming the runtime folder.
+std::string NoWindowReason();
 // Streams from slot for about ms milliseconds (interrupt service on, the
 // family's start frame, then its stop frame), or until maxPackets were
-// printed (0: no limit) or ended says so; returns the packets printed.
+// printed (0: no limit) or ended says so; returns the packets printed, or
+// -1 (with the reason printed) when streaming could not be set up.
 int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, int maxPackets,
               bool (*ended)() = nullptr);
 

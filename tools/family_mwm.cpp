@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console.h"
+#include "peaks.h"
 
 namespace vexa {
 namespace {
@@ -15,9 +16,6 @@ namespace {
 using namespace vexa6::decoders;
 
 constexpr unsigned PACKET = CParserMWM::PACKET_SIZE;
-constexpr unsigned SAMPLES = CParserMWM::SAMPLE_COUNT;
-// Far above the noise floor (about 2e-6) and below the lowest peak.
-constexpr float PEAK_THRESHOLD = 1e-5f;
 
 std::uint32_t U32(const std::string& b, std::size_t at) {
   std::uint32_t v = 0;
@@ -42,40 +40,27 @@ void PrintInfo(const std::string& info) {
               U32(info, 26));
 }
 
-// Header, peaks (runs of samples above the threshold: position and height of
-// each run's highest sample) and the noise floor of one packet.
+// Header, peaks (position and height of the highest sample of each) and
+// the noise floor of one packet.
 void PrintPacket(const std::string& p) {
-  if (p.size() != PACKET || static_cast<unsigned char>(p[0]) != 0x80 ||
-      static_cast<unsigned char>(p[1]) != 0x10) {
+  SMwmPacket m;
+  if (p.size() != PACKET || DecodeMwmPacket(p, &m) != EDecodeStatus::OK) {
     std::printf("    (not a measurement packet: %zu bytes)\n", p.size());
     return;
   }
-  const std::uint32_t status = U32(p, 10);
-  std::printf("    first value %.5f  second value %.5f  status 0x%08x%s%s%s\n", Float(p, 2),
-              Float(p, 6), status, (status & 0x100) ? " [N]" : "",
+  const std::uint32_t status = m.status;
+  std::printf("    first value %.5f  second value %.5f  status 0x%08x%s%s%s\n", m.firstValue,
+              m.secondValue, status, (status & 0x100) ? " [N]" : "",
               (status & 0x4000) ? " [dropout draw]" : "", (status & 0x4000000) ? " [last]" : "");
-  int peaks = 0;
+  const std::vector<std::size_t> peaks = MwmPeaks(m.samples);
+  for (std::size_t k = 0; k < peaks.size(); ++k)
+    std::printf("    peak %zu at sample %zu, height %.5f\n", k + 1, peaks[k], m.samples[peaks[k]]);
+  // The floor: every sample outside the peaks' runs.
   float floorLow = 1, floorHigh = 0;
-  unsigned best = 0;
-  bool inPeak = false;
-  for (unsigned k = 0; k <= SAMPLES; ++k) {
-    const float s = k < SAMPLES ? Float(p, 14 + 4 * k) : 0.0f;
-    if (s > PEAK_THRESHOLD) {
-      if (!inPeak || s > Float(p, 14 + 4 * best)) best = k;
-      inPeak = true;
-      continue;
-    }
-    if (inPeak) {
-      std::printf("    peak %d at sample %u, height %.5f\n", ++peaks, best,
-                  Float(p, 14 + 4 * best));
-      inPeak = false;
-    }
-    if (k < SAMPLES) {
-      if (s < floorLow) floorLow = s;
-      if (s > floorHigh) floorHigh = s;
-    }
-  }
-  std::printf("    %d peaks; noise floor %.3g to %.3g\n", peaks, floorLow, floorHigh);
+  for (float s : m.samples)
+    if (!(s > MWM_PEAK_THRESHOLD))
+      floorLow = std::min(floorLow, s), floorHigh = std::max(floorHigh, s);
+  std::printf("    %zu peaks; noise floor %.3g to %.3g\n", peaks.size(), floorLow, floorHigh);
 }
 
 void Demo(CSimulMod& sim, unsigned slot) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.h"
+#include "peaks.h"
 
 namespace vexa {
 namespace {
@@ -47,7 +48,7 @@ void PrintSweep(const std::vector<unsigned char>& body, unsigned announced) {
   const float start = BigEndianFloat(&body[9]);
   const float stop = BigEndianFloat(&body[13]);
   const std::size_t have = std::min<std::size_t>(count, (body.size() - HEADER_AFTER_COUNT) / 2);
-  std::vector<int> samples(have);
+  std::vector<std::int16_t> samples(have);
   for (std::size_t i = 0; i < have; ++i) {
     const unsigned char* p = &body[HEADER_AFTER_COUNT + 2 * i];
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
@@ -58,33 +59,16 @@ void PrintSweep(const std::vector<unsigned char>& body, unsigned announced) {
               stop, announced, whole ? "" : " (cut short)");
   if (have < 2) return;
 
-  std::vector<int> sorted = samples;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-  const int floor = sorted[sorted.size() / 2];
-  const int top = *std::max_element(samples.begin(), samples.end());
-  const int threshold = floor + (top - floor) / 2;
+  int floor = 0, top = 0;
+  const std::vector<std::size_t> peaks = SweepPeaks(samples, &floor, &top);
   std::printf("    floor about %d, highest %d\n", floor, top);
-
-  // Runs above half the height, joined across short dips made by the noise.
-  constexpr std::size_t JOIN = 10;
-  int peaks = 0;
-  for (std::size_t i = 0; i < have;) {
-    if (samples[i] <= threshold) {
-      ++i;
-      continue;
-    }
-    std::size_t best = i, last = i;
-    for (std::size_t j = i; j < have && j <= last + JOIN; ++j) {
-      if (samples[j] <= threshold) continue;
-      last = j;
-      if (samples[j] > samples[best]) best = j;
-    }
+  for (std::size_t k = 0; k < peaks.size(); ++k) {
+    const std::size_t best = peaks[k];
     const double wl = start + (stop - start) * static_cast<double>(best) / (count - 1);
-    std::printf("    peak %d at %.3f nm (sample %zu), height %d\n", ++peaks, wl, best,
+    std::printf("    peak %zu at %.3f nm (sample %zu), height %d\n", k + 1, wl, best,
                 samples[best]);
-    i = last + 1;
   }
-  if (!peaks) std::printf("    no peaks\n");
+  if (peaks.empty()) std::printf("    no peaks\n");
 }
 
 // A sweep streams into the output FIFO: its first two bytes count the rest.

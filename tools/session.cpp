@@ -63,6 +63,12 @@ CConsoleSim& CSession::Frame() {
   return *m_frame;
 }
 
+void CSession::DropSimulators() {
+  if (Abandoned()) return;
+  for (auto& sim : m_sims) sim.reset();
+  m_frame.reset();
+}
+
 bool CSession::Abandoned() { return g_abandoned.load() > 0; }
 
 bool CSession::Exchange(unsigned slot, const std::string& frame, std::string* reply,

@@ -59,6 +59,11 @@ class CSession {
 
   unsigned TimeoutMs() const { return m_timeoutMs; }
   void SetTimeoutMs(unsigned ms) { m_timeoutMs = ms; }
+  /// Lets go of the simulators made so far (the next command makes new
+  /// ones), as a command that ran on a scratch settings file must before
+  /// the file goes. Never after an abandoned wait: the command still uses
+  /// its simulator.
+  void DropSimulators();
   bool Interactive() const { return m_interactive; }
   // The slot the last command addressed (-1: none yet); the shell's prompt.
   int currentSlot = -1;

@@ -65,7 +65,10 @@ int RunLine(CSession& session, std::vector<std::string> words, bool* leave) {
     std::fputs(SHELL_HELP, stdout);
     std::printf("\n");
   }
-  if (cmd == "help" && words.size() == 2 && words[1] == "shell")
+  // The shell's own words are told by its help; the console's commands by
+  // the same help as outside the shell.
+  if (cmd == "help" && words.size() == 2 &&
+      (words[1] == "shell" || words[1] == "slot" || words[1] == "exit" || words[1] == "quit"))
     return std::fputs(SHELL_HELP, stdout), 0;
   if (cmd == "slot") {
     unsigned slot = 0;
@@ -126,7 +129,7 @@ unsigned char Complete(EditLine* el, int) {
   if (words.empty()) {
     candidates.assign(std::begin(COMMANDS), std::end(COMMANDS));
   } else if (words.size() == 1 && words[0] == "sim") {
-    candidates = {"list", "add", "remove", "ai", "apply"};
+    candidates = {"list", "add", "remove", "ai", "apply", "fault"};
   } else if (words.size() == 1 && words[0] == "reg") {
     candidates = {"list", "get", "set", "delete", "export", "import"};
   } else if (words.size() == 1 && words[0] == "help") {
@@ -279,11 +282,12 @@ int Script(CSession& session, bool keepGoing) {
 }  // namespace
 
 int ShellCommand(CSession& outer, int argc, char** argv) {
+  static const char* const NO_VALUED[] = {nullptr};
   if (WantsHelp(argc, argv)) return std::fputs(SHELL_HELP, stdout), 0;
   bool keepGoing = false;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep-going") == 0) keepGoing = true;
-    else return std::fputs(SHELL_HELP, stderr), 2;
+    else return UsageFail(BadArgument(argv[i], NO_VALUED), SHELL_HELP);
   }
   (void)outer;
   CSession session(true);

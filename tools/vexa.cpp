@@ -1,6 +1,9 @@
 // vexa: the console of the library. Scans the frame, runs the demo, manages
 // the simulated modules, sends frames and watches streams.
 
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console.h"
 #include "session.h"
+
+namespace vexa {
+extern std::atomic<bool> g_interrupted;
+}  // namespace vexa
 
 namespace {
 
@@ -31,21 +39,21 @@ const char USAGE[] =
     "\n"
     "  demo                      lay out a simulated frame in a scratch settings\n"
     "                            file and show each module working\n"
-    "  scan                      the driver, the frame and every module found\n"
-    "  sim list                  the simulated modules\n"
-    "  sim add SLOT ID           simulate module ID in SLOT (0 to 26)\n"
+    "  scan [--json]             the driver, the frame and every module found\n"
+    "  sim list [--json]         the simulated modules\n"
+    "  sim add SLOT ID           simulate module ID (0 to 65535) in SLOT (0 to 26)\n"
     "  sim remove SLOT           stop simulating SLOT\n"
     "  sim ai ID TEXT            set the additional information of module ID\n"
     "                            (#XX stands for the byte XX)\n"
     "  sim apply FILE            lay out the whole simulated frame from a file of\n"
-    "                            lines 'SLOT ID [INFO]' ('#' begins a comment line;\n"
-    "                            - reads the standard input); a malformed file\n"
-    "                            changes nothing\n"
+    "                            lines 'SLOT ID [INFO]' (a '#' standing alone\n"
+    "                            begins a comment; - reads the standard input);\n"
+    "                            a malformed file changes nothing\n"
     "  sim fault [SLOT [FAULT]]  the faults of the simulated slots, or set SLOT's:\n"
     "                            delay MS, drop N, corrupt P SEED, refuse, silence,\n"
     "                            unplug, plug, fifo-full (several: 'delay 50; drop 2');\n"
     "                            'sim fault SLOT clear' removes them\n"
-    "  info SLOT                 identity, additional information, EEPROM image\n"
+    "  info SLOT [--json]        identity, additional information, EEPROM image\n"
     "  send SLOT FRAME...        send frames such as '>v<' or hex:3E763C in turn,\n"
     "                            print each reply\n"
     "  query SLOT FRAME...       send frames ('>?0<' or hex:3E3F303C), print each\n"
@@ -55,12 +63,14 @@ const char USAGE[] =
     "                            reply decoded\n"
     "  plot SLOT --out F.svg     picture of a sweep, MWM packet, PMD scan or FPM\n"
     "                            acquisition (--in RAW for saved data)\n"
-    "  reg list KEY              a settings key's values and subkeys\n"
-    "  reg get KEY NAME          one value\n"
+    "  reg list KEY [--json]     a settings key's values and subkeys\n"
+    "  reg get KEY NAME [--json] one value\n"
     "  reg set KEY NAME TEXT     store a text (--dword N: a number)\n"
     "  reg delete KEY [NAME]     remove a value, or the key with all below it\n"
+    "                            (a top-level key only with --force)\n"
     "  reg export [KEY] [FILE]   KEY (default SOFTWARE\\TARSEK) as a registry\n"
-    "                            export file, to FILE or the output\n"
+    "                            export file (REGEDIT4; --v5: Version 5.00, UTF-16),\n"
+    "                            to FILE or the output (-)\n"
     "  reg import FILE           apply a registry export file (REGEDIT4 or\n"
     "                            Version 5.00; - reads the standard input; at\n"
     "                            most 256 MiB); a malformed one changes nothing\n"
@@ -76,6 +86,7 @@ const char USAGE[] =
     "                            history, completion; reads a script from the\n"
     "                            standard input when it is not a terminal\n"
     "  trace FILE                print an I/O trace decoded\n"
+    "  help [CMD]                this text, or the usage of one command\n"
     "  --version                 the library version\n"
     "  --help                    this text\n"
     "\n"
@@ -86,9 +97,10 @@ const char USAGE[] =
     "a module (default 10s; T such as 5s or 500ms).\n";
 
 // The lines of the usage text that belong to one command.
-int CommandHelp(const char* command) {
+std::string CommandLines(const char* command) {
   const std::string want = std::string("  ") + command + " ";
   const std::string text = USAGE;
+  std::string out;
   bool in = false;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -98,9 +110,14 @@ int CommandHelp(const char* command) {
     if (line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ')
       in = line.rfind(want, 0) == 0;
     else if (line.empty()) in = false;
-    if (in) std::printf("%s\n", line.c_str());
+    if (in) out += line + "\n";
     start = end + 1;
   }
+  return out;
+}
+
+int CommandHelp(const char* command) {
+  std::fputs(CommandLines(command).c_str(), stdout);
   return 0;
 }
 
@@ -109,12 +126,66 @@ int Usage() {
   return 2;
 }
 
+// A command given wrong arguments: the reason, then that command's usage
+// alone, on the error output; status 2.
+int UsageError(const char* command, const std::string& reason) {
+  return vexa::UsageFail(reason, "usage:\n" + CommandLines(command));
+}
+
 // A settings command that failed: the store's own reason when it could not
 // open its file, which says more than what the command missed.
 int SettingsFail(const std::string& message) {
   const std::string why = CSettingsStore::OpenError();
   return Fail(why.empty() ? message : "cannot use the settings: " + why);
 }
+
+// Commands that only read leave a missing settings file missing: opening
+// the store would create it.
+bool StoreMissing() {
+  struct stat st {};
+  return ::lstat(CSettingsStore::Path().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// While a one-shot reading command runs on a missing settings file, the
+// library reads (and fills with its defaults) a scratch file instead, which
+// goes with the command: the user's file stays missing, and what the
+// command reports is what a missing file means, no simulated module.
+class CScratchStoreIfMissing {
+ public:
+  explicit CScratchStoreIfMissing(bool wanted) {
+    if (!wanted || !StoreMissing()) return;
+    const std::string shown = CSettingsStore::Path();
+    const char* old = std::getenv("VEXA_REGISTRY");
+    if (old) m_old = old, m_hadOld = true;
+    char dir[] = "/tmp/vexa-read-XXXXXX";
+    if (!::mkdtemp(dir)) return;
+    m_dir = dir;
+    ::setenv("VEXA_REGISTRY", (m_dir + "/registry.db").c_str(), 1);
+    s_missingPath = shown;
+  }
+  ~CScratchStoreIfMissing() {
+    if (m_dir.empty()) return;
+    s_missingPath.clear();
+    if (m_hadOld) ::setenv("VEXA_REGISTRY", m_old.c_str(), 1);
+    else ::unsetenv("VEXA_REGISTRY");
+    for (const char* suffix :
+         {"/registry.db", "/registry.db-journal", "/registry.db-wal", "/registry.db-shm"})
+      ::unlink((m_dir + suffix).c_str());
+    ::rmdir(m_dir.c_str());
+  }
+  CScratchStoreIfMissing(const CScratchStoreIfMissing&) = delete;
+  CScratchStoreIfMissing& operator=(const CScratchStoreIfMissing&) = delete;
+  // The user's settings file while a scratch file stands in for it.
+  static bool Standing() { return !s_missingPath.empty(); }
+  // The settings file to name: the user's missing one while the scratch
+  // file stands in, else the one in use.
+  static std::string Shown() { return Standing() ? s_missingPath : CSettingsStore::Path(); }
+
+ private:
+  std::string m_old, m_dir;
+  bool m_hadOld = false;
+  static inline std::string s_missingPath;
+};
 
 // A registry export of any store in real use is a few megabytes; an import
 // file past this is refused rather than read into memory.
@@ -242,7 +313,8 @@ int Scan(CSimulMod& sim, bool json) {
                       "},\"hardware_type\":" + std::to_string(type) +
                       ",\"module_slots\":" + std::to_string(sim.GetNbModules()) + ",\"modules\":[";
     for (std::size_t i = 0; i < modules.size(); ++i) out += (i ? "," : "") + FactsJson(modules[i]);
-    out += "],\"settings\":{\"path\":" + JsonText(CSettingsStore::Path()) +
+    out += "],\"settings\":{\"path\":" + JsonText(CScratchStoreIfMissing::Shown()) +
+           ",\"missing\":" + (CScratchStoreIfMissing::Standing() ? "true" : "false") +
            ",\"error\":" + (settingsError.empty() ? "null" : JsonText(settingsError)) +
            "},\"runtime_folder\":{\"path\":" + (folder.empty() ? "null" : JsonText(folder)) +
            ",\"note\":" + (why.empty() ? "null" : JsonText(why)) +
@@ -255,8 +327,10 @@ int Scan(CSimulMod& sim, bool json) {
   std::printf("module slots: %u\n", sim.GetNbModules());
   std::printf("modules found: %u\n", found);
   for (const ModuleFacts& f : modules) PrintModule(f);
-  std::printf("settings: %s%s\n", CSettingsStore::Path().c_str(),
-              settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
+  std::printf(
+      "settings: %s%s%s\n", CScratchStoreIfMissing::Shown().c_str(),
+      CScratchStoreIfMissing::Standing() ? " (missing: nothing is simulated; left uncreated)" : "",
+      settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
   if (folder.empty()) {
     std::printf("runtime folder: none, no window can be made (%s)\n", why.c_str());
   } else {
@@ -267,12 +341,39 @@ int Scan(CSimulMod& sim, bool json) {
   return 0;
 }
 
+const char DEMO_GUIDE[] =
+    "How to read what follows. Each module is answered by the simulated\n"
+    "interpreter of its family. 'label >x<: reply' is a command frame (the text\n"
+    "between > and <) and the reply as the module sent it: printable bytes as\n"
+    "text, any other byte as \\xNN, its value in hexadecimal (\\x00 ends a\n"
+    "text); rows of two-digit numbers are the raw bytes in hexadecimal.\n"
+    "Indented lines decode the bytes above them. Wavelengths are in nm; powers\n"
+    "in the unit printed beside them: W, dBm (decibels against 1 mW) or dB\n"
+    "(against the channel's reference); a value without a unit is in the\n"
+    "module's own scale. Times are in ms from the start of the stream; status\n"
+    "words are bit fields in hexadecimal.\n";
+
+// The demo's scratch folder, removed on the way out, also on Ctrl-C.
+char g_demoDir[] = "/tmp/vexa-demo-XXXXXX";
+
+void RemoveDemoFolder() {
+  const std::string file = std::string(g_demoDir) + "/registry.db";
+  for (const char* end : {"", "-wal", "-shm", "-journal"}) unlink((file + end).c_str());
+  rmdir(g_demoDir);
+}
+
+void OnDemoInterrupt(int) { vexa::g_interrupted = true; }
+
 int Demo() {
+  // Piped into a pager or a file, the output still arrives line by line.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A scratch settings file: the demo never touches the user's own.
-  char dir[] = "/tmp/vexa-demo-XXXXXX";
-  if (!mkdtemp(dir)) return Fail("cannot make a scratch folder");
-  const std::string file = std::string(dir) + "/registry.db";
+  if (!mkdtemp(g_demoDir)) return Fail("cannot make a scratch folder");
+  const std::string file = std::string(g_demoDir) + "/registry.db";
   setenv("VEXA_REGISTRY", file.c_str(), 1);
+  // Ctrl-C ends the running module's part early and the demo then cleans up.
+  std::signal(SIGINT, OnDemoInterrupt);
+  std::signal(SIGTERM, OnDemoInterrupt);
 
   Settings settings;
   std::uint32_t bitmap = 0;
@@ -287,21 +388,49 @@ int Demo() {
   settings.SetBitmap(bitmap);
   settings.SetAddInfo(322, "DEMO#00#2A");
 
-  std::printf("== a simulated frame (settings in %s)\n", file.c_str());
+  std::fputs(DEMO_GUIDE, stdout);
+  std::printf("\n== a simulated frame (settings in %s)\n", file.c_str());
   {
     CSimulMod sim;
     Scan(sim, false);
   }
   for (const auto& [s, family] : laid) {
+    if (vexa::g_interrupted) break;
     std::printf("\n== slot %u: %s (module ID %u)\n", s, family->Name(), family->demoId);
     CSimulMod sim;
     family->demo(sim, s);
   }
-  std::remove(file.c_str());
-  std::remove((file + "-wal").c_str());
-  std::remove((file + "-shm").c_str());
-  rmdir(dir);
+  RemoveDemoFolder();
+  if (vexa::g_interrupted) {
+    std::printf("\n== interrupted; the scratch settings are removed\n");
+    return 130;
+  }
   return 0;
+}
+
+// Module IDs are 16 bits wide; a larger number would be cut silently.
+constexpr unsigned long MAX_MODULE_ID = 0xFFFF;
+
+// Why an additional-information text would be misread, or "": every '#'
+// must stand for a byte, two hexadecimal digits after it.
+std::string BadAddInfo(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '#') continue;
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return "'#' at character " + std::to_string(i + 1) +
+             " is not followed by two hexadecimal digits (#XX stands for the byte XX)";
+    i += 2;
+  }
+  return "";
+}
+
+void WarnIfNoInterpreter(std::uint32_t id) {
+  if (vexa6::ModuleFamily(id) == vexa6::EModuleFamily::NONE)
+    std::fprintf(stderr,
+                 "vexa: warning: module ID %u has no interpreter: the slot is listed but "
+                 "answers no frame\n",
+                 static_cast<unsigned>(id));
 }
 
 // A bench kept in version control: every line "SLOT ID [INFO]". All lines
@@ -324,7 +453,17 @@ int SimApply(Settings& settings, const char* path) {
     if (end == std::string::npos) end = text.size();
     std::string l = text.substr(start, end - start);
     start = end + 1;
+    if (line == 1 && l.rfind("\xEF\xBB\xBF", 0) == 0) l.erase(0, 3);  // a UTF-8 BOM
     if (!l.empty() && l.back() == '\r') l.pop_back();
+    // A comment runs from a '#' that stands alone (a space or the line's end
+    // after it) to the end of the line; '#XX' in the information is a byte.
+    for (std::size_t at = l.find('#'); at != std::string::npos; at = l.find('#', at + 1))
+      if ((at == 0 || l[at - 1] == ' ' || l[at - 1] == '\t') &&
+          (at + 1 == l.size() || l[at + 1] == ' ' || l[at + 1] == '\t')) {
+        l.erase(at);
+        break;
+      }
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.pop_back();
     const std::size_t first = l.find_first_not_of(" \t");
     if (first == std::string::npos || l[first] == '#') continue;
     char slotText[32] = {}, idText[32] = {};
@@ -337,9 +476,9 @@ int SimApply(Settings& settings, const char* path) {
     if (!ParseSlot(slotText, &e.slot))
       return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad slot '" + slotText +
                   "'; nothing was changed");
-    if (!ParseNumber(idText, 0xFFFFFFFFul, &id))
+    if (!ParseNumber(idText, MAX_MODULE_ID, &id))
       return Fail(std::string(path) + ": line " + std::to_string(line) + ": bad module ID '" +
-                  idText + "'; nothing was changed");
+                  idText + "' (0 to 65535); nothing was changed");
     if (bitmap & (1u << e.slot))
       return Fail(std::string(path) + ": line " + std::to_string(line) + ": slot " + slotText +
                   " given twice; nothing was changed");
@@ -347,9 +486,18 @@ int SimApply(Settings& settings, const char* path) {
     const std::string rest = l.substr(first + static_cast<std::size_t>(used));
     e.hasInfo = !rest.empty();
     e.info = rest;
+    if (const std::string bad = BadAddInfo(rest); !bad.empty())
+      return Fail(std::string(path) + ": line " + std::to_string(line) + ": " + bad +
+                  "; nothing was changed");
     bitmap |= 1u << e.slot;
     entries.push_back(e);
   }
+  // An empty file or one of comments alone would clear the whole frame.
+  if (entries.empty())
+    return Fail(std::string(path) +
+                ": no module line ('SLOT ID [INFO]'); nothing was changed (sim remove "
+                "clears a slot)");
+  for (const Entry& e : entries) WarnIfNoInterpreter(e.id);
   for (const Entry& e : entries) {
     if (!settings.SetId(e.slot, e.id) || (e.hasInfo && !settings.SetAddInfo(e.id, e.info)))
       return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
@@ -361,12 +509,19 @@ int SimApply(Settings& settings, const char* path) {
 }
 
 int Sim(int argc, char** argv) {
-  if (argc < 1) return Usage();
+  if (argc < 1) return UsageError("sim", "sim needs list, add, remove, ai or apply");
   if (WantsHelp(argc, argv)) return CommandHelp("sim");
   const std::string what = argv[0];
   Settings settings;
   const bool json = TakeJson(&argc, argv);
   if (what == "list" && argc == 1) {
+    if (StoreMissing()) {
+      if (json) std::printf("[]\n");
+      else
+        std::printf("no simulated modules (no settings file at %s)\n",
+                    CSettingsStore::Path().c_str());
+      return 0;
+    }
     const std::uint32_t bitmap = settings.Bitmap();
     if (!CSettingsStore::OpenError().empty()) return SettingsFail("");
     int n = 0;
@@ -391,8 +546,9 @@ int Sim(int argc, char** argv) {
     unsigned long id = 0;
     if (!ParseSlot(argv[1], &slot))
       return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
-    if (!ParseNumber(argv[2], 0xFFFFFFFFul, &id))
-      return Fail(std::string("bad module ID '") + argv[2] + "'");
+    if (!ParseNumber(argv[2], MAX_MODULE_ID, &id))
+      return Fail(std::string("bad module ID '") + argv[2] + "' (0 to 65535)");
+    WarnIfNoInterpreter(static_cast<std::uint32_t>(id));
     if (!settings.SetId(slot, static_cast<std::uint32_t>(id)) ||
         !settings.SetBitmap(settings.Bitmap() | (1u << slot)))
       return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
@@ -413,19 +569,20 @@ int Sim(int argc, char** argv) {
   if (what == "apply" && argc == 2) return SimApply(settings, argv[1]);
   if (what == "ai" && argc == 3) {
     unsigned long id = 0;
-    if (!ParseNumber(argv[1], 0xFFFFFFFFul, &id))
-      return Fail(std::string("bad module ID '") + argv[1] + "'");
+    if (!ParseNumber(argv[1], MAX_MODULE_ID, &id))
+      return Fail(std::string("bad module ID '") + argv[1] + "' (0 to 65535)");
+    if (const std::string why = BadAddInfo(argv[2]); !why.empty()) return Fail(why);
     if (!settings.SetAddInfo(static_cast<std::uint32_t>(id), argv[2]))
       return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
     return 0;
   }
-  return Usage();
+  return UsageError("sim", "sim " + what + ": wrong number of arguments");
 }
 
 int Info(vexa::CSession& session, int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("info");
   const bool json = TakeJson(&argc, argv);
-  if (argc != 1) return Usage();
+  if (argc != 1) return UsageError("info", "info takes one SLOT");
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   session.currentSlot = static_cast<int>(slot);
@@ -502,18 +659,140 @@ std::string ValueJson(const CSettingsStore::Value& v) {
   return out + ",\"type\":" + std::to_string(v.type) + ",\"hex\":\"" + hex + "\"}";
 }
 
+// An export in the later format: "Windows Registry Editor Version 5.00",
+// UTF-16 little-endian after its byte-order mark, CR LF line ends. False
+// when the text is not UTF-8 throughout: those bytes could not come back
+// as they were.
+bool ToVersion5(const std::string& regedit4, std::string* out) {
+  const std::string header = "REGEDIT4";
+  std::string text = "Windows Registry Editor Version 5.00" + regedit4.substr(header.size());
+  *out = "\xFF\xFE";
+  auto unit = [&](std::uint32_t u) {
+    *out += static_cast<char>(u & 0xFF);
+    *out += static_cast<char>(u >> 8);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const int extra = c < 0x80             ? 0
+                      : (c & 0xE0) == 0xC0 ? 1
+                      : (c & 0xF0) == 0xE0 ? 2
+                      : (c & 0xF8) == 0xF0 ? 3
+                                           : -1;
+    if (extra < 0 || (extra > 0 && i + static_cast<std::size_t>(extra) >= text.size()))
+      return false;
+    std::uint32_t u = extra == 0 ? c : c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return false;
+      u = u << 6 | (next & 0x3F);
+    }
+    static const std::uint32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
+    if (u < LEAST[extra] || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return false;
+    if (u >= 0x10000) {
+      unit(0xD800 + ((u - 0x10000) >> 10));
+      unit(0xDC00 + ((u - 0x10000) & 0x3FF));
+    } else {
+      unit(u);
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+// A key as a user may write it, the root of the store named or not
+// (HKEY_LOCAL_MACHINE\ or HKLM\ before it is dropped). False, with why,
+// for a path the store would read as something else.
+bool KeyArgument(const std::string& text, std::string* key, std::string* why) {
+  auto folded = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  *key = text;
+  for (const char* root : {"HKEY_LOCAL_MACHINE", "HKLM"}) {
+    const std::string r = root;
+    if (folded(text) == r)
+      return (*why = "'" + text + "' is the root of the store; name a key below it", false);
+    if (folded(text.substr(0, r.size() + 1)) == r + "\\") {
+      *key = text.substr(r.size() + 1);
+      break;
+    }
+  }
+  if (key->find('/') != std::string::npos)
+    return (*why = "bad key '" + text + "': key paths are separated by '\\', not '/'", false);
+  if (key->empty() || key->front() == '\\' || key->back() == '\\' ||
+      key->find("\\\\") != std::string::npos)
+    return (*why = "bad key '" + text + "': an empty key name in the path", false);
+  return true;
+}
+
+// The values of key and of every key below it.
+std::size_t CountValues(const std::string& key) {
+  std::vector<CSettingsStore::Value> values;
+  std::vector<std::string> subkeys;
+  if (!CSettingsStore::ListValues(key, &values) || !CSettingsStore::ListSubkeys(key, &subkeys))
+    return 0;
+  std::size_t n = values.size();
+  for (const std::string& k : subkeys) n += CountValues(key + "\\" + k);
+  return n;
+}
+
+bool KeyExists(const std::string& key) {
+  std::vector<std::string> subkeys;
+  return CSettingsStore::ListSubkeys(key, &subkeys);
+}
+
+// The top-level keys that an import file deletes whole ("[-HKEY_LOCAL_
+// MACHINE\SOFTWARE]"); a UTF-16 file is looked at through its low bytes.
+std::vector<std::string> RootDeletions(const std::string& text) {
+  std::string plain;
+  const bool wide = text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF &&
+                    static_cast<unsigned char>(text[1]) == 0xFE;
+  for (std::size_t i = wide ? 2 : 0; i < text.size(); i += wide ? 2 : 1) plain += text[i];
+  std::vector<std::string> keys;
+  std::size_t at = 0;
+  while ((at = plain.find("[-", at)) != std::string::npos) {
+    at += 2;
+    if (at > 2 && plain[at - 3] != '\n') continue;
+    const std::size_t close = plain.find(']', at);
+    if (close == std::string::npos) break;
+    std::string key, why;
+    if (!KeyArgument(plain.substr(at, close - at), &key, &why) ||
+        key.find('\\') == std::string::npos)
+      keys.push_back(key.empty() ? plain.substr(at, close - at) : key);
+  }
+  return keys;
+}
+
 int Reg(int argc, char** argv) {
   if (WantsHelp(argc, argv)) return CommandHelp("reg");
   const bool json = TakeJson(&argc, argv);
-  if (argc < 1) return Usage();
+  if (argc < 1) return UsageError("reg", "reg needs list, get, set, delete, export or import");
   const std::string what = argv[0];
   if (json && what != "list" && what != "get") return Fail("--json goes with reg list and reg get");
-  if (what == "list" && argc == 2) {
+  // --force, wherever it stands, lets a whole top-level key go.
+  bool force = false;
+  std::vector<char*> args;
+  bool v5 = false;
+  const bool deletes = what == "delete" || what == "import";
+  for (int i = 1; i < argc; ++i) {
+    if (deletes && std::strcmp(argv[i], "--force") == 0) force = true;
+    else if (what == "export" && std::strcmp(argv[i], "--v5") == 0) v5 = true;
+    else args.push_back(argv[i]);
+  }
+  const std::size_t n = args.size();
+  std::string key, why;
+  if (what != "import" && n >= 1 && !(what == "export" && n == 1) &&
+      !KeyArgument(args[0], &key, &why))
+    return Fail(why);
+  // A deletion in a missing store has nothing to delete either.
+  const bool reads = what == "list" || what == "get" || what == "export" || what == "delete";
+  if (reads && n <= 2 && StoreMissing())
+    return Fail("no settings file at " + CSettingsStore::Path() + " (nothing is stored yet)");
+  if (what == "list" && n == 1) {
     std::vector<CSettingsStore::Value> values;
     std::vector<std::string> subkeys;
-    if (!CSettingsStore::ListValues(argv[1], &values) ||
-        !CSettingsStore::ListSubkeys(argv[1], &subkeys))
-      return SettingsFail(std::string("no key '") + argv[1] + "' in " + CSettingsStore::Path());
+    if (!CSettingsStore::ListValues(key, &values) || !CSettingsStore::ListSubkeys(key, &subkeys))
+      return SettingsFail("no key '" + key + "' in " + CSettingsStore::Path());
     if (json) {
       std::string out = "{\"values\":[";
       for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + ValueJson(values[i]);
@@ -527,82 +806,142 @@ int Reg(int argc, char** argv) {
     for (const auto& k : subkeys) std::printf("[%s]\n", vexa::Printable(k).c_str());
     return 0;
   }
-  if (what == "get" && argc == 3) {
+  if (what == "get" && n == 2) {
     CSettingsStore::Value v;
-    if (!CSettingsStore::GetValue(argv[1], argv[2], &v))
-      return SettingsFail(std::string("no value '") + argv[2] + "' in key '" + argv[1] + "'");
+    if (!CSettingsStore::GetValue(key, args[1], &v))
+      return SettingsFail(std::string("no value '") + args[1] + "' in key '" + key + "'");
     std::printf("%s\n", json ? ValueJson(v).c_str() : ShowValue(v).c_str());
     return 0;
   }
-  if (what == "set" && (argc == 4 || (argc == 5 && std::strcmp(argv[3], "--dword") == 0))) {
+  if (what == "set" && (n == 3 || (n == 4 && std::strcmp(args[2], "--dword") == 0))) {
     bool ok;
-    if (argc == 5) {
-      unsigned long n = 0;
-      if (!ParseNumber(argv[4], 0xFFFFFFFFul, &n))
-        return Fail(std::string("bad number '") + argv[4] + "'");
-      ok = CSettingsStore::SetDword(argv[1], argv[2], static_cast<std::uint32_t>(n));
+    if (n == 4) {
+      unsigned long number = 0;
+      if (!ParseNumber(args[3], 0xFFFFFFFFul, &number))
+        return Fail(std::string("bad number '") + args[3] + "'");
+      ok = CSettingsStore::SetDword(key, args[1], static_cast<std::uint32_t>(number));
     } else {
-      ok = CSettingsStore::SetString(argv[1], argv[2], argv[3]);
+      ok = CSettingsStore::SetString(key, args[1], args[2]);
     }
-    return ok ? 0
-              : SettingsFail(std::string("cannot write key '") + argv[1] + "' in " +
-                             CSettingsStore::Path());
+    return ok ? 0 : SettingsFail("cannot write key '" + key + "' in " + CSettingsStore::Path());
   }
-  if (what == "delete" && (argc == 2 || argc == 3)) {
-    const bool ok = argc == 3 ? CSettingsStore::DeleteValue(argv[1], argv[2])
-                              : CSettingsStore::DeleteKey(argv[1]);
-    return ok ? 0 : SettingsFail("nothing to delete");
+  if (what == "delete" && (n == 1 || n == 2)) {
+    if (n == 2)
+      return CSettingsStore::DeleteValue(key, args[1]) ? 0 : SettingsFail("nothing to delete");
+    const std::size_t values = CountValues(key);
+    if (key.find('\\') == std::string::npos && KeyExists(key) && !force)
+      return Fail("'" + key + "' is a top-level key holding " + std::to_string(values) +
+                  " values; give --force to delete it whole");
+    if (!CSettingsStore::DeleteKey(key)) return SettingsFail("nothing to delete");
+    std::printf("deleted key '%s' and %zu values\n", key.c_str(), values);
+    return 0;
   }
-  if (what == "export" && argc <= 3) {
-    const std::string key = argc >= 2 ? argv[1] : "SOFTWARE\\TARSEK";
+  if (what == "export" && n <= 2) {
+    // A lone argument is the key when the store has it, else the file.
+    std::string file;
+    key = "SOFTWARE\\TARSEK";
+    if (n == 2) {
+      if (!KeyArgument(args[0], &key, &why)) return Fail(why);
+      file = args[1];
+    } else if (n == 1) {
+      std::string asKey;
+      if (std::strcmp(args[0], "-") != 0 && KeyArgument(args[0], &asKey, &why) &&
+          (KeyExists(asKey) || asKey.find('\\') != std::string::npos))
+        key = asKey;
+      else file = args[0];
+    }
     std::string text;
     if (!CSettingsStore::ExportText(key, &text)) return SettingsFail("no key '" + key + "'");
-    if (argc == 3) {
-      std::FILE* f = std::fopen(argv[2], "wb");
-      if (!f) return Fail(std::string("cannot write '") + argv[2] + "'");
+    if (v5) {
+      std::string wide;
+      if (!ToVersion5(text, &wide))
+        return Fail("'" + key +
+                    "' holds text that is not UTF-8, which Version 5.00 cannot carry byte for "
+                    "byte; export it without --v5");
+      text.swap(wide);
+    }
+    if (!file.empty() && file != "-") {
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      if (!f) return Fail("cannot write '" + file + "'");
       const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-      if (std::fclose(f) != 0 || !ok) return Fail(std::string("cannot write '") + argv[2] + "'");
+      if (std::fclose(f) != 0 || !ok) return Fail("cannot write '" + file + "'");
     } else {
       std::fwrite(text.data(), 1, text.size(), stdout);
     }
     return 0;
   }
-  if (what == "import" && argc == 2) {
+  if (what == "import" && n == 1) {
     std::string text, error;
-    if (!vexa::ReadInputFile(argv[1], MAX_IMPORT_BYTES, &text, &error))
+    if (!vexa::ReadInputFile(args[0], MAX_IMPORT_BYTES, &text, &error))
       return Fail(error + "; nothing was changed");
+    std::size_t removed = 0;
+    const std::vector<std::string> roots = RootDeletions(text);
+    for (const std::string& k : roots) removed += CountValues(k);
+    if (!roots.empty() && !force)
+      return Fail(std::string(args[0]) + " deletes the top-level key '" + roots[0] + "' (" +
+                  std::to_string(removed) +
+                  " values in all); give --force to import it; nothing was changed");
     if (!CSettingsStore::ImportText(text, &error)) {
       if (!CSettingsStore::OpenError().empty()) return SettingsFail(error);
-      return Fail(std::string(argv[1]) + ": " + error + "; nothing was changed");
+      return Fail(std::string(args[0]) + ": " + error + "; nothing was changed");
     }
+    if (!roots.empty()) std::printf("deleted %zu values with the top-level keys\n", removed);
     return 0;
   }
-  return Usage();
+  return UsageError("reg", "reg " + what + ": wrong arguments");
 }
 
-}  // namespace
+// "--name=value" as the two arguments "--name" "value", up to a lone "--".
+std::vector<char*> SplitOptions(int argc, char** argv, std::vector<std::string>* store) {
+  store->reserve(static_cast<std::size_t>(argc) * 2);
+  std::vector<char*> out;
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    const std::size_t eq = a.find('=');
+    if (a == "--") options = false;
+    if (options && a.rfind("--", 0) == 0 && eq != std::string::npos && eq > 2) {
+      store->push_back(a.substr(0, eq));
+      out.push_back(store->back().data());
+      store->push_back(a.substr(eq + 1));
+      out.push_back(store->back().data());
+    } else {
+      out.push_back(argv[i]);
+    }
+  }
+  out.push_back(nullptr);
+  return out;
+}
 
-namespace vexa {
+int Dispatch(vexa::CSession& session, int argc, char** argv);
 
-int RunCommand(CSession& session, int argc, char** argv) {
+// help CMD: the command's own help text where it has one, else its lines
+// of the usage text; a name that is no command is a usage error.
+int HelpOf(vexa::CSession& session, const char* command) {
+  if (std::string("\n").append(USAGE).find(std::string("\n  ") + command + " ") ==
+      std::string::npos) {
+    std::fprintf(stderr, "vexa: no command '%s'\n", command);
+    return Usage();
+  }
+  static const char* const OWN_HELP[] = {"send",  "query", "watch", "stream",
+                                         "shell", "plot",  "trace"};
+  for (const char* own : OWN_HELP)
+    if (std::strcmp(command, own) == 0) {
+      std::string name = own, help = "--help";
+      char* again[] = {name.data(), help.data(), nullptr};
+      return Dispatch(session, 2, again);
+    }
+  return CommandHelp(command);
+}
+
+int Dispatch(vexa::CSession& session, int argc, char** argv) {
+  using namespace vexa;
   if (argc < 1) return Usage();
   const std::string cmd = argv[0];
   const int n = argc - 1;
   char** args = argv + 1;
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    if (n == 1 && std::strcmp(args[0], "--help") != 0) {
-      // A command with a help text of its own gives it; the others their
-      // lines of this one.
-      static const char* const OWN_HELP[] = {"send",  "query", "watch", "stream",
-                                             "shell", "plot",  "trace"};
-      for (const char* own : OWN_HELP)
-        if (std::strcmp(args[0], own) == 0) {
-          std::string name = own, help = "--help";
-          char* again[] = {name.data(), help.data(), nullptr};
-          return RunCommand(session, 2, again);
-        }
-      return CommandHelp(args[0]);
-    }
+    if (n == 1 && std::strcmp(args[0], "--help") != 0) return HelpOf(session, args[0]);
     std::fputs(USAGE, stdout);
     return 0;
   }
@@ -611,7 +950,8 @@ int RunCommand(CSession& session, int argc, char** argv) {
     return 0;
   }
   if ((cmd == "demo" || cmd == "scan") && WantsHelp(n, args)) return CommandHelp(cmd.c_str());
-  if (cmd == "demo" && n == 0) {
+  if (cmd == "demo") {
+    if (n != 0) return UsageError("demo", "demo takes no arguments");
     // The demo points the process at a scratch settings file of its own.
     if (session.Interactive()) return Fail("demo runs on its own: vexa demo");
     return Demo();
@@ -619,11 +959,19 @@ int RunCommand(CSession& session, int argc, char** argv) {
   if (cmd == "scan") {
     int left = n;
     const bool json = TakeJson(&left, args);
-    if (left != 0) return Usage();
-    return Scan(session.Frame(), json);
+    if (left != 0) return UsageError("scan", std::string("unknown argument '") + args[0] + "'");
+    CScratchStoreIfMissing scratch(!session.Interactive());
+    const int rc = Scan(session.Frame(), json);
+    if (CScratchStoreIfMissing::Standing()) session.DropSimulators();
+    return rc;
   }
   if (cmd == "sim") return Sim(n, args);
-  if (cmd == "info") return Info(session, n, args);
+  if (cmd == "info") {
+    CScratchStoreIfMissing scratch(!session.Interactive());
+    const int rc = Info(session, n, args);
+    if (CScratchStoreIfMissing::Standing()) session.DropSimulators();
+    return rc;
+  }
   if (cmd == "send") return SendCommand(session, n, args);
   if (cmd == "reg") return Reg(n, args);
   if (cmd == "query") return QueryCommand(session, n, args);
@@ -642,6 +990,16 @@ int RunCommand(CSession& session, int argc, char** argv) {
   }
   std::fprintf(stderr, "vexa: unknown command '%s'\n", cmd.c_str());
   return Usage();
+}
+
+}  // namespace
+
+namespace vexa {
+
+int RunCommand(CSession& session, int argc, char** argv) {
+  std::vector<std::string> store;
+  std::vector<char*> args = SplitOptions(argc, argv, &store);
+  return Dispatch(session, static_cast<int>(args.size()) - 1, args.data());
 }
 
 }  // namespace vexa

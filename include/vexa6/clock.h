@@ -4,7 +4,9 @@
 // The pacing of the library's worker threads (one pass about every
 // millisecond: the simulator's polling thread and the driver polling thread)
 // is real time, unless a CTestClock in stepped mode is installed: then they
-// take one pass per simulated millisecond (see CTestClock::SetStepped).
+// take one pass per simulated millisecond (see CTestClock::SetStepped). The
+// thread that hands over the replies a "delay" fault holds back
+// (vexa6/faults.h) is such a worker too, while it holds any.
 #pragma once
 
 #include <atomic>
@@ -82,6 +84,12 @@ class CPacer;
 ///    needs exact passes switches it on before it starts the threads.
 ///    Switching it off lets the workers go back to real time at once; an
 ///    Advance in progress then moves the rest of its time in one go.
+///  - The thread that hands over delayed replies (vexa6/faults.h) is a
+///    worker only while it holds replies: it joins before the command that
+///    held the first one returns and leaves once the last is handed over.
+///    Meanwhile it takes one pass per simulated millisecond like the others
+///    (so a hand-over is in its window's queue when the Advance that reaches
+///    its millisecond returns), and it never moves time itself.
 ///  - Stopping a worker in the middle of an Advance is allowed: the stop
 ///    ends its pace or its sleep at once and the Advance stops waiting for
 ///    it; its pass in progress, if any, completes first.

@@ -45,7 +45,9 @@ class VEXA6_API CCharDriverDevice : public CDriverDevice {
   CCharDriverDevice(const CCharDriverDevice&) = delete;
   CCharDriverDevice& operator=(const CCharDriverDevice&) = delete;
 
-  /// Opens the path read-only; only a character device is accepted.
+  /// Opens the path read-only; only a character device that answers the
+  /// probe request (VEXA6_DRIVER_PROBE_REQUEST) is accepted, so another
+  /// device at that path (/dev/null, a terminal) is not taken for the driver.
   bool Open() override;
   /// Closes the file descriptor.
   bool Close() override;

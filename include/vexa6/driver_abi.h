@@ -21,6 +21,10 @@
  * writes; word 5, which the driver reads) holds only the low 32 bits of the
  * address; the full addresses are arg.buffer and arg.data, 0 where the request
  * carries none. The buffers stay valid until ioctl returns.
+ *
+ * Once, when the library opens the device, it sends the probe request
+ * (GetVersion, with a zero block) and takes the device for the driver only
+ * when that exchange succeeds.
  */
 #ifndef VEXA6_DRIVER_ABI_H
 #define VEXA6_DRIVER_ABI_H
@@ -43,6 +47,8 @@ struct vexa6_ioctl_arg {
 #define VEXA6_DRIVER_DEFAULT_PATH "/dev/modmng"
 /** Environment variable that names the character device. */
 #define VEXA6_DRIVER_ENV "VEXA_DRIVER"
+/** The request sent once at open: a device that fails it is not the driver. */
+#define VEXA6_DRIVER_PROBE_REQUEST 1
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -11,7 +11,13 @@
 #include <stdint.h>
 
 #include "vexa6/export.h"
+
+#ifdef __cplusplus
 #include "vexa6/types.h"
+#else
+/* The window handle of vexa6/types.h, which only C++ can read. */
+typedef uint32_t HWND;
+#endif
 
 #ifdef __cplusplus
 extern "C" {

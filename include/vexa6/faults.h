@@ -17,10 +17,16 @@ inline constexpr unsigned SIM_FAULT_TEXT_MAX = 255;
 /// Checks a fault text. A text is one or more faults separated by ";", each
 /// a word and its numbers separated by blanks, each fault named at most once:
 ///  - "delay MS": replies and their completion messages come MS milliseconds
-///    (0 to 3,600,000) after the command, on the library's clock (vexa6/clock.h),
-///    handed over by a thread of the library; the call itself returns at
-///    once. Under a CTestClock with auto-advance off they come when the test
-///    has advanced the clock by MS; with auto-advance on, that thread's own
+///    (0 to 3,600,000; 0 is no delay) after the command, on the library's
+///    clock (vexa6/clock.h), handed over by a thread of the library; the call
+///    itself returns at once. A reply never overtakes an earlier one of its
+///    slot. Under a stepped CTestClock that thread is one of the clock's
+///    workers while it holds replies (one pass per simulated millisecond):
+///    its waits never move time, and the reply and its completion message
+///    are in the window's queue once an Advance (or a sender's sleep)
+///    reaches MS after the command, not a millisecond before. Under a
+///    CTestClock with auto-advance off they come when the test has advanced
+///    the clock by MS; with auto-advance on (not stepped), that thread's own
 ///    wait moves the clock;
 ///  - "drop N": the next N replies (1 to 1,000,000,000) are lost: the command
 ///    is carried out, nothing reaches the output FIFO and no completion

@@ -41,6 +41,7 @@ check "sim add bad id"     1 "bad module ID 'x'"           "$vexa" sim add 4 x
 check "sim ai"             0 ""                            "$vexa" sim ai 322 'OK#00#41'
 check "sim list"           0 "slot  3  id   322  wavelength meter" "$vexa" sim list
 check "scan"               0 "slot  3  id   322  wavelength meter .*serial SIM03_0322" "$vexa" scan
+check "scan /dev/null"     0 "^driver: not present \(/dev/null\)$" env VEXA_DRIVER=/dev/null "$vexa" scan
 check "scan settings"      0 "^settings: $work/registry.db$" "$vexa" scan
 check "scan runtime"       0 "^runtime folder: $work/run/vexa6$" "$vexa" scan
 ln -s "$work/run" "$work/run-link"
@@ -49,6 +50,8 @@ check "scan runtime link"  0 "^runtime folder: /tmp/vexa6-$(id -u) \(XDG_RUNTIME
 mkdir -p "$work/open/vexa6" && chmod 777 "$work/open/vexa6"
 check "scan runtime open"  0 "^runtime folder: none, no window can be made \($work/open/vexa6 is open to other users \(mode 0777\)\)" \
                              env XDG_RUNTIME_DIR="$work/open" "$vexa" scan
+check "stream runtime open" 1 "no message window can be made: $work/open/vexa6 is open to other users" \
+                             env XDG_RUNTIME_DIR="$work/open" "$vexa" stream 3 --seconds 1
 # A settings file planted as a link by another user is not followed.
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   : >"$work/victim"
@@ -77,7 +80,18 @@ check "plugged again"      0 "text: \)ZR-8840"             "$vexa" send 3 '>v<'
 check "send no interp."    1 "module ID 2 has no interpreter" "$vexa" send 5 '>v<'
 check "stream"             0 "wavelength 155[0-9]\.[0-9]{3} nm" "$vexa" stream 3 --seconds 2
 check "stream bad seconds" 1 "bad number of seconds"       "$vexa" stream 3 --seconds 0
-check "stream bad option"  2 "usage: vexa"                 "$vexa" stream 3 --minutes 2
+check "stream bad option"  2 "unknown option '--minutes'"  "$vexa" stream 3 --minutes 2
+check "usage of one command" 0 "^0$" sh -c '"$0" stream 3 --minutes 2 2>&1 | grep -c "^  reg " || true' "$vexa"
+check "usage shows command" 2 "^usage: vexa stream SLOT"   "$vexa" stream 3 --minutes 2
+check "--opt=value"        0 "^2 packets"                  "$vexa" stream 3 --packets=2 --seconds=10
+check "help CMD"           0 "^usage: vexa stream SLOT"    "$vexa" help stream
+check "help CMD of usage"  0 "^  reg list KEY"             "$vexa" help reg
+check "help CMD only"      0 "^0$" sh -c '"$0" help stream | grep -c "^  reg " || true' "$vexa"
+check "help unknown CMD"   2 "no command 'frobnicate'"     "$vexa" help frobnicate
+check "sim no subcommand"  2 "sim needs list, add, remove, ai or apply" "$vexa" sim
+check "info no slot"       2 "info takes one SLOT"         "$vexa" info
+check "send no frame"      2 "send takes a SLOT and at least one FRAME" "$vexa" send 3
+check "plot bad argument"  2 "plot: unknown argument '7'"  "$vexa" plot 3 7 --out "$work/x.svg"
 check "sim remove"         0 "slot 5: not simulated"       "$vexa" sim remove 5
 check "sim remove bad"     1 "bad slot"                    "$vexa" sim remove 99
 check "stream removed"     1 "no module in slot 5"         "$vexa" stream 5
@@ -126,6 +140,68 @@ check "reg after import"   0 'Path = "/opt/zr"'            "$vexa" reg get 'SOFT
 check "sim after import"   0 "slot  3  id   322"           "$vexa" sim list
 check "reg delete value"   0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
 check "reg delete again"   1 "nothing to delete"           "$vexa" reg delete 'SOFTWARE\TARSEK\ZR' Count
+# Commands that only read never create a settings file.
+for command in "reg list SOFTWARE" "reg get SOFTWARE x" "reg export" "reg export SOFTWARE -" \
+               "reg delete SOFTWARE\\X" "sim list"; do
+  # shellcheck disable=SC2086
+  env VEXA_REGISTRY="$work/never.db" "$vexa" $command >"$work/never.out" 2>&1
+  if [ -e "$work/never.db" ]; then echo "FAIL '$command' created the settings file"; failed=$((failed + 1)); rm -f "$work/never.db"*
+  elif ! grep -q "no settings file at $work/never.db" "$work/never.out"; then echo "FAIL '$command': $(cat "$work/never.out")"; failed=$((failed + 1))
+  else passed=$((passed + 1)); fi
+done
+# scan and info read through a scratch file that goes with them.
+for command in "scan" "scan --json" "info 3"; do
+  # shellcheck disable=SC2086
+  env VEXA_REGISTRY="$work/never.db" "$vexa" $command >"$work/never.out" 2>&1
+  if [ -e "$work/never.db" ]; then echo "FAIL '$command' created the settings file"; failed=$((failed + 1)); rm -f "$work/never.db"*
+  elif [ "$command" != "info 3" ] && ! grep -qE "$work/never.db\"?[ ,(].*missing" "$work/never.out"; then echo "FAIL '$command': $(cat "$work/never.out")"; failed=$((failed + 1))
+  else passed=$((passed + 1)); fi
+done
+check "sim list json, no file" 0 "^\[\]$" sh -c 'VEXA_REGISTRY="$1" "$0" sim list --json && test ! -e "$1"' \
+                             "$vexa" "$work/never.db"
+# Keys as users write them, and what would be misread.
+printf 'REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE\\TOP]\r\n' >"$work/droptop.reg"
+reg_cases=(
+  "reg HKLM prefix|0||reg set HKLM\\TOP\\K v x"
+  "reg full prefix|0|^v = \"x\"$|reg get HKEY_LOCAL_MACHINE\\TOP\\K v"
+  "reg prefix any case|0|^\[K\]$|reg list hklm\\top"
+  "reg no key HKLM|1|no key 'HKLM'|reg list HKLM\\HKLM"
+  "reg root alone|1|'HKLM' is the root of the store; name a key below it|reg list HKLM"
+  "reg slash|1|bad key 'TOP/K': key paths are separated by|reg set TOP/K v x"
+  "reg empty part|1|bad key 'TOP..K': an empty key name|reg get TOP\\\\K v"
+  "reg trailing|1|an empty key name|reg list TOP\\"
+  "reg delete top|1|'TOP' is a top-level key holding 1 values; give --force|reg delete TOP"
+  "reg top kept|0|^v = \"x\"$|reg get TOP\\K v"
+  "reg import drop top|1|droptop.reg deletes the top-level key 'TOP' \(1 values in all\); give --force.*nothing was changed|reg import $work/droptop.reg"
+  "reg top still kept|0|^v = \"x\"$|reg get TOP\\K v"
+  "reg import --force|0|deleted 1 values|reg import $work/droptop.reg --force"
+  "reg top gone|1|no key 'TOP'|reg list TOP"
+  "reg set TOP again|0||reg set TOP\\K v x"
+  "reg delete --force|0|deleted key 'TOP' and 1 values|reg delete TOP --force"
+  "reg export lone file|0||reg export $work/default.reg"
+  "reg export to -|0|^\[HKEY_LOCAL_MACHINE.SOFTWARE.TARSEK\]|reg export -"
+  "reg export key -|0|^\[HKEY_LOCAL_MACHINE.SOFTWARE.TARSEK.ZR\]|reg export HKLM\\SOFTWARE\\TARSEK\\ZR -"
+  "reg export lone key|0|^\[HKEY_LOCAL_MACHINE.SOFTWARE.TARSEK.ZR\]|reg export SOFTWARE\\TARSEK\\ZR"
+  "reg export missing key|1|no key 'SOFTWARE.NOPE'|reg export SOFTWARE\\NOPE"
+)
+for row in "${reg_cases[@]}"; do
+  IFS='|' read -r name status message args <<<"$row"
+  # shellcheck disable=SC2086
+  check "$name" "$status" "$message" "$vexa" $args
+done
+# Version 5.00: written as UTF-16 with its mark and CR LF, read back as the
+# same UTF-8.
+"$vexa" reg set 'SOFTWARE\TARSEK\U8' Text $'Instr\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80' >/dev/null
+check "reg export --v5"    0 ""                            "$vexa" reg export --v5 'SOFTWARE\TARSEK\U8' "$work/v5.reg"
+check "v5 mark and header" 0 "^fffe570069006e00$" sh -c 'head -c 8 "$0" | od -An -tx1 | tr -d " \n"; echo' "$work/v5.reg"
+check "v5 CR LF"           0 "^0d000a00" sh -c 'tail -c 4 "$0" | od -An -tx1 | tr -d " \n"; echo' "$work/v5.reg"
+check "reg v5 delete"      0 ""                            "$vexa" reg delete 'SOFTWARE\TARSEK\U8'
+check "reg import v5"      0 ""                            "$vexa" reg import "$work/v5.reg"
+check "v5 same UTF-8"      0 '^Text = "Instré € 😀"$' "$vexa" reg get 'SOFTWARE\TARSEK\U8' Text
+"$vexa" reg set 'SOFTWARE\TARSEK\U8' Latin $'\xe9' >/dev/null
+check "v5 not UTF-8"       1 "holds text that is not UTF-8.*without --v5" "$vexa" reg export --v5 'SOFTWARE\TARSEK\U8' -
+"$vexa" reg delete 'SOFTWARE\TARSEK\U8' >/dev/null
+check "reg export lone is a file" 0 '^\[HKEY_LOCAL_MACHINE\\SOFTWARE\\TARSEK\]' cat "$work/default.reg"
 
 check "info"               0 "slot 3: simulated module, ID 322 \(wavelength meter\)" "$vexa" info 3
 check "info eeprom"        0 "42 01 00 01 53 49 4D 30 33 5F 30 33 32 32" "$vexa" info 3
@@ -147,12 +223,38 @@ printf '# the bench\n3 322 OK#00\n5 1\n\n 7 323\n' > "$work/bench.txt"
 check "sim apply"          0 "3 simulated modules"         "$vexa" sim apply "$work/bench.txt"
 check "sim apply layout"   0 "slot  7  id   323  spectrum analyser" "$vexa" sim list
 printf '3 322\n4 x\n' > "$work/bad-bench.txt"
-check "sim apply bad"      1 "line 2: bad module ID 'x'; nothing was changed" "$vexa" sim apply "$work/bad-bench.txt"
+check "sim apply bad"      1 "line 2: bad module ID 'x' \(0 to 65535\); nothing was changed" "$vexa" sim apply "$work/bad-bench.txt"
 check "sim apply kept"     0 "slot  5  id     1  power meter" "$vexa" sim list
 check "sim apply FIFO"     1 "fifo is a FIFO, not a regular file .*nothing was changed" \
                              timeout 20 "$vexa" sim apply "$work/fifo"
 check "sim apply folder"   1 "is a folder, not a regular file .*nothing was changed" "$vexa" sim apply "$work"
 check "sim apply stdin"    0 "3 simulated modules" sh -c '"$0" sim apply - <"$1"' "$vexa" "$work/bench.txt"
+# What sim would misread is refused, the frame left as it was.
+printf '\xEF\xBB\xBF3 322 # the bench meter\n4 323 OK#00 # with information\n' >"$work/bom.txt"
+: >"$work/empty.txt"
+printf '# only a comment\n\n' >"$work/comments.txt"
+printf '3 322 OK#4\n' >"$work/badinfo.txt"
+printf '3 65858\n' >"$work/wideid.txt"
+sim_cases=(
+  "sim add wide id|1|bad module ID '65858' \(0 to 65535\)|sim add 4 65858"
+  "sim add no interp. warns|0|warning: module ID 2 has no interpreter|sim add 6 2"
+  "sim ai short escape|1|'#' at character 3 is not followed by two hexadecimal digits|sim ai 322 OK#4"
+  "sim ai bad escape|1|'#' at character 1 is not followed|sim ai 322 #G0"
+  "sim ai wide id|1|bad module ID '70000'|sim ai 70000 OK"
+  "sim apply empty|1|empty.txt: no module line .*nothing was changed|sim apply $work/empty.txt"
+  "sim apply comments only|1|comments.txt: no module line|sim apply $work/comments.txt"
+  "sim apply bad info|1|badinfo.txt: line 1: '#' at character 3 .*nothing was changed|sim apply $work/badinfo.txt"
+  "sim apply wide id|1|wideid.txt: line 1: bad module ID '65858' \(0 to 65535\)|sim apply $work/wideid.txt"
+  "sim list unchanged|0|slot  7  id   323|sim list"
+  "sim apply BOM, comments|0|2 simulated modules|sim apply $work/bom.txt"
+  "sim apply info kept|0|additional information: OK|info 4"
+)
+for row in "${sim_cases[@]}"; do
+  IFS='|' read -r name status message args <<<"$row"
+  # shellcheck disable=SC2086
+  check "$name" "$status" "$message" "$vexa" $args
+done
+"$vexa" sim apply "$work/bench.txt" >/dev/null
 
 check "query text"         0 "text: \)ZR-8840"              "$vexa" query 3 '>v<'
 check "query hex"          0 "wavelength"                  "$vexa" query 3 'hex:3E3F3C'
@@ -200,6 +302,19 @@ before=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
 check "demo"               0 "wavelength [0-9.]+ nm  power" "$vexa" demo
 after=$(sha256sum "$VEXA_REGISTRY" | cut -d' ' -f1)
 if [ "$before" = "$after" ]; then passed=$((passed + 1)); else echo "FAIL demo touched the user's settings"; failed=$((failed + 1)); fi
+
+# Ctrl-C during the demo: it stops, says so and removes its scratch folder.
+"$vexa" demo >"$work/demo.out" 2>&1 &
+demo=$!
+for _ in $(seq 100); do grep -q "^== slot" "$work/demo.out" && break; sleep 0.1; done
+kill -INT "$demo"
+wait "$demo"
+demo_status=$?
+scratch=$(sed -n 's/^== a simulated frame (settings in \(.*\)\/registry.db)$/\1/p' "$work/demo.out")
+check "demo interrupted"   0 "^== interrupted; the scratch settings are removed$" cat "$work/demo.out"
+check "demo interrupted status" 0 "^130$" echo "$demo_status"
+check "demo guide"         0 "raw bytes in hexadecimal" cat "$work/demo.out"
+if [ -n "$scratch" ] && [ ! -e "$scratch" ]; then passed=$((passed + 1)); else echo "FAIL demo left '$scratch'"; failed=$((failed + 1)); fi
 
 echo "vexa console: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

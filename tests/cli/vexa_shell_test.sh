@@ -67,6 +67,16 @@ check "shell failed count"    1 "" "failed lines of the script: 1$" sh -c '"$0" 
 check "shell keep going all"  0 "" "" sh -c '"$0" shell --keep-going <"$1" | grep -c "^reply" | grep -qx 2' "$vexa" "$work/script.vx"
 script "# a comment" "" "   " "help" "help query" "exit" "send 9 '>v<'"
 check "shell help, exit"      0 "usage: vexa query SLOT FRAME" "^$" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "help reg" "help stream" "help slot"
+check "shell help CMD"        0 "^  reg list KEY" "^$" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+check "shell help own help"   0 "^usage: vexa stream SLOT" "" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+check "shell help its words"  0 "'slot N' makes N" "" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "help frobnicate"
+check "shell help unknown"    2 "" "no command 'frobnicate'" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "stream 3 --packets=2 --seconds=10"
+check "shell --opt=value"     0 "" "^2 packets$" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
+script "stream 3 --minutes 2"
+check "shell usage error"     2 "" "unknown option '--minutes'" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
 script "query 3 '>v<"
 check "shell open quote"      1 "" "line 1: a ' without its end" sh -c '"$0" shell <"$1"' "$vexa" "$work/script.vx"
 script "frobnicate"
@@ -107,7 +117,10 @@ check "watch"                 0 "^20[0-9-]+T[0-9:.]+Z  reading: 155[0-9.]+ nm" "
 check "watch counts"          0 "" "" sh -c '"$0" watch 3 ">?<" --every 50ms --count 3 | wc -l | grep -qx 3' "$vexa"
 check "watch bad every"       1 "" "bad time 'often'" "$vexa" watch 3 '>?<' --every often
 check "watch two frames"      2 "" "usage: vexa watch" "$vexa" watch 3 '>?<' '>v<'
+check "watch two frames why"  2 "" "watch takes one FRAME" "$vexa" watch 3 '>?<' '>v<'
 check "watch no frame"        2 "" "usage: vexa watch" "$vexa" watch 3
+check "watch no value"        2 "" "a value must follow '--every'" "$vexa" watch 3 '>?<' --every
+check "watch --opt=value"     0 "" "" sh -c '"$0" watch 3 ">?<" --every=50ms --count=2 | wc -l | grep -qx 2' "$vexa"
 
 # ---- stream: set-up, footers, formats ----
 check "stream footer"         0 "wavelength 155" "^3 packets$" "$vexa" stream 3 --packets 3
@@ -162,7 +175,7 @@ check "scan driver path"      0 "^driver: not present \($work/no-driver\)$" "" "
 check "scan json"             0 '"driver":\{"path":"[^"]*no-driver","present":false\}' "" "$vexa" scan --json
 check "scan json parses"      0 "" "" json "$vexa" scan --json
 check "scan json module"      0 '\{"slot":3,"id":322,"family":"wavelength meter","kind":"simulated","version":256,"serial":"SIM03_0322"' "" "$vexa" scan --json
-check "scan json settings"    0 "\"settings\":\\{\"path\":\"$work/registry.db\",\"error\":null\\}" "" "$vexa" scan --json
+check "scan json settings"    0 "\"settings\":\\{\"path\":\"$work/registry.db\",\"missing\":false,\"error\":null\\}" "" "$vexa" scan --json
 check "scan bad argument"     2 "" "usage" "$vexa" scan --xml
 check "info json"             0 '^\{"slot":12,"id":1,"family":"power meter","kind":"simulated",.*"eeprom_hex":"[0-9A-F]{256}"\}$' "" "$vexa" info 12 --json
 check "info json parses"      0 "" "" json "$vexa" info 12 --json

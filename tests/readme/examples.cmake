@@ -1,0 +1,76 @@
+# Every C++ example of the README, compiled and run from the README's own
+# text: each fenced block whose info string starts with "cpp" is a program.
+# A block without a main function is the body of one (with <cstdio>,
+# <algorithm> and <vexa6/vexa6.h> included); a block of TEST cases is linked
+# with GoogleTest's main. "```cpp compile-only" is compiled but not run.
+# The README is read at configure time and again whenever it changes.
+set(VEXA6_README ${PROJECT_SOURCE_DIR}/README.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VEXA6_README})
+file(READ ${VEXA6_README} text)
+set(fence "```")
+set(rest "${text}")
+set(offset 0)  # of rest in text, to count the lines before a block
+set(count 0)
+while(TRUE)
+  string(FIND "${rest}" "\n${fence}cpp" at)
+  if(at EQUAL -1)
+    break()
+  endif()
+  # The info string: the rest of the fence's line.
+  math(EXPR infoAt "${at} + 7")
+  string(SUBSTRING "${rest}" ${infoAt} -1 rest)
+  string(FIND "${rest}" "\n" lineEnd)
+  string(SUBSTRING "${rest}" 0 ${lineEnd} info)
+  math(EXPR bodyAt "${lineEnd} + 1")
+  string(SUBSTRING "${rest}" ${bodyAt} -1 rest)
+  string(FIND "${rest}" "\n${fence}" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "README.md: a ${fence}cpp block is not closed")
+  endif()
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${rest}" 0 ${end} body)
+  # The README line of the block's first line, for #line.
+  math(EXPR offset "${offset} + ${infoAt} + ${bodyAt}")
+  string(SUBSTRING "${text}" 0 ${offset} before)
+  string(REGEX MATCHALL "\n" newlines "${before}")
+  list(LENGTH newlines line)
+  math(EXPR line "${line} + 1")
+  math(EXPR offset "${offset} + ${end}")
+  string(SUBSTRING "${rest}" ${end} -1 rest)
+
+  math(EXPR count "${count} + 1")
+  set(name readme_example_${count})
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/readme/${name}.cpp)
+  set(gtest OFF)
+  set(prelude "#include <algorithm>\n#include <cstdio>\n\n#include <vexa6/vexa6.h>\n")
+  if(body MATCHES "(^|\n)TEST(_F|_P)?\\(")
+    set(gtest ON)
+    set(program "${prelude}#include <gtest/gtest.h>\n#line ${line} \"${VEXA6_README}\"\n${body}")
+  elseif(body MATCHES "(^|[ \n])main\\(")
+    set(program "#line ${line} \"${VEXA6_README}\"\n${body}")
+  else()
+    # The block's own #include lines go above main; blank lines keep the
+    # line numbers true.
+    string(REGEX MATCHALL "(^|\n)#include[^\n]*" includes "${body}")
+    string(REGEX REPLACE "(^|\n)#include[^\n]*" "\\1" body "${body}")
+    string(REPLACE ";" "" includes "${includes}")
+    set(program "${prelude}${includes}\n\nint main() {\n#line ${line} \"${VEXA6_README}\"\n${body}}\n")
+  endif()
+  file(CONFIGURE OUTPUT ${source} CONTENT "${program}" @ONLY)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE vexa6::vexa6)
+  if(gtest)
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  endif()
+  target_compile_options(${name} PRIVATE ${VEXA6_WARNINGS})
+  string(STRIP "${info}" info)
+  if(NOT info STREQUAL "compile-only")
+    add_test(NAME ReadmeExample.Line${line}
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/readme/run_example.sh $<TARGET_FILE:vexa>
+                     $<TARGET_FILE:${name}>)
+    set_tests_properties(ReadmeExample.Line${line} PROPERTIES TIMEOUT 120)
+  endif()
+endwhile()
+if(count EQUAL 0)
+  message(FATAL_ERROR "README.md: no ${fence}cpp examples found")
+endif()
