@@ -116,7 +116,8 @@ def klass(name, cls):
     title = "class %s(%s):" % (name, ", ".join(bases)) if bases else "class %s:" % name
     lines = [title, quoted(inspect.cleandoc(cls.__doc__ or ""), "    ")]
     for key, value in cls.__dict__.items():
-        if key.startswith("_") and key not in ("__init__", "__aiter__", "__eq__", "__repr__"):
+        if key.startswith("_") and key not in ("__init__", "__aiter__", "__eq__", "__repr__",
+                                                "__enter__", "__exit__"):
             continue
         if isinstance(value, property):
             found, doc = signatures(value.fget)

@@ -91,6 +91,9 @@ void BindFrame(py::module_& m);
 void BindWindow(py::module_& m);
 void BindSettings(py::module_& m);
 void BindDecoders(py::module_& m);
+void BindTesting(py::module_& m);
+void BindDriver(py::module_& m);
+void BindFaults(py::module_& m);
 
 }  // namespace vexa6::python
 

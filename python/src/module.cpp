@@ -64,4 +64,7 @@ PYBIND11_MODULE(_vexa6, m) {
   BindWindow(m);
   BindSettings(m);
   BindDecoders(m);
+  BindTesting(m);
+  BindDriver(m);
+  BindFaults(m);
 }

@@ -106,25 +106,32 @@ def test_otdr_trace_is_a_numpy_array(simulated_frame):
 
 def test_sleeping_command_releases_the_gil(simulated_frame):
     """One thread blocked in a command that sleeps (an attenuator move of
-    4.6 dB, about 570 ms of real time), the other makes progress meanwhile."""
-    sim = simulated_frame.sim
+    4.6 dB), the other makes progress meanwhile: with the clock's time moved
+    by hand only, the move returns once the main thread has advanced it by
+    every millisecond the move sleeps, and not before."""
+    sim, clock = simulated_frame.sim, simulated_frame.clock
+    clock.set_stepped(False)
+    clock.set_auto_advance(False)
     done = threading.Event()
-    times = {}
 
     def move():
-        times["start"] = time.monotonic()
         sim.send_module_command(FVA, b">A-005.000<")
-        times["end"] = time.monotonic()
         done.set()
 
     worker = threading.Thread(target=move)
     worker.start()
-    progress = []
-    while not done.is_set():
-        progress.append(time.monotonic())
-        time.sleep(0.001)
-    worker.join()
-    assert times["end"] - times["start"] >= 0.4
-    during = [t for t in progress if times["start"] + 0.05 < t < times["end"] - 0.05]
-    assert len(during) >= 10
+    advanced = 0
+    deadline = time.monotonic() + 60
+    while not done.is_set() and time.monotonic() < deadline:
+        asleep = clock.slept_ms()
+        if asleep > advanced:
+            assert not done.is_set()
+            clock.advance(asleep - advanced)
+            advanced = asleep
+        else:
+            time.sleep(0.001)
+    worker.join(10)
+    assert done.is_set() and not worker.is_alive()
+    assert advanced == clock.slept_ms() >= 400  # about 570 ms of moving
+    assert clock.get_tick_count() == 1000 + advanced
     assert sim.read_string_from_module(FVA, 64)[0] == 1

@@ -49,4 +49,4 @@ def test_fixture_example(tmp_path):
                              str(tmp_path)], cwd=str(tmp_path), env=scratch_env(tmp_path),
                             timeout=120, capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "1 passed" in result.stdout
+    assert "2 passed" in result.stdout

@@ -61,6 +61,7 @@ def test_asyncio_delivers_the_stream(simulated_frame):
                     return readings
 
     assert sim.send_module_command(WAVE, b">*<") == 1
+    simulated_frame.advance(600)  # readings at 1 and 501 ms, announced to the window
     readings = asyncio.run(asyncio.wait_for(two_readings(), 10))
     sim.send_module_command(WAVE, b">!<")
     assert all(1500 < r.wavelength_nm < 1600 for r in readings)

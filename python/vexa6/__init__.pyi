@@ -6,8 +6,12 @@ operation of the class interface under its Python name (``ScanHardware`` is
 ``scan_hardware``), with the C++ results: 1 or 0, the fixed failure values,
 bytes for the bytes. ``Window`` receives the messages that modules post,
 ``Settings`` is the settings store and ``vexa6.decoders`` turns the modules'
-records into objects and numpy arrays. ``vexa6.pytest_plugin`` brings the
-``simulated_frame`` fixture."""
+records into objects and numpy arrays. For tests without the hardware:
+``TestFrame`` (a simulated frame in scratch settings on a stepped
+``TestClock``), ``FakeDriver`` and ``ReplayDriver`` (a driver scripted or
+answering from a recording, installed with ``use_driver``) and the faults
+of simulated slots (``set_simulated_fault``);
+``vexa6.pytest_plugin`` brings the ``simulated_frame`` fixture."""
 # Written by python/make_stubs.py from the compiled module: do not edit.
 
 from typing import Any, List, Optional, Tuple, Union, overload
@@ -380,3 +384,238 @@ class Settings:
     @staticmethod
     def import_text(text: Union[str, bytes]) -> Tuple[bool, str]:
         """Applies a registry export file (str, or bytes such as UTF-16 with its byte-order mark) as one transaction: (True, '') or (False, 'line N: what')."""
+
+class TestClock:
+    """
+    A clock for tests (install it with set_clock). Time stands still until
+    advance() moves it; sleep() moves it by itself unless set_auto_advance(False),
+    so a command that sleeps 15 s returns at once with the tick count 15000
+    further. set_stepped(True) paces the library's worker threads by it as well:
+    each takes one pass per simulated millisecond, and advance(ms) returns once
+    every pass due has run, so everything those passes posted waits in the
+    windows. Commands that sleep inside an interpreter move a stepped clock
+    themselves. advance() and sleep() run without the GIL.
+    """
+    def __init__(self, start_tick: int = 1000, start_time: int = 1700000000) -> None:
+        """A clock at the given tick count (near 0xFFFFFFFF to test the wrap) and time of day (seconds since 1970)."""
+    def get_tick_count(self) -> int:
+        """Milliseconds since an arbitrary start, wrapping at 32 bits."""
+    def get_time(self) -> int:
+        """The time of day in seconds since 1970."""
+    def sleep(self, ms: int) -> None:
+        """Sleeps ms simulated milliseconds (see the class: at once with auto-advance, else until advance() has moved time far enough)."""
+    def advance(self, ms: int) -> None:
+        """Moves time forward by ms and wakes the sleepers due; in stepped mode returns once every worker pass due up to the new time has run. Not from inside a pass."""
+    def set_auto_advance(self, on: bool) -> None:
+        """Whether sleep() moves time by itself (default True)."""
+    def slept_ms(self) -> int:
+        """Milliseconds slept through this clock so far, counted as each sleep begins: watch it to know that a thread has gone to sleep."""
+    def set_stepped(self, on: bool) -> None:
+        """Whether the library's worker threads are paced by this clock, one pass per simulated millisecond (default False); switch it on before the threads start."""
+    def is_stepped(self) -> bool:
+        """Whether stepped mode is on."""
+    def stepped_workers(self) -> int:
+        """The worker threads this clock paces now (stepped mode)."""
+
+def set_clock(clock: Optional[TestClock]) -> None:
+    """Installs the clock of the whole process; None puts the system clock back. A thread already asleep on the previous clock finishes that sleep on it."""
+
+def get_tick_count() -> int:
+    """The tick count of the clock in use (milliseconds, wrapping at 32 bits)."""
+
+def seed_random(seed: int) -> None:
+    """Seeds the generator the simulated modules draw their values from (a test frame seeds it with 1; the modules seed it from the clock when a measurement starts)."""
+
+class TestReply:
+    """What TestFrame.send gives back."""
+    @property
+    def data(self) -> bytes:
+        """Every reply byte waiting after the command."""
+    @property
+    def message(self) -> int:
+        """WM_MOD_CMD_DONE or WM_MOD_CMD_ERROR; 0 when none came (yet)."""
+    def __repr__(self) -> str:
+        ...
+
+class TestFrame:
+    """
+    A simulated frame for one test. While it is open, the process has a settings
+    file and a runtime folder of its own (VEXA_REGISTRY and XDG_RUNTIME_DIR point
+    there), no driver, a stepped TestClock as its clock and the modules' generator
+    seeded with 1; the frame owns a Simulator and one registered window per slot.
+    close() (or the end of a with block) stops the polling thread and puts all of
+    it back, also when the test failed midway. One test frame at a time per
+    process. The simulator, like the frame, must not be used after close().
+
+    modules is {slot: module_id} or {slot: (module_id, additional_information)},
+    or a sequence of (slot, module_id[, additional_information]); the last slot
+    given is the one the polling thread posts streamed data for.
+    """
+    def __init__(self, modules: object = None, start_tick: int = 1000, start_time: int = 1700000000) -> None:
+        """Lays out the modules and installs everything (see the class); the clock starts at start_tick and start_time."""
+    @property
+    def valid(self) -> bool:
+        """False when the scratch folders or a window could not be made."""
+    @property
+    def sim(self) -> Simulator:
+        """The frame's Simulator, for every other call of the library."""
+    @property
+    def clock(self) -> TestClock:
+        """The frame's TestClock (stepped); it stays usable after close()."""
+    @property
+    def slots(self) -> List[int]:
+        """The slots laid out, in the order given."""
+    @property
+    def settings_path(self) -> str:
+        """The scratch settings file (removed by close())."""
+    @property
+    def runtime_folder(self) -> str:
+        """The scratch runtime folder for windows and named mutexes (removed by close())."""
+    @property
+    def closed(self) -> bool:
+        """Whether close() has run."""
+    def window(self, slot: int) -> int:
+        """The handle of the window registered for slot; 0 for a slot not given."""
+    def advance(self, ms: int) -> None:
+        """Moves simulated time by ms: returns once every polling pass due has run and what it posted waits in the windows."""
+    def send(self, slot: int, command: bytes) -> TestReply:
+        """Sends a command frame to slot with notification, as an application does: the reply bytes waiting afterwards and the completion message (0 when none came yet: in true polling mode, advance() and look with take_messages). Other messages stay for take_messages."""
+    def take_messages(self, slot: Optional[int] = None) -> List[Message]:
+        """Every message waiting in slot's window, oldest first ([] for a slot not given); without a slot, those of every slot's window, slot after slot in the order given."""
+    def read_bc(self, slot: int) -> bytes:
+        """Every byte of unsolicited data waiting (streamed readings)."""
+    def close(self) -> None:
+        """Stops the polling thread and puts back the settings file, runtime folder, driver and clock the process had; nothing when already closed."""
+    def __enter__(self) -> TestFrame:
+        """The frame itself."""
+    def __exit__(self, *args) -> None:
+        """close()."""
+
+DLL_PROCESS_DETACH: int
+DLL_PROCESS_ATTACH: int
+class DriverDevice:
+    """A device that takes the library's driver requests: FakeDriver or ReplayDriver. Give one to use_driver (or set_driver_device)."""
+
+def set_driver_device(device: Optional[DriverDevice]) -> None:
+    """Makes the next process attach (library_entry(DLL_PROCESS_ATTACH)) open the device instead of the character device; None goes back to the character device."""
+
+def library_entry(reason: int) -> int:
+    """The library entry: DLL_PROCESS_ATTACH opens the device once (1), DLL_PROCESS_DETACH closes an opened device (1, or 0 when the close failed)."""
+
+def is_driver_present() -> int:
+    """1 while the process attach opened the device."""
+
+def use_driver(device: Optional[DriverDevice]) -> int:
+    """Detaches the library from its device and attaches it to the given one (None: the character device again): set_driver_device between two library_entry calls. Objects made before keep the device they copied. Returns is_driver_present()."""
+
+class FakeExchange:
+    """One exchange a FakeDriver recorded."""
+    @property
+    def code(self) -> int:
+        """The request code."""
+    @property
+    def sent(self) -> List[int]:
+        """The six words of the block as the library sent it."""
+    @property
+    def buffer(self) -> int:
+        """Full address beside word 4 (0 if none)."""
+    @property
+    def data(self) -> int:
+        """Full address beside word 5 (0 if none)."""
+    def __repr__(self) -> str:
+        ...
+
+class FakeDriver(DriverDevice):
+    """
+    An in-process driver for tests: it records every exchange and answers through
+    a handler, so that driver presence, every answer word and every failure can be
+    scripted. Install it with use_driver(fake).
+
+    The handler is called as handler(code, regs) with regs a list of the block's
+    six words; it answers by changing regs in place and returns 1 (or None) for
+    success, 0 for failure. It runs on the thread that made the request; an
+    exception in it is printed and fails the request. The caller's buffers are not
+    reachable from Python.
+    """
+    def __init__(self) -> None:
+        """A present driver whose every exchange succeeds unchanged."""
+    def set_present(self, present: bool) -> None:
+        """Whether open succeeds (default True: the driver is present)."""
+    def set_close_result(self, ok: bool) -> None:
+        """Whether close succeeds (default True)."""
+    def set_handler(self, handler: Optional[function]) -> None:
+        """The handler that answers every exchange (see the class); None restores the default."""
+    def exchanges(self, code: Optional[int] = None) -> List[FakeExchange]:
+        """Every exchange so far, oldest first; with a code, those with that request code."""
+    def clear_exchanges(self) -> None:
+        """Forgets the recorded exchanges."""
+    def open_count(self) -> int:
+        """Number of open calls so far."""
+    def close_count(self) -> int:
+        """Number of close calls so far."""
+
+class Divergence:
+    """One exchange that the recording did not foresee."""
+    @property
+    def thread(self) -> str:
+        """'P' (the driver polling thread), 'T1', ... as the recording names it."""
+    @property
+    def code(self) -> int:
+        """The request code that came."""
+    @property
+    def line(self) -> int:
+        """Line of the exchange expected; 0 for none."""
+    @property
+    def text(self) -> str:
+        """Which request, what was expected, what came."""
+    def __repr__(self) -> str:
+        ...
+
+class ReplayDriver(DriverDevice):
+    """
+    A driver that answers from a recording of driver exchanges (written by a
+    process run with VEXA_RECORD=FILE), so that a session seen on a real frame
+    runs again without the hardware: use_driver(ReplayDriver("bug.rec")).
+
+    Each exchange is matched against the recording, by default with the next
+    recorded exchange of the same thread (ReplayMatch.IN_ORDER_PER_THREAD), or
+    with the next one of the same request code and slot whatever its thread
+    (BY_CODE_AND_SLOT), and answered as recorded. Anything else is a divergence:
+    the request fails, the recording is not advanced, divergences() lists it and
+    the first of each thread goes to standard error unless set_reporting(False).
+    """
+    def __init__(self, path: str, match: ReplayMatch = <ReplayMatch.IN_ORDER_PER_THREAD: 0>) -> None:
+        """Reads nothing yet: the recording is read when the library attaches (or by open)."""
+    def open(self) -> bool:
+        """Reads the recording: False when it cannot be read or is not a recording this library reads (error() says why)."""
+    def error(self) -> str:
+        """Why open failed, or what it left out (a cut last line); '' otherwise."""
+    def divergences(self) -> List[Divergence]:
+        """The divergences so far, oldest first (the first 1000)."""
+    def remaining(self) -> int:
+        """Recorded exchanges not answered yet."""
+    def set_reporting(self, on: bool) -> None:
+        """Whether the first divergence of each thread goes to standard error (default True)."""
+
+class ReplayMatch(int):
+    """How a ReplayDriver finds an exchange's recorded counterpart."""
+    IN_ORDER_PER_THREAD: ReplayMatch
+    BY_CODE_AND_SLOT: ReplayMatch
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+SIM_FAULTS_KEY: str
+SIM_FAULT_TEXT_MAX: int
+def check_fault_text(text: str) -> Tuple[bool, str]:
+    """Checks a fault text: (True, '') for a valid one (the empty text too: no fault), else (False, why). A text is one or more of 'delay MS', 'drop N', 'corrupt P SEED', 'refuse', 'silence', 'unplug', 'plug' and 'fifo-full', separated by ';', each at most once."""
+
+def set_simulated_fault(slot: int, text: str) -> Tuple[bool, str]:
+    """Sets the faults of a simulated slot (0 to 26) in the settings store, replacing any it had; every simulator follows at its next call on the slot, and a new text starts the drop count and the corrupt generator again. (True, '') or (False, why) for a bad slot or text, or a store that cannot be written."""
+
+def clear_simulated_fault(slot: int) -> bool:
+    """Removes the faults of a slot; False for a bad slot or an unusable store."""
+
+def get_simulated_fault(slot: int) -> str:
+    """The fault text of a slot, as stored ('' for none or a bad slot)."""

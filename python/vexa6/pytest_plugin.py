@@ -2,15 +2,18 @@
 
 Enable it with ``pytest -p vexa6.pytest_plugin`` or with the line
 ``pytest_plugins = ["vexa6.pytest_plugin"]`` in a conftest.py. Each test that
-asks for ``simulated_frame`` gets a simulator over a scratch settings file
-and a scratch runtime folder of its own (the user's settings and windows are
-never touched), with the modules laid out that the test names::
+asks for ``simulated_frame`` gets a TestFrame of its own: a simulator over a
+scratch settings file and a scratch runtime folder (the user's settings and
+windows are never touched), no driver, and a stepped TestClock, so that
+streams and periods pass in exact simulated time, with the modules laid out
+that the test names::
 
     @pytest.mark.vexa6_modules({3: 322})             # slot 3: wavelength meter
-    def test_version(simulated_frame):
-        frame = simulated_frame.sim
-        frame.send_module_command(3, b">v<")
-        ...
+    def test_three_readings(simulated_frame):
+        simulated_frame.sim.enable_inter_srv(3)
+        simulated_frame.send(3, b">*<")
+        simulated_frame.advance(1500)
+        assert len(simulated_frame.take_messages(3)) == 3
 
 or, for one test over several layouts, by indirect parametrization::
 
@@ -20,13 +23,9 @@ A module is a module ID, or a pair (module ID, additional-information text).
 Without either, the frame is empty.
 """
 
-import os
-import shutil
-import tempfile
-
 import pytest
 
-from . import SIMULATOR_KEY, Settings, Simulator, Window
+from . import SIMULATOR_KEY, Settings, TestFrame, Window
 
 MARKER = "vexa6_modules"
 
@@ -40,54 +39,41 @@ def pytest_configure(config):
     )
 
 
-class SimulatedFrame:
-    """What the ``simulated_frame`` fixture gives a test.
-
-    ``sim`` is the Simulator, ``modules`` the slots laid out ({slot:
-    module_id}), ``settings_path`` and ``runtime_folder`` the scratch
-    settings file and runtime folder. ``window(slot)`` makes a Window
-    registered for a slot; interrupt service started through ``stream``
-    is stopped when the test ends.
+class SimulatedFrame(TestFrame):
+    """What the ``simulated_frame`` fixture gives a test: a TestFrame
+    (``sim``, ``clock``, ``advance``, ``send``, ``take_messages``,
+    ``read_bc``, ``settings_path``, ``runtime_folder``) with ``modules``, the
+    slots laid out ({slot: module_id}), and Windows of the test's own for
+    what wants one (waits, selectors, asyncio). The fixture closes it when
+    the test ends.
     """
 
-    def __init__(self, sim, modules, settings_path, runtime_folder):
-        self.sim = sim
-        self.modules = dict(modules)
-        self.settings_path = settings_path
-        self.runtime_folder = runtime_folder
-        #: The stepped test clock of this frame; None until the library's
-        #: stepped clock is bound (it will be installed here, per test).
-        self.clock = None
+    def __init__(self, modules):
+        super().__init__(modules)
+        self.modules = {s: (m[0] if isinstance(m, tuple) else m) for s, m in modules.items()}
         self._windows = []
-        self._serviced = set()
 
-    @property
-    def slots(self):
-        """The simulated slots, in ascending order."""
-        return sorted(self.modules)
-
-    def window(self, slot):
-        """A new Window registered as the slot's application window."""
+    def app_window(self, slot):
+        """A new Window registered as the slot's application window in place
+        of the frame's own: the slot's messages go to it from then on, and no
+        longer to take_messages."""
         window = Window()
         self.sim.register_app(slot, window.handle)
         self._windows.append(window)
         return window
 
     def stream(self, slot):
-        """A Window registered for the slot, with interrupt service on (the
-        polling thread runs): unsolicited data is announced to it."""
-        window = self.window(slot)
+        """app_window(slot) with interrupt service on (the polling thread
+        runs, one pass per simulated millisecond): unsolicited data is
+        announced to the Window as advance() moves time."""
+        window = self.app_window(slot)
         self.sim.enable_inter_srv(slot)
-        self._serviced.add(slot)
         return window
 
     def close(self):
-        """Stops interrupt service and drops the simulator and windows."""
-        for slot in sorted(self._serviced):
-            self.sim.disable_inter_srv(slot)
-        self._serviced.clear()
-        self.sim.stop_polling_thread()
+        """Drops the test's Windows and closes the TestFrame."""
         self._windows.clear()
+        super().close()
 
 
 def lay_out(modules):
@@ -114,27 +100,17 @@ def _modules_of(request):
 
 
 @pytest.fixture
-def simulated_frame(request, tmp_path, monkeypatch):
-    """A Simulator over scratch settings and a scratch runtime folder, with
-    the modules of the ``vexa6_modules`` marker or of the fixture's
-    parameter (see SimulatedFrame)."""
-    modules = _modules_of(request)
-    # Window names must fit a socket address: the runtime folder is kept
-    # short, away from the test's own (long) temporary path.
-    runtime = tempfile.mkdtemp(prefix="vexa6-")
-    os.chmod(runtime, 0o700)
-    settings_path = str(tmp_path / "registry.db")
-    monkeypatch.setenv("VEXA_REGISTRY", settings_path)
-    monkeypatch.setenv("XDG_RUNTIME_DIR", runtime)
-    lay_out(modules)
-    # The stepped clock is to be installed here, before the simulator is
-    # made, and removed after close().
-    frame = SimulatedFrame(
-        Simulator(), {s: (m[0] if isinstance(m, tuple) else m) for s, m in modules.items()},
-        settings_path, runtime)
+def simulated_frame(request, monkeypatch):
+    """A SimulatedFrame with the modules of the ``vexa6_modules`` marker or
+    of the fixture's parameter, closed when the test ends."""
+    frame = SimulatedFrame(_modules_of(request))
     try:
+        if not frame.valid:
+            pytest.fail("simulated_frame: the scratch folders or a window could not be made")
+        # Python's copy of the environment follows the frame's, so that
+        # processes the test starts use the same scratch places.
+        monkeypatch.setenv("VEXA_REGISTRY", frame.settings_path)
+        monkeypatch.setenv("XDG_RUNTIME_DIR", frame.runtime_folder)
         yield frame
     finally:
         frame.close()
-        del frame
-        shutil.rmtree(runtime, ignore_errors=True)
