@@ -105,10 +105,12 @@ CTestFrame::CTestFrame(std::vector<STestModule> modules, std::uint32_t startTick
     : m_state(std::make_unique<SState>()) {
   SState& s = *m_state;
   s.dir = MakeScratchDir();
-  if (!s.dir.empty()) {
-    s.registry = std::make_unique<CScopedEnv>("VEXA_REGISTRY", s.dir + "/registry.db");
-    s.runtime = std::make_unique<CScopedEnv>("XDG_RUNTIME_DIR", s.dir + "/run");
-  }
+  // Without a scratch folder the frame is not valid, and nothing it does may
+  // land in the settings or runtime folder the process had: both point
+  // below a file, where nothing can be made.
+  const std::string place = s.dir.empty() ? std::string("/dev/null/vexa6-frame") : s.dir;
+  s.registry = std::make_unique<CScopedEnv>("VEXA_REGISTRY", place + "/registry.db");
+  s.runtime = std::make_unique<CScopedEnv>("XDG_RUNTIME_DIR", place + "/run");
   auto absent = std::make_shared<CFakeDriver>();
   absent->SetPresent(false);
   AttachDriver(absent);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,27 @@ TEST(TestFrame, FixturesOneAfterAnotherShareNothingAndPutTheProcessBack) {
   frame.Advance(1000);
   EXPECT_TRUE(frame.TakeMessages().empty());
   EXPECT_EQ(frame.Clock().GetTickCount(), 2000u);
+}
+
+// A frame that cannot make its scratch folder is not valid and leaves the
+// process's own settings file alone (here no file at all: none is made).
+TEST(TestFrame, WithoutAScratchFolderItTouchesNoSettingsOfTheProcess) {
+  const std::string own = ::testing::TempDir() + "vexa6-own-settings.db";
+  std::remove(own.c_str());
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string oldTmp = tmp ? tmp : "";
+  const char* reg = std::getenv("VEXA_REGISTRY");
+  const std::string oldReg = reg ? reg : "";
+  setenv("VEXA_REGISTRY", own.c_str(), 1);
+  setenv("TMPDIR", "/proc", 1);  // a folder where nothing can be made
+  {
+    CTestFrame frame({{3, 322, ""}});
+    EXPECT_FALSE(frame.IsValid());
+  }
+  tmp ? setenv("TMPDIR", oldTmp.c_str(), 1) : unsetenv("TMPDIR");
+  reg ? setenv("VEXA_REGISTRY", oldReg.c_str(), 1) : unsetenv("VEXA_REGISTRY");
+  EXPECT_FALSE(std::ifstream(own).good()) << "the frame wrote into " << own;
+  std::remove(own.c_str());
 }
 
 }  // namespace
