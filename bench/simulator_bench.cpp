@@ -208,8 +208,8 @@ void RoundTrip_SqliteSelectFloor(benchmark::State& state) {
 }
 BENCHMARK(RoundTrip_SqliteSelectFloor);
 
-void RoundTrip_Command(benchmark::State& state) {
-  TheFrame();
+// ">v<" sent to the wavelength meter and its reply read, once an iteration.
+void RunRoundTrips(benchmark::State& state) {
   CSimulMod sim;
   char reply[64];
   for (auto _ : state) {
@@ -218,6 +218,11 @@ void RoundTrip_Command(benchmark::State& state) {
     sim.ReadBytesFromModule(SLOT, reply, &n, 0);
     benchmark::DoNotOptimize(n);
   }
+}
+
+void RoundTrip_Command(benchmark::State& state) {
+  TheFrame();
+  RunRoundTrips(state);
 }
 BENCHMARK(RoundTrip_Command);
 
@@ -270,14 +275,7 @@ BENCHMARK(Faults_StepWithoutFault);
 void Faults_RoundTripWithFault(benchmark::State& state) {
   TheFrame();
   SetSimulatedFault(SLOT, "corrupt 0 1");
-  CSimulMod sim;
-  char reply[64];
-  for (auto _ : state) {
-    sim.SendModuleCommand(SLOT, ">v<", 3, 0, 0, 0);
-    unsigned n = sizeof reply - 1;
-    sim.ReadBytesFromModule(SLOT, reply, &n, 0);
-    benchmark::DoNotOptimize(n);
-  }
+  RunRoundTrips(state);
   ClearSimulatedFault(SLOT);
 }
 BENCHMARK(Faults_RoundTripWithFault);

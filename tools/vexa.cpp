@@ -146,6 +146,14 @@ bool StoreMissing() {
   return ::lstat(CSettingsStore::Path().c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Removes a scratch folder holding a settings file (registry.db and what
+// SQLite keeps beside it) and nothing else.
+void RemoveScratchSettings(const std::string& dir) {
+  const std::string file = dir + "/registry.db";
+  for (const char* end : {"", "-wal", "-shm", "-journal"}) ::unlink((file + end).c_str());
+  ::rmdir(dir.c_str());
+}
+
 // While a one-shot reading command runs on a missing settings file, the
 // library reads (and fills with its defaults) a scratch file instead, which
 // goes with the command: the user's file stays missing, and what the
@@ -168,10 +176,7 @@ class CScratchStoreIfMissing {
     s_missingPath.clear();
     if (m_hadOld) ::setenv("VEXA_REGISTRY", m_old.c_str(), 1);
     else ::unsetenv("VEXA_REGISTRY");
-    for (const char* suffix :
-         {"/registry.db", "/registry.db-journal", "/registry.db-wal", "/registry.db-shm"})
-      ::unlink((m_dir + suffix).c_str());
-    ::rmdir(m_dir.c_str());
+    RemoveScratchSettings(m_dir);
   }
   CScratchStoreIfMissing(const CScratchStoreIfMissing&) = delete;
   CScratchStoreIfMissing& operator=(const CScratchStoreIfMissing&) = delete;
@@ -356,11 +361,7 @@ const char DEMO_GUIDE[] =
 // The demo's scratch folder, removed on the way out, also on Ctrl-C.
 char g_demoDir[] = "/tmp/vexa-demo-XXXXXX";
 
-void RemoveDemoFolder() {
-  const std::string file = std::string(g_demoDir) + "/registry.db";
-  for (const char* end : {"", "-wal", "-shm", "-journal"}) unlink((file + end).c_str());
-  rmdir(g_demoDir);
-}
+void RemoveDemoFolder() { RemoveScratchSettings(g_demoDir); }
 
 void OnDemoInterrupt(int) { vexa::g_interrupted = true; }
 
