@@ -198,6 +198,14 @@ std::int64_t CoarseMs() {
 
 std::atomic<void (*)()> g_afterCommitHook{nullptr};
 
+// Moves whenever a read in this process may answer otherwise than before for
+// a reason the file's change counter does not show: a write of this process,
+// a foreign write or a replaced file seen by any thread's check, another file
+// named by the environment. SettingsReadStamp's quick answer rests on it.
+std::atomic<std::uint64_t> g_storeEpoch{1};
+
+void MoveStoreEpoch() { g_storeEpoch.fetch_add(1, std::memory_order_acq_rel); }
+
 // What the reads of one connection found, kept while the file is unchanged.
 struct ReadCache {
   struct Key {
@@ -533,11 +541,13 @@ struct SettingsConnection {
       std::int64_t version = 0;
       if (!DataVersion(&version)) {
         cache.Clear();
+        MoveStoreEpoch();
         return false;
       }
       lastForeignCheck = now;
       if (version != seenDataVersion) {
         cache.Clear();
+        MoveStoreEpoch();
         seenDataVersion = version;
       }
     }
@@ -548,6 +558,7 @@ struct SettingsConnection {
   // one look at the file; one too few, a stale read).
   void Changed() {
     cache.Clear();
+    MoveStoreEpoch();
     if (void (*hook)() = g_afterCommitHook.load()) hook();
     if (changes) CountChange(changes);
   }
@@ -730,6 +741,7 @@ const std::string& CurrentStorePath(bool* isDefault) {
   if (!memo.valid || !memo.registry.Same(registry) || !memo.xdg.Same(xdg) ||
       !memo.home.Same(home)) {
     memo.path = SettingsStorePath();
+    MoveStoreEpoch();
     memo.registry.Take(registry);
     memo.xdg.Take(xdg);
     memo.home.Take(home);
@@ -780,6 +792,7 @@ const std::shared_ptr<SettingsConnection>* ConnectHere() {
       return &cache.list.front();
     }
     cache.list.erase(it);
+    MoveStoreEpoch();
     break;
   }
 
@@ -1216,14 +1229,95 @@ bool CSettingsBatch::Commit() {
   return m_conn->Commit();
 }
 
+namespace {
+
+// Tells, in a few loads, that the variables the store's path comes from
+// (VEXA_REGISTRY, else XDG_CONFIG_HOME and HOME) are still the strings they
+// were when it was taken. setenv, unsetenv and putenv replace the pointer of
+// the variable they set, add one at the end (the old terminator's place),
+// or move the entries after the one removed down (the last entry then moves
+// too). A string changed in place is not seen here, but by the next read of
+// the thread, which compares the strings themselves.
+struct EnvQuickCheck {
+  char** array = nullptr;
+  std::size_t count = 0;  // entries before the terminator
+  char* lastEntry = nullptr;
+  char* entries[3] = {};  // of the variables, null when unset
+  std::size_t indexes[3] = {};
+  std::size_t watched = 0;  // how many of them matter
+
+  bool Same() const {
+    char** now = environ;
+    if (!now || now != array || now[count] != nullptr) return false;
+    if (count > 0 && now[count - 1] != lastEntry) return false;
+    for (std::size_t v = 0; v < watched; ++v)
+      if (entries[v] && now[indexes[v]] != entries[v]) return false;
+    return true;
+  }
+
+  void Take() {
+    static constexpr std::string_view NAMES[] = {"VEXA_REGISTRY=", "XDG_CONFIG_HOME=", "HOME="};
+    *this = EnvQuickCheck{};
+    array = environ;
+    if (!array) return;
+    for (; array[count]; ++count) {
+      const std::string_view entry(array[count]);
+      for (std::size_t v = 0; v < 3; ++v)
+        if (entry.substr(0, NAMES[v].size()) == NAMES[v]) {
+          entries[v] = array[count];
+          indexes[v] = count;
+        }
+    }
+    if (count > 0) lastEntry = array[count - 1];
+    // A set VEXA_REGISTRY alone names the file; an empty one counts as unset.
+    watched = entries[0] && entries[0][NAMES[0].size()] != '\0' ? 1 : 3;
+  }
+};
+
+}  // namespace
+
 std::uint64_t SettingsReadStamp() {
+  // The stamp of the last full look, while nothing it depends on can have
+  // moved: the environment naming the file, the file's change counter (any
+  // process's counted write) and the store's epoch (what else this process
+  // saw). The full look costs the connection's look-up, its lock and a look
+  // at the clock, most of what a caller that follows a value at every call
+  // wanted to skip. So a foreign write or a replaced file is seen here once
+  // some read of the process has seen it, within the bound of the reads.
+  thread_local struct {
+    std::uint64_t stamp = 0;
+    unsigned generation = 0;
+    std::uint64_t epoch = 0;
+    std::uint64_t* counter = nullptr;
+    std::uint64_t count = 0;
+    EnvQuickCheck env;
+  } memo;
+  if (memo.stamp != 0 && memo.generation == ForkGeneration() &&
+      memo.epoch == g_storeEpoch.load(std::memory_order_acquire) &&
+      std::atomic_ref<std::uint64_t>(*memo.counter).load(std::memory_order_acquire) == memo.count &&
+      memo.env.Same())
+    return memo.stamp;
+  memo.stamp = 0;
+  // Before the look: whatever moves it during the look makes the next call
+  // look again.
+  const std::uint64_t epoch = g_storeEpoch.load(std::memory_order_acquire);
   const std::shared_ptr<SettingsConnection> conn = Connect();
   if (!conn || !conn->Usable()) return 0;
   std::lock_guard<std::mutex> lock(conn->mutex);
   if (!conn->Watch()) return 0;
+  // The environment Connect just used: nothing else of this thread can have
+  // changed it since (setenv beside a running reader is no use of the
+  // environment any C library allows).
+  memo.env.Take();
   // Kept reads are answered from the cache: while it has not been emptied,
   // no read of the file could answer otherwise.
-  return (conn->serial << 32) ^ (conn->cache.clears + 1);
+  const std::uint64_t stamp = (conn->serial << 32) ^ (conn->cache.clears + 1);
+  memo.generation = ForkGeneration();
+  memo.epoch = epoch;
+  memo.counter = conn->changes;
+  memo.count = conn->seenChanges;
+  memo.stamp = stamp;
+  return stamp;
 }
 
 }  // namespace vexa6::platform

@@ -83,9 +83,12 @@ std::string SettingsStoreOpenError();
 // A stamp of the store file in use as this thread's reads see it: while it
 // stays the same, every read gives the answer it gave before (no change was
 // counted by any process, no foreign write seen, the same file). 0 when
-// reads are not kept (each then asks the file). Costs no transaction and no
-// system call, like a kept read; for a caller that follows a few values at
-// every call and wants to skip even the kept read.
+// reads are not kept (each then asks the file). For a caller that follows a
+// few values at every call and wants to skip even the kept read: a counted
+// change of any process, a write of this one and another file named by
+// setenv, unsetenv or putenv move it at once; a foreign write, a replaced
+// file or a variable's string changed in place, once a read of the process
+// (of this thread, for the string) has seen it. Costs a few loads.
 std::uint64_t SettingsReadStamp();
 
 struct SettingsConnection;

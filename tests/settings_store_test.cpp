@@ -780,6 +780,88 @@ TEST(SettingsStoreKeptReads, UncountedChangeSeenWithinTheBound) {
   }
 }
 
+// The stamp a caller follows instead of reading: whatever would make a
+// read answer otherwise must move it, however the environment or the file
+// was changed.
+TEST(SettingsStoreKeptReads, ReadStampMovesWhenAReadCouldAnswerOtherwise) {
+  ScopedRegistry a;
+  ScopedRegistry b;
+  const std::string other = a.Dir() + "/other.db";
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string savedXdg = xdg ? xdg : "";
+  RegistryReader reader;
+  // putenv keeps the caller's buffer: one changed in place, to the same
+  // length, is seen by the thread's next read (no setenv, unsetenv or putenv
+  // says so).
+  static char inPlace[4096];
+  struct Case {
+    const char* name;
+    // Makes the change; returns the stamp to compare with when it had to
+    // set the scene first (0: the one taken before it).
+    std::function<std::uint64_t()> change;
+    // Seen only once a read has looked (after the bound, for a write).
+    bool seenByARead;
+  };
+  const Case cases[] = {
+      {"a counted write in another thread",
+       [] {
+         std::thread([] { CSettingsStore::SetDword(KEPT_KEY, "V", 5); }).join();
+         return std::uint64_t{0};
+       },
+       false},
+      {"an uncounted write by another program",
+       [&] {
+         RawSql(b.Path(), "UPDATE key_values SET data = x'07000000' WHERE name = 'V'");
+         return std::uint64_t{0};
+       },
+       true},
+      {"VEXA_REGISTRY set to another file",
+       [&] {
+         setenv("VEXA_REGISTRY", other.c_str(), 1);
+         return std::uint64_t{0};
+       },
+       false},
+      {"the VEXA_REGISTRY string changed in place",
+       [&] {
+         std::snprintf(inPlace, sizeof inPlace, "VEXA_REGISTRY=%s", b.Path().c_str());
+         putenv(inPlace);
+         const std::uint64_t settled = SettingsReadStamp();
+         inPlace[std::strlen(inPlace) - 1] ^= 1;  // another file of the same folder
+         return settled;
+       },
+       true},
+      {"a variable removed, then VEXA_REGISTRY added in its place",
+       [&] {
+         unsetenv("VEXA_REGISTRY");
+         setenv("XDG_CONFIG_HOME", a.Dir().c_str(), 1);
+         setenv("VEXA6_TEST_FILLER", "x", 1);
+         const std::uint64_t settled = SettingsReadStamp();
+         unsetenv("VEXA6_TEST_FILLER");
+         setenv("VEXA_REGISTRY", other.c_str(), 1);
+         return settled;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("VEXA_REGISTRY", b.Path().c_str(), 1);
+    ASSERT_EQ(reader.SetRegistryLong(KEPT_KEY, "V", 1), 1);
+    std::uint64_t before = SettingsReadStamp();
+    ASSERT_NE(before, 0u);
+    EXPECT_EQ(SettingsReadStamp(), before) << "moved with nothing changed";
+    if (const std::uint64_t settled = c.change()) before = settled;
+    if (c.seenByARead) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(FOREIGN_WRITE_BOUND_MS));
+      EXPECT_EQ(SettingsReadStamp(), before) << "moved before any read saw the change";
+      reader.GetRegistryLong(KEPT_KEY, "V", 0);
+    }
+    EXPECT_NE(SettingsReadStamp(), before);
+  }
+  if (xdg) setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+  else unsetenv("XDG_CONFIG_HOME");
+  setenv("VEXA_REGISTRY", b.Path().c_str(), 1);
+}
+
 TEST(SettingsStoreKeptReads, TwoFilesAtOnceKeepTheirOwnReads) {
   ScopedRegistry a;
   ScopedRegistry b;
