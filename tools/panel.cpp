@@ -424,6 +424,7 @@ class CPanel {
   std::string m_shownHost;  // the host of the printed address
   int m_port = 0;
   bool m_loopback = true;
+  bool m_wildcard = false;  // bound to every address of the machine
   CSession m_session{true};
   httplib::Server m_server;
 
@@ -467,7 +468,19 @@ bool CPanel::GoodHost(const std::string& host) const {
     return false;
   const std::string name = host.substr(0, host.size() - port.size());
   if (name == m_shownHost) return true;
-  return m_loopback && (name == "localhost" || name == "127.0.0.1" || name == "[::1]");
+  if (m_loopback) return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+  // Bound to every address, the panel is reached by any of this machine's:
+  // an address given as digits names no site (a page of another site that
+  // rebinds its own name to this machine sends that name), and neither
+  // does this machine's own name.
+  char self[256] = {};
+  if (gethostname(self, sizeof self - 1) == 0 && name == self) return true;
+  if (!m_wildcard) return false;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return true;
+  return name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+         inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1;
 }
 
 bool CPanel::Allowed(const httplib::Request& req, httplib::Response& res) {
@@ -1225,8 +1238,10 @@ int CPanel::Run() {
   in6_addr v6{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     m_loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    m_wildcard = v4.s_addr == htonl(INADDR_ANY);
   } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     m_loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+    m_wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6);
     m_server.set_address_family(AF_INET6);
   } else {
     return Fail("bad address '" + host + "' for --bind (a numeric IPv4 or IPv6 address)");
