@@ -443,6 +443,10 @@ class CPanel {
   // plain pointers).
   std::vector<std::shared_ptr<CPanelStream>> m_all;
   std::atomic<bool> m_listenReturned{false};
+  // xdg-open while it runs (-1 after), and the thread that waits for it.
+  std::atomic<pid_t> m_opener{-1};
+  std::atomic<bool> m_openerEnded{false};
+  std::thread m_openerThread;
   // The frame's simulator answers one caller at a time.
   std::mutex m_scanLock;
 };
@@ -1168,26 +1172,52 @@ void CPanel::OpenBrowser(const std::string& url) {
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // The browser's chatter stays out of the panel's output.
+  // The browser's chatter stays out of the panel's output, and it gets none
+  // of the panel's sockets (a browser holding the listening one would keep
+  // the port after the panel).
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Nor the signals the panel keeps to one thread, nor its ignored SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int err =
-      posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
+      posix_spawnp(&pid, "xdg-open", &actions, &attr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (err != 0) {
     Fail(std::string("cannot open a browser: xdg-open: ") + std::strerror(err) +
          " (--no-open serves without one)");
     return Shutdown(1);
   }
-  std::thread([this, pid] {
+  m_opener = pid;
+  m_openerThread = std::thread([this, pid] {
+    // Waited for without reaping first, so that the end's kill never reaches
+    // a reused pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_opener = -1;
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      Fail("cannot open a browser: xdg-open failed (--no-open serves without one)");
+      if (!m_openerEnded)
+        Fail("cannot open a browser: xdg-open failed (--no-open serves without one)");
       Shutdown(1);
     }
-  }).detach();
+  });
 }
 
 // Why a listening socket cannot be had, told by trying one.
@@ -1300,6 +1330,16 @@ int CPanel::Run() {
   signals.join();
   // Every stream's thread is joined before the session goes.
   ReapStreams(true);
+  // An xdg-open that still runs is ended: the panel is gone.
+  if (m_openerThread.joinable()) {
+    m_openerEnded = true;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      const pid_t opener = m_opener;
+      if (opener > 0) ::kill(opener, SIGTERM);
+    }
+    m_openerThread.join();
+  }
   std::lock_guard<std::mutex> guard(m_lock);
   return m_rc;
 }
