@@ -129,6 +129,10 @@ function connect() {
   source.addEventListener('open', () => {
     retryMs = 250;
     setConn(true);
+    // Counted where a test (or a curious user) can see that the page
+    // really opened a new stream after a restart.
+    const c = $('conn');
+    c.dataset.connects = String(Number(c.dataset.connects || 0) + 1);
     // A restarted server has a new session: what the page remembers of
     // streams and the open slot is stale until read again.
     refreshAll();
@@ -154,7 +158,16 @@ function guarded(fn) {
 
 async function refreshAll() {
   const {data} = await api('GET', '/api/frame');
-  if (data.slots) renderFrame(data);
+  if (data.slots) {
+    renderFrame(data);
+    // A stream that the server no longer runs sent no "stopped" when the
+    // server went away: say so rather than show its last take as live.
+    for (const [slot, trace] of state.traces) {
+      const e = data.slots[slot];
+      if (!trace.stopped && !(e && e.streaming)) trace.stopped = {slot, rc: null, err: ''};
+    }
+    scheduleDraw();
+  }
   if (state.open !== null) loadDetail(state.open);
   loadSettings();
 }
@@ -189,6 +202,8 @@ function buildFrame() {
 
 function renderFrame(frame) {
   state.frame = frame;
+  const box = $('frame');
+  box.dataset.frames = String(Number(box.dataset.frames || 0) + 1);
   $('driver').textContent = frame.driver ?
       `driver ${frame.driver.path || '?'}: ${frame.driver.present ? 'present' : 'none'}` :
       '';
@@ -1010,7 +1025,7 @@ function showValues(trace) {
 function showNote(trace) {
   let text = '';
   if (trace && trace.stopped) {
-    text = `stream ended (exit ${trace.stopped.rc})` +
+    text = 'stream ended' + (trace.stopped.rc === null ? '' : ` (exit ${trace.stopped.rc})`) +
         (trace.stopped.err ? `: ${trace.stopped.err.trim()}` : '');
   } else if (trace && trace.updates) {
     const r = trace.rates();
