@@ -266,6 +266,11 @@ function renderSlot(s, e) {
 // ---- The open slot ----
 
 function openSlot(n) {
+  // The open slot clicked again: read it again, keep what it shows.
+  if (state.open === n) {
+    loadDetail(n);
+    return;
+  }
   state.open = n;
   state.detail = null;
   state.openKey = state.frame ? JSON.stringify(state.frame.slots[n] || null) : '';
@@ -369,7 +374,9 @@ async function startStream() {
   const slot = state.open;
   const save = $('stream-save').value.trim();
   // A new stream starts a new picture: its times count from zero again.
-  state.traces.set(slot, new CTrace());
+  const trace = new CTrace();
+  trace.save = save;
+  state.traces.set(slot, trace);
   scheduleDraw();
   await action('stream-start', save ? {slot, save} : {slot});
 }
@@ -522,6 +529,7 @@ class CTrace {
     this.shown = 0;
     this.dropped = 0;
     this.stopped = null;
+    this.save = '';  // the file that a stream started from this page saves to
   }
 
   add(ev) {
@@ -1005,7 +1013,7 @@ function showValues(trace) {
         ['lowest', fmt(Math.min(...trace.samples))], ['highest', fmt(Math.max(...trace.samples))]);
   }
   if (trace && trace.last) {
-    rows.push(['\u2014 last record', '']);
+    rows.push(['last record', null]);
     for (const [k, v] of Object.entries(trace.last)) {
       if (k === 'slot' || k === 'id' || k === 'unit') continue;
       let unit = unitOf(k, trace.last);
@@ -1016,6 +1024,10 @@ function showValues(trace) {
   }
   box.replaceChildren();
   for (const [k, v] of rows) {
+    if (v === null) {
+      box.append(el('div', 'head', k));
+      continue;
+    }
     const row = el('div', 'kv');
     row.append(el('span', 'k', k), el('span', 'v', v));
     box.append(row);
@@ -1029,12 +1041,14 @@ function showNote(trace) {
         (trace.stopped.err ? `: ${trace.stopped.err.trim()}` : '');
   } else if (trace && trace.updates) {
     const r = trace.rates();
+    // The display leaves takes out, a saved stream never does: say which
+    // of the two the user is looking at.
+    const kept = trace.save ? `every record is in ${trace.save}` :
+                              'a stream saved to a file keeps every record';
     if (trace.dropped > 0 && r && r.takes > r.shown) {
-      text = `display shows ${Math.round(r.shown)} of ${Math.round(r.takes)} takes/s; ` +
-          'every record is in a saved stream';
+      text = `display shows ${Math.round(r.shown)} of ${Math.round(r.takes)} takes/s; ${kept}`;
     } else if (trace.dropped > 0) {
-      text =
-          `display shows ${trace.shown} of ${trace.takes} takes; every record is in a saved stream`;
+      text = `display shows ${trace.shown} of ${trace.takes} takes; ${kept}`;
     } else {
       text = `every take shown (${trace.takes})`;
     }
