@@ -303,6 +303,18 @@ async function loadDetail(n) {
   renderDetail(data);
 }
 
+// The module's EEPROM image, folded: 128 bytes would push the rest of the
+// identity out of sight.
+function eepromBlock(hex) {
+  const bytes = String(hex).replace(/\s+/g, '').match(/../g) || [];
+  const d = el('details');
+  d.append(el('summary', '', `${bytes.length} bytes`));
+  const lines = [];
+  for (let i = 0; i < bytes.length; i += 16) lines.push(bytes.slice(i, i + 16).join(' '));
+  d.append(el('pre', 'eeprom', lines.join('\n')));
+  return d;
+}
+
 function hexVersion(v) {
   return typeof v === 'number' ? `0x${v.toString(16).padStart(4, '0')}` : String(v);
 }
@@ -318,14 +330,19 @@ function renderDetail(d) {
         ['module ID', d.id], ['family', d.family], ['kind', d.kind], ['serial', d.serial],
         ['version', hexVersion(d.version)], ['detected', d.detected ? 'yes' : 'no'],
         ['power', d.on ? 'on' : 'off'], ['streaming', d.streaming ? 'yes' : 'no']);
-    if (d.eeprom_hex) rows.push(['EEPROM', d.eeprom_hex]);
+    if (d.eeprom_hex) rows.push(['EEPROM', eepromBlock(d.eeprom_hex)]);
   } else {
     rows.push(['module', 'none (or unplugged)']);
   }
   if (d.fault) rows.push(['fault', d.fault]);
   const dl = $('identity');
   dl.replaceChildren();
-  for (const [k, v] of rows) dl.append(el('dt', '', k), el('dd', '', String(v)));
+  for (const [k, v] of rows) {
+    const dd = el('dd');
+    if (v instanceof Node) dd.append(v);
+    else dd.textContent = String(v);
+    dl.append(el('dt', '', k), dd);
+  }
   $('ai').textContent = present ? (d.info || '(none)') : '';
   $('fault-now').textContent = d.fault ? `fault now: ${d.fault}` : '';
 
@@ -336,10 +353,17 @@ function renderDetail(d) {
     b.type = 'button';
     b.title = c.frame;
     b.dataset.frame = c.frame;
-    b.addEventListener('click', () => {
-      $('frame-input').value = c.frame;
-      sendFrame();
-    });
+    // The stream frames would start the module streaming with nobody
+    // reading it; these two run the page's stream instead, as its buttons.
+    if (c.label === 'stream start' || c.label === 'stream stop') {
+      b.title = `${c.frame}: runs the panel's stream, as the stream buttons do`;
+      b.addEventListener('click', c.label === 'stream start' ? startStream : stopStream);
+    } else {
+      b.addEventListener('click', () => {
+        $('frame-input').value = c.frame;
+        sendFrame();
+      });
+    }
     cmds.append(b);
   }
 
@@ -381,6 +405,8 @@ async function startStream() {
   await action('stream-start', save ? {slot, save} : {slot});
 }
 
+function stopStream() { return action('stream-stop', {slot: state.open}); }
+
 async function setFault(text) {
   if (!text) return showError('type a fault text, such as "delay 500" or "drop 2; corrupt 0.01 7"');
   await action('fault', {slot: state.open, text});
@@ -413,7 +439,7 @@ function bindControls() {
     sendFrame();
   });
   $('stream-start').addEventListener('click', startStream);
-  $('stream-stop').addEventListener('click', () => action('stream-stop', {slot: state.open}));
+  $('stream-stop').addEventListener('click', stopStream);
   $('fault-form').addEventListener('submit', (e) => {
     e.preventDefault();
     setFault($('fault-input').value.trim());
