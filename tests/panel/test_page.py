@@ -115,6 +115,33 @@ def test_faults_set_from_the_page_unplug_and_plug_the_module(browser, panel):
              "present" in slot_classes(b, 5), message="clear left a fault on the slot")
 
 
+def test_the_simulated_frame_is_edited_from_the_page(browser, panel):
+    load(browser, panel)
+    open_slot(browser, 20)
+    by_id(browser, "sim-id").send_keys("322")
+    by_id(browser, "sim-add").click()
+    wait_for(browser, lambda b: "present" in slot_classes(b, 20),
+             message="the added module did not appear")
+    assert "322" in slot_element(browser, 20).get_attribute("textContent")
+    assert vexa_line(browser) == "vexa sim add 20 322"
+
+    # Additional information belongs to the module ID: text with a space
+    # comes back whole, and its line can be pasted into a shell.
+    box = by_id(browser, "ai-input")
+    wait_for(browser, lambda b: box.is_enabled(), message="the slot's module controls stayed off")
+    box.clear()
+    box.send_keys("bench A")
+    by_id(browser, "ai-set").click()
+    wait_for(browser, lambda b: by_id(b, "ai").text == "bench A",
+             message="the additional information did not change")
+    assert vexa_line(browser) == "vexa sim ai 322 'bench A'"
+
+    by_id(browser, "sim-remove").click()
+    wait_for(browser, lambda b: "empty" in slot_classes(b, 20),
+             message="the removed module stayed")
+    assert vexa_line(browser) == "vexa sim remove 20"
+
+
 def request(panel, path, method="GET", headers=None, body=None, token=True):
     """(status, JSON body or None) of one request beside the browser."""
     url = panel.base + path
