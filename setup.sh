@@ -19,11 +19,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# What the demo needs (the console's shell links libedit); the test suite
-# needs the rest as well (librsvg2-bin renders the plots it draws, the
-# Python packages build and test the module, chromium with its driver and
-# selenium run the front panel's page in a real browser).
-demo_packages=(build-essential cmake pkg-config libsqlite3-dev libedit-dev)
+# What the demo needs (the console's shell links libedit, its panel
+# cpp-httplib); the test suite needs the rest as well (librsvg2-bin renders
+# the plots it draws, the Python packages build and test the module,
+# chromium with its driver and selenium run the front panel's page in a
+# real browser).
+demo_packages=(build-essential cmake pkg-config libsqlite3-dev libedit-dev libcpp-httplib-dev)
 test_packages=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
                librsvg2-bin python3-dev pybind11-dev python3-numpy python3-pytest
                chromium chromium-driver python3-selenium)

@@ -31,24 +31,24 @@ int SimFaultCommand(int argc, char** argv) {
       if (text.empty()) continue;
       std::string why;
       const bool valid = CheckFaultText(text, &why);
-      std::printf("slot %2u  %s%s\n", slot, text.c_str(),
-                  valid ? "" : ("  (ignored: " + why + ")").c_str());
+      std::fprintf(vexa::Out(), "slot %2u  %s%s\n", slot, text.c_str(),
+                   valid ? "" : ("  (ignored: " + why + ")").c_str());
       ++n;
     }
     if (!CSettingsStore::OpenError().empty()) return StoreFail();
-    if (!n) std::printf("no faults\n");
+    if (!n) std::fprintf(vexa::Out(), "no faults\n");
     return 0;
   }
   unsigned slot = 0;
   if (!ParseSlot(argv[0], &slot)) return Fail(std::string("bad slot '") + argv[0] + "' (0 to 26)");
   if (argc == 1) {
     const std::string text = GetSimulatedFault(slot);
-    std::printf("slot %u: %s\n", slot, text.empty() ? "no fault" : text.c_str());
+    std::fprintf(vexa::Out(), "slot %u: %s\n", slot, text.empty() ? "no fault" : text.c_str());
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "clear") {
     if (!ClearSimulatedFault(slot)) return StoreFail();
-    std::printf("slot %u: no fault\n", slot);
+    std::fprintf(vexa::Out(), "slot %u: no fault\n", slot);
     return 0;
   }
   // The words make one text, so that neither "corrupt 0.01 7" nor
@@ -58,7 +58,7 @@ int SimFaultCommand(int argc, char** argv) {
   std::string why;
   if (!CheckFaultText(text, &why)) return Fail("bad fault text: " + why);
   if (!SetSimulatedFault(slot, text, &why)) return StoreFail();
-  std::printf("slot %u: %s\n", slot, text.c_str());
+  std::fprintf(vexa::Out(), "slot %u: %s\n", slot, text.c_str());
   return 0;
 }
 

@@ -124,13 +124,15 @@ int ParseFrameArgs(CSession& session, int argc, char** argv, const char* name, c
 }
 
 void PrintReply(const std::string& reply, bool raw) {
-  std::printf("reply: %zu bytes\n", reply.size());
+  std::fprintf(vexa::Out(), "reply: %zu bytes\n", reply.size());
   if (reply.empty()) return;
-  const bool cut = !raw && reply.size() > SHOWN_BYTES && isatty(STDOUT_FILENO);
+  const bool cut = !raw && reply.size() > SHOWN_BYTES && isatty(fileno(vexa::Out()));
   const std::string shown = cut ? reply.substr(0, SHOWN_BYTES) : reply;
-  std::printf("  text: %s\n", Printable(shown).c_str());
-  std::printf("  hex:\n%s\n", Hex(shown).c_str());
-  if (cut) std::printf("    ... (%zu bytes more; --raw shows them)\n", reply.size() - SHOWN_BYTES);
+  std::fprintf(vexa::Out(), "  text: %s\n", Printable(shown).c_str());
+  std::fprintf(vexa::Out(), "  hex:\n%s\n", Hex(shown).c_str());
+  if (cut)
+    std::fprintf(vexa::Out(), "    ... (%zu bytes more; --raw shows them)\n",
+                 reply.size() - SHOWN_BYTES);
 }
 
 // A simulator that gives back captured bytes instead of a module's.
@@ -179,7 +181,7 @@ int Replay(const std::string& path, bool haveSlot, unsigned slot) {
                 std::to_string(slot));
   const Family* family = FamilyOf(capture.id);
   const bool plain = g_streamFormat == EStreamFormat::TEXT;
-  std::fprintf(stderr, "replaying %s: slot %u, module ID %u (%s), %zu takes\n", path.c_str(),
+  std::fprintf(vexa::Err(), "replaying %s: slot %u, module ID %u (%s), %zu takes\n", path.c_str(),
                capture.slot, capture.id, FamilyName(capture.id).c_str(), capture.takes.size());
   CReplaySim sim(static_cast<unsigned short>(capture.id));
   int packets = 0;
@@ -189,26 +191,26 @@ int Replay(const std::string& path, bool haveSlot, unsigned slot) {
     if (take.hasFrame && plain) {
       std::string reply;
       for (const CaptureRead& r : take.reads) reply += r.bytes;
-      std::printf("frame %s\n", Printable(take.frame).c_str());
+      std::fprintf(vexa::Out(), "frame %s\n", Printable(take.frame).c_str());
       for (const std::string& line : DescribeReply(capture.id, take.frame, reply))
-        std::printf("  %s\n", line.c_str());
+        std::fprintf(vexa::Out(), "  %s\n", line.c_str());
       ++packets;
     } else if (family || !plain) {
       packets += PrintTake(sim, capture.slot, family, take.announced);
     }
-    if (std::ferror(stdout)) break;
+    if (std::ferror(vexa::Out())) break;
   }
   g_recordMs = -1;
-  if (plain) std::fprintf(stderr, "%d packets\n", packets);
+  if (plain) std::fprintf(vexa::Err(), "%d packets\n", packets);
   return 0;
 }
 
 }  // namespace
 
-long long g_recordMs = -1;
+thread_local long long g_recordMs = -1;
 
 int SendCommand(CSession& session, int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(SEND_HELP, stdout), 0;
+  if (WantsHelp(argc, argv)) return std::fputs(SEND_HELP, vexa::Out()), 0;
   FrameArgs args;
   if (int rc = ParseFrameArgs(session, argc, argv, "send", SEND_HELP, false, &args)) return rc;
   CConsoleSim& sim = session.Sim(args.slot);
@@ -217,15 +219,15 @@ int SendCommand(CSession& session, int argc, char** argv) {
   for (const std::string& frame : args.frames) {
     std::string reply, why;
     if (!session.Exchange(args.slot, frame, &reply, &why)) return Fail(why);
-    if (args.frames.size() > 1) std::printf("frame %s\n", Printable(frame).c_str());
+    if (args.frames.size() > 1) std::fprintf(vexa::Out(), "frame %s\n", Printable(frame).c_str());
     PrintReply(reply, args.raw);
-    std::fflush(stdout);
+    std::fflush(vexa::Out());
   }
   return 0;
 }
 
 int QueryCommand(CSession& session, int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(QUERY_HELP, stdout), 0;
+  if (WantsHelp(argc, argv)) return std::fputs(QUERY_HELP, vexa::Out()), 0;
   FrameArgs args;
   if (int rc = ParseFrameArgs(session, argc, argv, "query", QUERY_HELP, true, &args)) return rc;
   if (int rc = CheckModule(session.Sim(args.slot), args.slot)) return rc;
@@ -244,20 +246,20 @@ int QueryCommand(CSession& session, int argc, char** argv) {
     const bool ok = session.Exchange(args.slot, frame, &reply, &why);
     session.Sim(args.slot).capture = nullptr;
     if (!ok) return Fail(why);
-    std::printf("slot %u, module ID %u (%s), frame %s\n", args.slot, id,
-                family ? family->Name() : "hardware", Printable(frame).c_str());
+    std::fprintf(vexa::Out(), "slot %u, module ID %u (%s), frame %s\n", args.slot, id,
+                 family ? family->Name() : "hardware", Printable(frame).c_str());
     PrintReply(reply, args.raw);
-    std::printf("decoded:\n");
+    std::fprintf(vexa::Out(), "decoded:\n");
     for (const std::string& line : DescribeReply(id, frame, reply))
-      std::printf("  %s\n", line.c_str());
-    std::fflush(stdout);
+      std::fprintf(vexa::Out(), "  %s\n", line.c_str());
+    std::fflush(vexa::Out());
   }
   if (capture && !capture->Close()) return Fail("cannot write '" + args.save + "'");
   return 0;
 }
 
 int WatchCommand(CSession& session, int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(WATCH_HELP, stdout), 0;
+  if (WantsHelp(argc, argv)) return std::fputs(WATCH_HELP, vexa::Out()), 0;
   if (argc < 2) return UsageFail("watch takes a SLOT and a FRAME", WATCH_HELP);
   static const char* const VALUED[] = {"--every", "--count", "--timeout", nullptr};
   unsigned slot = 0, every = 1000;
@@ -295,10 +297,10 @@ int WatchCommand(CSession& session, int argc, char** argv) {
       return Fail(why);
     }
     const std::vector<std::string> lines = DescribeReply(id, frame, reply);
-    std::printf("%s", TimeOfDayUtc().c_str());
-    for (const std::string& line : lines) std::printf("  %s", line.c_str());
-    std::printf("\n");
-    if (std::fflush(stdout) != 0) return Fail("cannot write the output");
+    std::fprintf(vexa::Out(), "%s", TimeOfDayUtc().c_str());
+    for (const std::string& line : lines) std::fprintf(vexa::Out(), "  %s", line.c_str());
+    std::fprintf(vexa::Out(), "\n");
+    if (std::fflush(vexa::Out()) != 0) return Fail("cannot write the output");
     next += std::chrono::milliseconds(every);
     while (!g_interrupted.load() && std::chrono::steady_clock::now() < next) usleep(20000);
   }
@@ -306,7 +308,7 @@ int WatchCommand(CSession& session, int argc, char** argv) {
 }
 
 int StreamCommand(CSession& session, int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(STREAM_HELP, stdout), 0;
+  if (WantsHelp(argc, argv)) return std::fputs(STREAM_HELP, vexa::Out()), 0;
   unsigned slot = 0;
   bool haveSlot = false, stamp = false;
   unsigned long seconds = 5, packets = 0;
@@ -374,7 +376,7 @@ int StreamCommand(CSession& session, int argc, char** argv) {
   for (const std::string& frame : setup) {
     std::string reply, why;
     if (!session.Exchange(slot, frame, &reply, &why)) return Fail(why);
-    std::fprintf(stderr, "setup %s: %s\n", Printable(frame).c_str(),
+    std::fprintf(vexa::Err(), "setup %s: %s\n", Printable(frame).c_str(),
                  reply.empty() ? "no reply" : Printable(reply).c_str());
   }
   CConsoleSim& sim = session.Sim(slot);
@@ -385,26 +387,27 @@ int StreamCommand(CSession& session, int argc, char** argv) {
     sim.capture = capture.get();
   }
   const bool plain = format == EStreamFormat::TEXT;
-  std::fprintf(stderr, "streaming slot %u (%s) for %lu s, Ctrl-C stops\n", slot, family->Name(),
-               seconds);
+  std::fprintf(vexa::Err(), "streaming slot %u (%s) for %lu s, Ctrl-C stops\n", slot,
+               family->Name(), seconds);
   const int got = StreamFor(sim, slot, *family, static_cast<unsigned>(seconds * 1000),
                             static_cast<int>(packets));
   sim.capture = nullptr;
   if (capture && !capture->Close()) return Fail("cannot write '" + save + "'");
   // Streaming could not be set up: the reason is told.
   if (got < 0) return 1;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return Fail("cannot write the output");
+  if (std::fflush(vexa::Out()) != 0 || std::ferror(vexa::Out()))
+    return Fail("cannot write the output");
   if (got == 0)
     std::fprintf(
-        stderr,
+        vexa::Err(),
         "nothing arrived in %lu s: this module may stream nothing on %s, or only at a slower\n"
         "period; interrupt service and the window were set up by vexa itself\n",
         seconds, family->streamStart);
-  else if (plain) std::fprintf(stderr, "%d packets\n", got);
+  else if (plain) std::fprintf(vexa::Err(), "%d packets\n", got);
   // Stopped before the time or the packets asked for: the data is not
   // what the command line said, and a script must see it.
   if (g_interrupted.load() && (packets == 0 || got < static_cast<int>(packets))) {
-    std::fprintf(stderr, "vexa: interrupted\n");
+    std::fprintf(vexa::Err(), "vexa: interrupted\n");
     return 130;
   }
   return 0;

@@ -34,7 +34,7 @@ constexpr std::size_t MAX_LINE = 64 * 1024 * 1024;
 constexpr int MAX_ERRORS = 20;
 
 int TraceFail(const std::string& message) {
-  std::fprintf(stderr, "vexa: %s\n", message.c_str());
+  std::fprintf(vexa::Err(), "vexa: %s\n", message.c_str());
   return 1;
 }
 
@@ -43,7 +43,7 @@ int TraceFail(const std::string& message) {
 int TraceCommand(int argc, char** argv) {
   static const char* const NO_VALUED[] = {nullptr};
   if (argc == 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
-    std::fputs(TRACE_USAGE, stdout);
+    std::fputs(TRACE_USAGE, vexa::Out());
     return 0;
   }
   if (argc != 1 || argv[0][0] == '-')
@@ -64,10 +64,10 @@ int TraceCommand(int argc, char** argv) {
     empty = false;
     text.clear();
     if (decoder.DecodeLine(line, &text, &error)) {
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fwrite(text.data(), 1, text.size(), vexa::Out());
       return true;
     }
-    std::fprintf(stderr, "vexa: %s: line %lu: %s\n", path.c_str(), number, error.c_str());
+    std::fprintf(vexa::Err(), "vexa: %s: line %lu: %s\n", path.c_str(), number, error.c_str());
     ++errors;
     // Only the opening line tells a trace from any other file: without it
     // nothing further is worth reading.

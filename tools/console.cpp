@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,10 +21,14 @@
 namespace vexa {
 
 std::atomic<bool> g_interrupted{false};
-EStreamFormat g_streamFormat = EStreamFormat::TEXT;
-bool g_recordTimeOfDay = false;
+thread_local EStreamFormat g_streamFormat = EStreamFormat::TEXT;
+thread_local bool g_recordTimeOfDay = false;
 
 namespace {
+
+thread_local std::FILE* t_out = nullptr;
+thread_local std::FILE* t_err = nullptr;
+thread_local CStreamSink* t_sink = nullptr;
 
 // Whatever waits in the BC buffer and the output FIFO, as bytes: written as
 // they are, or decoded into records.
@@ -36,19 +41,60 @@ int TakeAll(CSimulMod& sim, unsigned slot, const Family* family) {
   if (bytes.empty()) return 0;
   if (g_streamFormat != EStreamFormat::RAW)
     return PrintRecords(g_streamFormat, slot, sim.GetModuleID(slot), bytes);
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(bytes.data(), 1, bytes.size(), vexa::Out());
+  std::fflush(vexa::Out());
   return 1;
 }
 
 }  // namespace
+
+std::FILE* Out() { return t_out ? t_out : stdout; }
+std::FILE* Err() { return t_err ? t_err : stderr; }
+
+CCommandOutput::CCommandOutput() : m_oldOut(t_out), m_oldErr(t_err) {
+  for (Stream* s : {&m_out, &m_err}) {
+    s->file = open_memstream(&s->data, &s->size);
+    if (!s->file) {
+      if (m_out.file) std::fclose(m_out.file);
+      std::free(m_out.data);
+      throw std::bad_alloc();
+    }
+  }
+  t_out = m_out.file;
+  t_err = m_err.file;
+}
+
+CCommandOutput::~CCommandOutput() {
+  t_out = m_oldOut;
+  t_err = m_oldErr;
+  for (Stream* s : {&m_out, &m_err}) {
+    std::fclose(s->file);
+    std::free(s->data);
+  }
+}
+
+std::string CCommandOutput::Text(Stream& s) {
+  std::fflush(s.file);
+  return std::string(s.data ? s.data : "", s.size);
+}
+
+std::string CCommandOutput::OutText() { return Text(m_out); }
+std::string CCommandOutput::ErrText() { return Text(m_err); }
+
+CStreamSink* SetStreamSink(CStreamSink* sink) {
+  CStreamSink* old = t_sink;
+  t_sink = sink;
+  return old;
+}
+
+CStreamSink* StreamSink() { return t_sink; }
 
 int PrintTake(CSimulMod& sim, unsigned slot, const Family* family, unsigned announced) {
   if (auto* console = dynamic_cast<CConsoleSim*>(&sim)) console->BeginTake(announced);
   if (g_streamFormat != EStreamFormat::TEXT || !family) return TakeAll(sim, slot, family);
   const int packets = family->printStream(sim, slot, announced);
   // A reader at the other end of a pipe sees each record as it comes.
-  std::fflush(stdout);
+  std::fflush(vexa::Out());
   return packets;
 }
 
@@ -73,14 +119,14 @@ std::string FamilyName(std::uint32_t moduleId) {
 }
 
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "vexa: %s\n", message.c_str());
+  std::fprintf(vexa::Err(), "vexa: %s\n", message.c_str());
   return 1;
 }
 
 int UsageFail(const std::string& reason, const std::string& usage) {
   // What the command printed before stays before its error.
-  std::fflush(stdout);
-  std::fprintf(stderr, "vexa: %s\n%s", reason.c_str(), usage.c_str());
+  std::fflush(vexa::Out());
+  std::fprintf(vexa::Err(), "vexa: %s\n%s", reason.c_str(), usage.c_str());
   return 2;
 }
 
@@ -265,7 +311,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 void ShowReply(CSimulMod& sim, unsigned slot, const char* label, const std::string& frame) {
-  std::printf("  %s: %s\n", label, Printable(Query(sim, slot, frame)).c_str());
+  std::fprintf(vexa::Out(), "  %s: %s\n", label, Printable(Query(sim, slot, frame)).c_str());
 }
 
 std::string NoWindowReason() {
@@ -292,8 +338,9 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
   sim.SendModuleCommand(slot, start.data(), static_cast<unsigned>(start.size()), 0, 0, 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   int packets = 0;
+  CStreamSink* sink = StreamSink();
   while (!g_interrupted.load() && (maxPackets <= 0 || packets < maxPackets) &&
-         !(ended && ended())) {
+         !(ended && ended()) && !(sink && sink->Stopped())) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ using Record = std::vector<RecordField>;
 
 // What vexa plot draws.
 enum class EPlotKind { NONE, OSA, MWM, PMD, FPM };
+
+// A frame a user of the family sends often, with what it asks.
+struct FamilyCommand {
+  const char* label;
+  const char* frame;
+};
 
 // A module family as the console shows it. Each family lives in a file of
 // its own (tools/family_*.cpp) and has one row in Families(); which module
@@ -57,6 +64,9 @@ struct Family {
   const char* takeFrame = nullptr;
   // What vexa plot draws of the family's data.
   EPlotKind plot = EPlotKind::NONE;
+  // The frames its demo asks (identity first); vexa panel offers them with
+  // streamStart and streamStop.
+  std::vector<FamilyCommand> commands = {};
 
   const char* Name() const { return vexa6::FamilyName(family); }
 };
@@ -89,15 +99,62 @@ bool ReadInputFile(const char* name, std::size_t maxBytes, std::string* text, st
 // why not and returns 1.
 int CheckModule(CSimulMod& sim, unsigned slot);
 
+// Where the console's commands print: the standard output and error, or
+// what a CCommandOutput of the calling thread catches. Each thread has its
+// own, so that commands run side by side (vexa panel) keep their texts apart.
+std::FILE* Out();
+std::FILE* Err();
+
+// While it lives, what the commands of this thread print is kept in memory
+// instead (the thread's earlier outputs come back after it).
+class CCommandOutput {
+ public:
+  CCommandOutput();
+  ~CCommandOutput();
+  CCommandOutput(const CCommandOutput&) = delete;
+  CCommandOutput& operator=(const CCommandOutput&) = delete;
+  // What was printed so far.
+  std::string OutText();
+  std::string ErrText();
+
+ private:
+  struct Stream {
+    std::FILE* file = nullptr;
+    char* data = nullptr;
+    std::size_t size = 0;
+  };
+  static std::string Text(Stream& s);
+  Stream m_out, m_err;
+  std::FILE* m_oldOut;
+  std::FILE* m_oldErr;
+};
+
+// Takes the records of a vexa stream that runs on this thread, instead of
+// their printing, and may end that stream before its time (vexa panel: one
+// stream a thread, each ended on its own, which Ctrl-C cannot do).
+class CStreamSink {
+ public:
+  virtual ~CStreamSink() = default;
+  // The records of one take, each a JSON object as --format json prints it.
+  virtual void Take(std::vector<std::string>&& records) = 0;
+  // True: the stream ends now, as at the end of its time.
+  virtual bool Stopped() = 0;
+};
+// The sink of the calling thread's streams, null when they print; the
+// previous one is given back.
+CStreamSink* SetStreamSink(CStreamSink* sink);
+CStreamSink* StreamSink();
+
 // How vexa stream prints: the family's own text, the bytes as they come,
-// or decoded values as CSV or one JSON object per line.
+// or decoded values as CSV or one JSON object per line. These describe the
+// stream command running on the thread.
 enum class EStreamFormat { TEXT, RAW, CSV, JSON };
-extern EStreamFormat g_streamFormat;
+extern thread_local EStreamFormat g_streamFormat;
 // Records carry the time of day (vexa stream --time).
-extern bool g_recordTimeOfDay;
+extern thread_local bool g_recordTimeOfDay;
 // The time of the take being printed in milliseconds since the stream began
 // (a replayed one); -1: the time it is printed.
-extern long long g_recordMs;
+extern thread_local long long g_recordMs;
 
 // Prints one take of a module's stream (announced bytes, 0 when the family
 // does not announce) in g_streamFormat; returns the packets printed. A null
@@ -113,6 +170,23 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
 // bytes) or the text itself, which must be '>' letter arguments '<'. False
 // with the reason in *error.
 bool ParseFrame(const std::string& arg, std::string* frame, std::string* error);
+
+// What scan and info tell of a module.
+struct ModuleFacts {
+  unsigned slot;
+  unsigned short id, version;
+  bool real;
+  bool haveSerial, haveInfo;
+  std::string serial, info;
+};
+ModuleFacts Facts(CSimulMod& sim, unsigned slot);
+// The facts as vexa scan --json gives them.
+std::string FactsJson(const ModuleFacts& f);
+void PrintModule(const ModuleFacts& f);
+// The driver's device file.
+std::string DriverPath();
+// A settings value as vexa reg list --json gives it.
+std::string ValueJson(const CSettingsStore::Value& v);
 
 // The commands that live in files of their own.
 int PlotCommand(CSimulMod& sim, int argc, char** argv);

@@ -39,7 +39,7 @@ Acquisition g_acquisition;
 
 void PrintContinuous(const std::string& e) {
   const std::size_t records = (e.size() - 1) / 7;
-  std::printf("    continuous, %zu records\n", records);
+  std::fprintf(vexa::Out(), "    continuous, %zu records\n", records);
   for (std::size_t r = 0; r < records; ++r) {
     const std::size_t at = 1 + 7 * r;
     const unsigned b0 = Byte(e, at), b1 = Byte(e, at + 1), b2 = Byte(e, at + 2);
@@ -47,12 +47,14 @@ void PrintContinuous(const std::string& e) {
     const unsigned channel = (reference ? b1 - 0x60 : b1 & 0x1F) + 1;
     const char* range = (b2 & 0x40) ? "high dynamic" : "normal";
     if (reference)
-      std::printf("      reference  channel %u  range %s, number %u  %.6g W%s\n", channel, range,
-                  (b2 >> 2) & 0x0F, FloatAt(e, at + 3), (b0 & 0x08) ? "  averaging" : "");
+      std::fprintf(vexa::Out(), "      reference  channel %u  range %s, number %u  %.6g W%s\n",
+                   channel, range, (b2 >> 2) & 0x0F, FloatAt(e, at + 3),
+                   (b0 & 0x08) ? "  averaging" : "");
     else
-      std::printf("      power      channel %u  range %s, number %u  %u digits  %.6g %s%s\n",
-                  channel, range, (b2 >> 2) & 0x0F, b1 >> 5, FloatAt(e, at + 3),
-                  UnitName(b0 & 0x07), (b0 & 0x08) ? "  averaging" : "");
+      std::fprintf(vexa::Out(),
+                   "      power      channel %u  range %s, number %u  %u digits  %.6g %s%s\n",
+                   channel, range, (b2 >> 2) & 0x0F, b1 >> 5, FloatAt(e, at + 3),
+                   UnitName(b0 & 0x07), (b0 & 0x08) ? "  averaging" : "");
   }
 }
 
@@ -78,11 +80,11 @@ void PrintBlock(const std::string& e) {
   g_acquisition.ended = last;
   // The first blocks and the last in full; the middle ones only counted.
   if (g_acquisition.blocks > 2 && !last) {
-    if (g_acquisition.blocks == 3) std::printf("    ...\n");
+    if (g_acquisition.blocks == 3) std::fprintf(vexa::Out(), "    ...\n");
     return;
   }
-  std::printf("    block %2d: %3u per channel%s%s\n", g_acquisition.blocks, n, line.c_str(),
-              last ? "  (last)" : "");
+  std::fprintf(vexa::Out(), "    block %2d: %3u per channel%s%s\n", g_acquisition.blocks, n,
+               line.c_str(), last ? "  (last)" : "");
 }
 
 int PrintStream(CSimulMod& sim, unsigned slot, unsigned announced) {
@@ -92,39 +94,42 @@ int PrintStream(CSimulMod& sim, unsigned slot, unsigned announced) {
   if (e.empty()) return 0;
   if (Byte(e, 0) == 1) PrintContinuous(e);
   else if (e.size() >= 3) PrintBlock(e);
-  else std::printf("    (%zu bytes: %s)\n", e.size(), Hex(e).c_str());
+  else std::fprintf(vexa::Out(), "    (%zu bytes: %s)\n", e.size(), Hex(e).c_str());
   return 1;
 }
 
 void Demo(CSimulMod& sim, unsigned slot) {
   const std::string module = Query(sim, slot, ">i0<");
-  std::printf("  identity  >i0<: %zu bytes: %s...\n", module.size(), module.substr(0, 40).c_str());
+  std::fprintf(vexa::Out(), "  identity  >i0<: %zu bytes: %s...\n", module.size(),
+               module.substr(0, 40).c_str());
   const std::string channel = Query(sim, slot, ">i1<");
-  std::printf("  channel   >i1<: %zu bytes: %s...\n", channel.size(),
-              channel.substr(0, 40).c_str());
+  std::fprintf(vexa::Out(), "  channel   >i1<: %zu bytes: %s...\n", channel.size(),
+               channel.substr(0, 40).c_str());
   ShowReply(sim, slot, "self test >t<", ">t<");
   ShowReply(sim, slot, "version   >v<", ">v<");
-  std::printf("  query     >Q<: %s\n", Hex(Query(sim, slot, ">Q<")).c_str());
+  std::fprintf(vexa::Out(), "  query     >Q<: %s\n", Hex(Query(sim, slot, ">Q<")).c_str());
 
   // Channel 2 in watts; a reference on channel 1 rides on the first emission.
   Query(sim, slot, ">unit2,,1<");
   Query(sim, slot, ">F1<");
-  std::printf("  continuous stream (>*1<, 2 blocks every 250 ms; channel 2 in W; >F1< before):\n");
+  std::fprintf(vexa::Out(),
+               "  continuous stream (>*1<, 2 blocks every 250 ms; channel 2 in W; >F1< before):\n");
   StreamFor(sim, slot, FPM_FAMILY, 1100, 4);
 
   // A faster period makes the acquisition short: one block every 62 ms.
   Query(sim, slot, ">S0,,,,160<");
-  std::printf("  non-continuous acquisition (>S0,,,,160< then >*2<):\n");
+  std::fprintf(vexa::Out(), "  non-continuous acquisition (>S0,,,,160< then >*2<):\n");
   g_acquisition = Acquisition();
   Family acquisition = FPM_FAMILY;
   acquisition.streamStart = ">*2<";
   StreamFor(sim, slot, acquisition, 8000, 0, [] { return g_acquisition.ended; });
-  std::printf("  %d blocks,", g_acquisition.blocks);
+  std::fprintf(vexa::Out(), "  %d blocks,", g_acquisition.blocks);
   for (std::size_t c = 0; c < g_acquisition.readings.size(); ++c)
-    std::printf(" channel %zu: %u readings%s", c + 1, g_acquisition.readings[c],
-                c + 1 < g_acquisition.readings.size() ? "," : "");
-  std::printf("; %s\n", g_acquisition.ended ? "ended by itself (interrupt mode off, stopped)"
-                                            : "did not end");
+    std::fprintf(vexa::Out(), " channel %zu: %u readings%s", c + 1, g_acquisition.readings[c],
+                 c + 1 < g_acquisition.readings.size() ? "," : "");
+  std::fprintf(
+      vexa::Out(), "; %s\n",
+      g_acquisition.ended ? "ended by itself (interrupt mode off, stopped)" : "did not end");
 }
 
 void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) {
@@ -156,6 +161,11 @@ const Family FPM_FAMILY = {.family = vexa6::EModuleFamily::FAST_POWER_METER,
                            .streamStop = ">!<",
                            .printStream = PrintStream,
                            .records = Records,
-                           .plot = EPlotKind::FPM};
+                           .plot = EPlotKind::FPM,
+                           .commands = {{"identity", ">i0<"},
+                                        {"channel", ">i1<"},
+                                        {"self test", ">t<"},
+                                        {"version", ">v<"},
+                                        {"query", ">Q<"}}};
 
 }  // namespace vexa

@@ -20,15 +20,15 @@ void Demo(CSimulMod& sim, unsigned slot) {
   ShowReply(sim, slot, "most        >ah<", ">ah<");
   ShowReply(sim, slot, "wavelength  >L1550.000<", ">L1550.000<");
   ShowReply(sim, slot, "attenuation >?<", ">?<");
-  std::printf("  moving (8 s over the full 65 dB):\n");
+  std::fprintf(vexa::Out(), "  moving (8 s over the full 65 dB):\n");
   for (const char* frame : {">A-010.500<", ">A-003.000<"}) {
     const auto start = std::chrono::steady_clock::now();
     const std::string reply = Query(sim, slot, frame);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    std::printf("    %s: %s after %lld ms\n", frame, Printable(reply).c_str(),
-                static_cast<long long>(ms));
+    std::fprintf(vexa::Out(), "    %s: %s after %lld ms\n", frame, Printable(reply).c_str(),
+                 static_cast<long long>(ms));
   }
   ShowReply(sim, slot, "attenuation >?<", ">?<");
 }
@@ -62,6 +62,11 @@ const Family FVA_FAMILY = {.family = vexa6::EModuleFamily::VARIABLE_ATTENUATOR,
                            .streamStart = ">G<",
                            .streamStop = ">G<",
                            .printStream = PrintStream,
-                           .describe = Describe};
+                           .describe = Describe,
+                           .commands = {{"identity", ">i<"},
+                                        {"version", ">v<"},
+                                        {"least", ">ab<"},
+                                        {"most", ">ah<"},
+                                        {"attenuation", ">?<"}}};
 
 }  // namespace vexa

@@ -32,12 +32,12 @@ std::string Text(const std::string& reply) {
 
 void PrintInfo(const std::string& info) {
   if (info.size() != 30) {
-    std::printf("  info      >i<: %s\n", Printable(info).c_str());
+    std::fprintf(vexa::Out(), "  info      >i<: %s\n", Printable(info).c_str());
     return;
   }
-  std::printf("  info      >i<: %u samples, %g, %g, %g, walk bounds %g to %g, %u\n", U32(info, 2),
-              Float(info, 6), Float(info, 10), Float(info, 14), Float(info, 18), Float(info, 22),
-              U32(info, 26));
+  std::fprintf(vexa::Out(), "  info      >i<: %u samples, %g, %g, %g, walk bounds %g to %g, %u\n",
+               U32(info, 2), Float(info, 6), Float(info, 10), Float(info, 14), Float(info, 18),
+               Float(info, 22), U32(info, 26));
 }
 
 // Header, peaks (position and height of the highest sample of each) and
@@ -45,33 +45,35 @@ void PrintInfo(const std::string& info) {
 void PrintPacket(const std::string& p) {
   SMwmPacket m;
   if (p.size() != PACKET || DecodeMwmPacket(p, &m) != EDecodeStatus::OK) {
-    std::printf("    (not a measurement packet: %zu bytes)\n", p.size());
+    std::fprintf(vexa::Out(), "    (not a measurement packet: %zu bytes)\n", p.size());
     return;
   }
   const std::uint32_t status = m.status;
-  std::printf("    first value %.5f  second value %.5f  status 0x%08x%s%s%s\n", m.firstValue,
-              m.secondValue, status, (status & 0x100) ? " [N]" : "",
-              (status & 0x4000) ? " [dropout draw]" : "", (status & 0x4000000) ? " [last]" : "");
+  std::fprintf(vexa::Out(), "    first value %.5f  second value %.5f  status 0x%08x%s%s%s\n",
+               m.firstValue, m.secondValue, status, (status & 0x100) ? " [N]" : "",
+               (status & 0x4000) ? " [dropout draw]" : "", (status & 0x4000000) ? " [last]" : "");
   const std::vector<std::size_t> peaks = MwmPeaks(m.samples);
   for (std::size_t k = 0; k < peaks.size(); ++k)
-    std::printf("    peak %zu at sample %zu, height %.5f\n", k + 1, peaks[k], m.samples[peaks[k]]);
+    std::fprintf(vexa::Out(), "    peak %zu at sample %zu, height %.5f\n", k + 1, peaks[k],
+                 m.samples[peaks[k]]);
   // The floor: every sample outside the peaks' runs.
   float floorLow = 1, floorHigh = 0;
   for (float s : m.samples)
     if (!(s > MWM_PEAK_THRESHOLD))
       floorLow = std::min(floorLow, s), floorHigh = std::max(floorHigh, s);
-  std::printf("    %zu peaks; noise floor %.3g to %.3g\n", peaks.size(), floorLow, floorHigh);
+  std::fprintf(vexa::Out(), "    %zu peaks; noise floor %.3g to %.3g\n", peaks.size(), floorLow,
+               floorHigh);
 }
 
 void Demo(CSimulMod& sim, unsigned slot) {
   PrintInfo(Query(sim, slot, ">i<"));
-  std::printf("  self test >t<: %s\n", Text(Query(sim, slot, ">t<")).c_str());
-  std::printf("  version   >v<: %s\n", Text(Query(sim, slot, ">v<")).c_str());
-  std::printf("  one packet >?<:\n");
+  std::fprintf(vexa::Out(), "  self test >t<: %s\n", Text(Query(sim, slot, ">t<")).c_str());
+  std::fprintf(vexa::Out(), "  version   >v<: %s\n", Text(Query(sim, slot, ">v<")).c_str());
+  std::fprintf(vexa::Out(), "  one packet >?<:\n");
   PrintPacket(Query(sim, slot, ">?<"));
   // A series of one: the stream ends by itself with its first packet.
   Query(sim, slot, std::string(">S\x01\x00<", 5));
-  std::printf("  streaming a series of one packet (one per second):\n");
+  std::fprintf(vexa::Out(), "  streaming a series of one packet (one per second):\n");
   StreamFor(sim, slot, MWM_FAMILY, 1800, 1);
 }
 
@@ -133,15 +135,17 @@ void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) 
 
 }  // namespace
 
-const Family MWM_FAMILY = {.family = vexa6::EModuleFamily::MULTI_WAVELENGTH_METER,
-                           .demoId = 351,
-                           .demo = Demo,
-                           .streamStart = ">*<",
-                           .streamStop = ">!<",
-                           .printStream = PrintStream,
-                           .describe = Describe,
-                           .ownIdentity = AlwaysOwnIdentity,
-                           .records = Records,
-                           .plot = EPlotKind::MWM};
+const Family MWM_FAMILY = {
+    .family = vexa6::EModuleFamily::MULTI_WAVELENGTH_METER,
+    .demoId = 351,
+    .demo = Demo,
+    .streamStart = ">*<",
+    .streamStop = ">!<",
+    .printStream = PrintStream,
+    .describe = Describe,
+    .ownIdentity = AlwaysOwnIdentity,
+    .records = Records,
+    .plot = EPlotKind::MWM,
+    .commands = {{"identity", ">i<"}, {"self test", ">t<"}, {"version", ">v<"}, {"packet", ">?<"}}};
 
 }  // namespace vexa

@@ -41,7 +41,7 @@ std::vector<unsigned char> Take(CSimulMod& sim, unsigned slot, unsigned n) {
 // A sweep summarised: its range, its floor and the peaks that stand out of it.
 void PrintSweep(const std::vector<unsigned char>& body, unsigned announced) {
   if (body.size() < HEADER_AFTER_COUNT || std::memcmp(body.data(), ">S1007", 6) != 0) {
-    std::printf("    (not a sweep: %zu bytes)\n", body.size());
+    std::fprintf(vexa::Out(), "    (not a sweep: %zu bytes)\n", body.size());
     return;
   }
   const unsigned count = static_cast<unsigned>(body[6]) << 8 | body[7];
@@ -55,20 +55,20 @@ void PrintSweep(const std::vector<unsigned char>& body, unsigned announced) {
   }
   const bool whole =
       have == count && body.size() == HEADER_AFTER_COUNT + 2u * count + 1 && body.back() == '<';
-  std::printf("    sweep of %zu samples, %.4f to %.4f nm, %u bytes announced%s\n", have, start,
-              stop, announced, whole ? "" : " (cut short)");
+  std::fprintf(vexa::Out(), "    sweep of %zu samples, %.4f to %.4f nm, %u bytes announced%s\n",
+               have, start, stop, announced, whole ? "" : " (cut short)");
   if (have < 2) return;
 
   int floor = 0, top = 0;
   const std::vector<std::size_t> peaks = SweepPeaks(samples, &floor, &top);
-  std::printf("    floor about %d, highest %d\n", floor, top);
+  std::fprintf(vexa::Out(), "    floor about %d, highest %d\n", floor, top);
   for (std::size_t k = 0; k < peaks.size(); ++k) {
     const std::size_t best = peaks[k];
     const double wl = start + (stop - start) * static_cast<double>(best) / (count - 1);
-    std::printf("    peak %zu at %.3f nm (sample %zu), height %d\n", k + 1, wl, best,
-                samples[best]);
+    std::fprintf(vexa::Out(), "    peak %zu at %.3f nm (sample %zu), height %d\n", k + 1, wl, best,
+                 samples[best]);
   }
-  if (peaks.empty()) std::printf("    no peaks\n");
+  if (peaks.empty()) std::fprintf(vexa::Out(), "    no peaks\n");
 }
 
 // A sweep streams into the output FIFO: its first two bytes count the rest.
@@ -84,7 +84,7 @@ void Demo(CSimulMod& sim, unsigned slot) {
   ShowReply(sim, slot, "identity  >i1<", ">i1<");
   ShowReply(sim, slot, "self test >t<", ">t<");
   ShowReply(sim, slot, "version   >v<", ">v<");
-  std::printf("  one sweep (>*1<, 2 s):\n");
+  std::fprintf(vexa::Out(), "  one sweep (>*1<, 2 s):\n");
   Family single = OSA_FAMILY;
   single.streamStart = ">*1<";
   StreamFor(sim, slot, single, 5000, 1);
@@ -101,13 +101,15 @@ void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) 
 
 }  // namespace
 
-const Family OSA_FAMILY = {.family = vexa6::EModuleFamily::SPECTRUM_ANALYSER,
-                           .demoId = 323,
-                           .demo = Demo,
-                           .streamStart = ">*0<",
-                           .streamStop = ">!<",
-                           .printStream = PrintStream,
-                           .records = Records,
-                           .plot = EPlotKind::OSA};
+const Family OSA_FAMILY = {
+    .family = vexa6::EModuleFamily::SPECTRUM_ANALYSER,
+    .demoId = 323,
+    .demo = Demo,
+    .streamStart = ">*0<",
+    .streamStop = ">!<",
+    .printStream = PrintStream,
+    .records = Records,
+    .plot = EPlotKind::OSA,
+    .commands = {{"identity", ">i1<"}, {"self test", ">t<"}, {"version", ">v<"}}};
 
 }  // namespace vexa

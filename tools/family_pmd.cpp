@@ -36,12 +36,12 @@ std::vector<unsigned> Samples(const std::string& bytes) {
 void PrintScanBlock(CSimulMod& sim, unsigned slot) {
   const std::string b = Query(sim, slot, ">i4<");
   if (b.size() != 29) {
-    std::printf("  scan setup >i4<: %s\n", Printable(b).c_str());
+    std::fprintf(vexa::Out(), "  scan setup >i4<: %s\n", Printable(b).c_str());
     return;
   }
-  std::printf("  scan setup >i4<: %u nm, range %u, center %u, scan %u to %u, %u points\n",
-              Big(b, 3, 2), Big(b, 21, 2), Big(b, 5, 4), Big(b, 9, 4), Big(b, 13, 4),
-              Big(b, 23, 2));
+  std::fprintf(
+      vexa::Out(), "  scan setup >i4<: %u nm, range %u, center %u, scan %u to %u, %u points\n",
+      Big(b, 3, 2), Big(b, 21, 2), Big(b, 5, 4), Big(b, 9, 4), Big(b, 13, 4), Big(b, 23, 2));
 }
 
 // A filtered scan in range 1 (about two seconds): the packets come into the
@@ -50,7 +50,7 @@ void PrintScanBlock(CSimulMod& sim, unsigned slot) {
 void PmdDemo(CSimulMod& sim, unsigned slot) {
   ShowReply(sim, slot, "self test >t<", ">t<");
   ShowReply(sim, slot, "version   >v<", ">v<");
-  std::printf("  DC reading >?<: %u\n", Big(Query(sim, slot, ">?<"), 0, 2));
+  std::fprintf(vexa::Out(), "  DC reading >?<: %u\n", Big(Query(sim, slot, ">?<"), 0, 2));
   Query(sim, slot, ">CS1<");
   PrintScanBlock(sim, slot);
   const std::string block = Query(sim, slot, ">i4<");
@@ -59,10 +59,10 @@ void PmdDemo(CSimulMod& sim, unsigned slot) {
   CMessageWindow window;
   sim.RegisterApp(slot, window.GetHandle());
   if (!window.IsValid() || !sim.EnableInterSrv(slot, nullptr, 0)) {
-    std::printf("  (no interrupt service: the scan cannot run)\n");
+    std::fprintf(vexa::Out(), "  (no interrupt service: the scan cannot run)\n");
     return;
   }
-  std::printf("  filtered scan >*< (status mask 0x14, expected 0):\n");
+  std::fprintf(vexa::Out(), "  filtered scan >*< (status mask 0x14, expected 0):\n");
   const auto begun = Clock::now();
   sim.SendModuleCommand(slot, ">*<", 3, 0, 0x14, 0);
   std::string data;
@@ -84,9 +84,9 @@ void PmdDemo(CSimulMod& sim, unsigned slot) {
   sim.UnRegisterApp(slot);
 
   const std::vector<unsigned> s = Samples(data);
-  std::printf("    %u packets of %u samples, %zu samples in %lld ms, %s\n", packets, packetSize / 2,
-              s.size(), MsSince(begun),
-              done ? "end confirmed (WM_MOD_CMD_DONE)" : "no confirmation");
+  std::fprintf(vexa::Out(), "    %u packets of %u samples, %zu samples in %lld ms, %s\n", packets,
+               packetSize / 2, s.size(), MsSince(begun),
+               done ? "end confirmed (WM_MOD_CMD_DONE)" : "no confirmation");
   if (s.empty()) return;
   unsigned peak = 0;
   for (unsigned i = 1; i < s.size(); ++i)
@@ -94,8 +94,8 @@ void PmdDemo(CSimulMod& sim, unsigned slot) {
   // Forward from the scan start: the motor was at the center.
   const unsigned position = start + static_cast<unsigned>(static_cast<unsigned long long>(peak) *
                                                           (stop - start) / s.size());
-  std::printf("    peak %u at sample %u: motor position %u, %s\n", s[peak], peak, position,
-              position == center ? "the scanning center" : "NOT the scanning center");
+  std::fprintf(vexa::Out(), "    peak %u at sample %u: motor position %u, %s\n", s[peak], peak,
+               position, position == center ? "the scanning center" : "NOT the scanning center");
 }
 
 int PmdPrintStream(CSimulMod& sim, unsigned slot, unsigned /*announced*/) {
@@ -105,7 +105,7 @@ int PmdPrintStream(CSimulMod& sim, unsigned slot, unsigned /*announced*/) {
   if (s.empty()) return 0;
   unsigned top = 0;
   for (unsigned v : s) top = v > top ? v : top;
-  std::printf("    %zu samples, first %u, highest %u\n", s.size(), s.front(), top);
+  std::fprintf(vexa::Out(), "    %zu samples, first %u, highest %u\n", s.size(), s.front(), top);
   return 1;
 }
 
@@ -120,13 +120,15 @@ void SuppDemo(CSimulMod& sim, unsigned slot) {
   sim.RegisterApp(slot, window.GetHandle());
   auto begun = Clock::now();
   Query(sim, slot, ">d1 +012.0<");
-  std::printf("  move >d1 +012.0<: returned after %lld ms (10 ms per unit);", MsSince(begun));
+  std::fprintf(vexa::Out(), "  move >d1 +012.0<: returned after %lld ms (10 ms per unit);",
+               MsSince(begun));
   MSG m;
   while (window.WaitMessage(m, 50))
-    std::printf(" %s", m.message == WM_MOD_CMD_DONE     ? "WM_MOD_CMD_DONE"
-                       : m.message == WM_MOD_DATA_READY ? "WM_MOD_DATA_READY"
-                                                        : "other");
-  std::printf("\n");
+    std::fprintf(vexa::Out(), " %s",
+                 m.message == WM_MOD_CMD_DONE     ? "WM_MOD_CMD_DONE"
+                 : m.message == WM_MOD_DATA_READY ? "WM_MOD_DATA_READY"
+                                                  : "other");
+  std::fprintf(vexa::Out(), "\n");
   ShowReply(sim, slot, "position 1  >d1?<", ">d1?<");
 
   if (window.IsValid() && sim.EnableInterSrv(slot, nullptr, 0)) {
@@ -134,8 +136,8 @@ void SuppDemo(CSimulMod& sim, unsigned slot) {
     Query(sim, slot, ">lS1<");
     bool done = false;
     while (!done && window.WaitMessage(m, 3000)) done = m.message == WM_MOD_CMD_DONE;
-    std::printf("  timed operation >lS1<: %s after %lld ms (200 polls)\n",
-                done ? "WM_MOD_CMD_DONE" : "no completion", MsSince(begun));
+    std::fprintf(vexa::Out(), "  timed operation >lS1<: %s after %lld ms (200 polls)\n",
+                 done ? "WM_MOD_CMD_DONE" : "no completion", MsSince(begun));
     Query(sim, slot, ">lS0<");
     sim.DisableInterSrv(slot);
   }
@@ -153,7 +155,8 @@ void SuppRecords(std::uint32_t, const std::string& bytes, std::vector<Record>* o
 
 int SuppPrintStream(CSimulMod& sim, unsigned slot, unsigned /*announced*/) {
   // WM_MOD_DATA_READY with no bytes: a position has been reached.
-  std::printf("    position reached: d1 = %s\n", Printable(Query(sim, slot, ">d1?<")).c_str());
+  std::fprintf(vexa::Out(), "    position reached: d1 = %s\n",
+               Printable(Query(sim, slot, ">d1?<")).c_str());
   return 1;
 }
 
@@ -239,17 +242,20 @@ bool SuppOwnIdentity(const std::string& frame) { return frame.size() > 3 && fram
 
 }  // namespace
 
-const Family PMD_FAMILY = {.family = vexa6::EModuleFamily::PMD_ANALYSER,
-                           .demoId = 285,
-                           .demo = PmdDemo,
-                           .streamStart = ">*<",
-                           .streamStop = ">!<",
-                           .printStream = PmdPrintStream,
-                           .unannounced = true,
-                           .describe = DescribePmd,
-                           .ownIdentity = AlwaysOwnIdentity,
-                           .records = PmdRecords,
-                           .plot = EPlotKind::PMD};
+const Family PMD_FAMILY = {
+    .family = vexa6::EModuleFamily::PMD_ANALYSER,
+    .demoId = 285,
+    .demo = PmdDemo,
+    .streamStart = ">*<",
+    .streamStop = ">!<",
+    .printStream = PmdPrintStream,
+    .unannounced = true,
+    .describe = DescribePmd,
+    .ownIdentity = AlwaysOwnIdentity,
+    .records = PmdRecords,
+    .plot = EPlotKind::PMD,
+    .commands = {
+        {"scan setup", ">i4<"}, {"self test", ">t<"}, {"version", ">v<"}, {"DC reading", ">?<"}}};
 const Family PMD_SUPP_FAMILY = {.family = vexa6::EModuleFamily::PMD_SUPPORT_MODULE,
                                 .demoId = 352,
                                 .demo = SuppDemo,
@@ -259,6 +265,11 @@ const Family PMD_SUPP_FAMILY = {.family = vexa6::EModuleFamily::PMD_SUPPORT_MODU
                                 .describe = DescribeSupp,
                                 .ownIdentity = SuppOwnIdentity,
                                 .records = SuppRecords,
-                                .takeFrame = ">d1?<"};
+                                .takeFrame = ">d1?<",
+                                .commands = {{"identity 2", ">i02<"},
+                                             {"version", ">v<"},
+                                             {"self test", ">t<"},
+                                             {"temperature", ">C<"},
+                                             {"position 1", ">d1?<"}}};
 
 }  // namespace vexa

@@ -25,6 +25,11 @@ const Family POLAR_FAMILY = {.family = vexa6::EModuleFamily::POLARIZATION_MODULE
                              .demo = Demo,
                              .streamStart = ">*<",
                              .streamStop = ">!<",
-                             .printStream = PrintStream};
+                             .printStream = PrintStream,
+                             .commands = {{"identity 1", ">i1<"},
+                                          {"identity 2", ">i2<"},
+                                          {"identity 3", ">i3<"},
+                                          {"self test", ">t<"},
+                                          {"version", ">v<"}}};
 
 }  // namespace vexa

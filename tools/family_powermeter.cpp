@@ -84,8 +84,8 @@ void PrintPacket(const std::string& p, Layout layout) {
       break;
     case Layout::OPTICAL_POWER: std::snprintf(where, sizeof where, "channel %u", U(p, 2)); break;
   }
-  std::printf("    %-22s %-28s %s = %g%s\n", kind.c_str(), where, field.c_str(), FieldValue(field),
-              unit.c_str());
+  std::fprintf(vexa::Out(), "    %-22s %-28s %s = %g%s\n", kind.c_str(), where, field.c_str(),
+               FieldValue(field), unit.c_str());
 }
 
 void PrintPackets(const std::string& data, Layout layout) {
@@ -104,7 +104,7 @@ float FloatAt(const std::string& p, std::size_t at) {
 // A 75-byte packet of the PDL meter.
 void PrintPdlPacket(const std::string& p) {
   if (p.size() < STREAM_PACKET) {
-    std::printf("    (short packet: %s)\n", Printable(p).c_str());
+    std::fprintf(vexa::Out(), "    (short packet: %s)\n", Printable(p).c_str());
     return;
   }
   if (p[1] != 'K' || p[2] != '>') {
@@ -112,17 +112,17 @@ void PrintPdlPacket(const std::string& p) {
     return;
   }
   const bool cpl = U(p, 3) & 0x01;
-  std::printf("    %s packet %u%s%s\n", cpl ? "CPL" : "DUT", U(p, 5) << 8 | U(p, 6),
-              U(p, 4) == 0 ? ", last" : "", U(p, 3) & 0x10 ? ", reference" : "");
+  std::fprintf(vexa::Out(), "    %s packet %u%s%s\n", cpl ? "CPL" : "DUT", U(p, 5) << 8 | U(p, 6),
+               U(p, 4) == 0 ? ", last" : "", U(p, 3) & 0x10 ? ", reference" : "");
   if (cpl) {
-    std::printf("      %.4f | %.4f mean %.4f dev %.5f | %.4f %.4f\n", FloatAt(p, 7), FloatAt(p, 11),
-                FloatAt(p, 15), FloatAt(p, 19), FloatAt(p, 23), FloatAt(p, 27));
-    std::printf("      %.4f mean %.4f dev %.5f | %.4f %.4f %.4f %.4f\n", FloatAt(p, 31),
-                FloatAt(p, 35), FloatAt(p, 39), FloatAt(p, 43), FloatAt(p, 47), FloatAt(p, 51),
-                FloatAt(p, 55));
+    std::fprintf(vexa::Out(), "      %.4f | %.4f mean %.4f dev %.5f | %.4f %.4f\n", FloatAt(p, 7),
+                 FloatAt(p, 11), FloatAt(p, 15), FloatAt(p, 19), FloatAt(p, 23), FloatAt(p, 27));
+    std::fprintf(vexa::Out(), "      %.4f mean %.4f dev %.5f | %.4f %.4f %.4f %.4f\n",
+                 FloatAt(p, 31), FloatAt(p, 35), FloatAt(p, 39), FloatAt(p, 43), FloatAt(p, 47),
+                 FloatAt(p, 51), FloatAt(p, 55));
   } else {
-    std::printf("      sample %.4f mean %.4f dev %.5f | %.4f %.4f\n", FloatAt(p, 7), FloatAt(p, 11),
-                FloatAt(p, 15), FloatAt(p, 19), FloatAt(p, 23));
+    std::fprintf(vexa::Out(), "      sample %.4f mean %.4f dev %.5f | %.4f %.4f\n", FloatAt(p, 7),
+                 FloatAt(p, 11), FloatAt(p, 15), FloatAt(p, 19), FloatAt(p, 23));
   }
 }
 
@@ -166,7 +166,7 @@ void Send(CSimulMod& sim, unsigned slot, const char* frame) {
 void ShowReading(CSimulMod& sim, unsigned slot, const char* label, const char* frame,
                  Layout layout) {
   const std::string reply = Query(sim, slot, frame);
-  std::printf("  %s %s:\n%s\n", label, frame, Hex(reply).c_str());
+  std::fprintf(vexa::Out(), "  %s %s:\n%s\n", label, frame, Hex(reply).c_str());
   PrintPackets(reply, layout);
 }
 
@@ -185,7 +185,8 @@ void Pm1Demo(CSimulMod& sim, unsigned slot) {
   ShowReading(sim, slot, "after >D00< >C00,2< >L00,1550<", ">?<", Layout::PLAIN);
   Send(sim, slot, ">S00,50<");
   Send(sim, slot, ">F00<");
-  std::printf("  streaming after >S00,50< (every 200 ms) and >F00< (one reference packet):\n");
+  std::fprintf(vexa::Out(),
+               "  streaming after >S00,50< (every 200 ms) and >F00< (one reference packet):\n");
   StreamFor(sim, slot, PM_1_FAMILY, 900, 6);
 }
 
@@ -196,7 +197,7 @@ void Pm4Demo(CSimulMod& sim, unsigned slot) {
   Send(sim, slot, ">L03,1310<");
   ShowReading(sim, slot, "after >D01< >R02< >L03,1310<", ">?04<", Layout::CHANNELS);
   Send(sim, slot, ">F02<");
-  std::printf("  streaming (four channels every 400 ms) after >F02<:\n");
+  std::fprintf(vexa::Out(), "  streaming (four channels every 400 ms) after >F02<:\n");
   StreamFor(sim, slot, PM_4_FAMILY, 900, 9);
 }
 
@@ -212,7 +213,7 @@ void CpmDemo(CSimulMod& sim, unsigned slot) {
   ShowReading(sim, slot, "after >L00,1550.500<", ">?<", Layout::TENTHS);
   Send(sim, slot, ">S00,50<");
   Send(sim, slot, ">F00<");
-  std::printf("  streaming after >S00,50< and >F00<:\n");
+  std::fprintf(vexa::Out(), "  streaming after >S00,50< and >F00<:\n");
   StreamFor(sim, slot, CPM_FAMILY, 700, 5);
 }
 
@@ -221,7 +222,7 @@ void OrlDemo(CSimulMod& sim, unsigned slot) {
   ShowReading(sim, slot, "reading", ">?<", Layout::PLAIN);
   Send(sim, slot, ">S00,100<");
   Send(sim, slot, ">O00,+000.500<");
-  std::printf("  streaming after >S00,100< (two every 200 ms) and >O00,+000.500<:\n");
+  std::fprintf(vexa::Out(), "  streaming after >S00,100< (two every 200 ms) and >O00,+000.500<:\n");
   StreamFor(sim, slot, ORL_FAMILY, 500, 5);
 }
 
@@ -230,12 +231,12 @@ void PdlDemo(CSimulMod& sim, unsigned slot) {
   ShowReading(sim, slot, "optical power", ">?2<", Layout::OPTICAL_POWER);
   Send(sim, slot, ">P00,2<");
   Send(sim, slot, ">M00,1<");
-  std::printf("  a one-packet DUT acquisition after >P00,2< >M00,1< (2 s):\n");
+  std::fprintf(vexa::Out(), "  a one-packet DUT acquisition after >P00,2< >M00,1< (2 s):\n");
   StreamFor(sim, slot, PDL_FAMILY, 2600, 1);
   Send(sim, slot, ">m1<");
   Send(sim, slot, ">S00,50<");
   Send(sim, slot, ">O00,+001.000<");
-  std::printf("  reflection mode after >m1< >S00,50< >O00,+001.000<:\n");
+  std::fprintf(vexa::Out(), "  reflection mode after >m1< >S00,50< >O00,+001.000<:\n");
   StreamFor(sim, slot, PDL_FAMILY, 700, 4);
 }
 
@@ -327,45 +328,60 @@ void PdlRecords(std::uint32_t id, const std::string& bytes, std::vector<Record>*
   }
 }
 
-const Family PM_1_FAMILY = {.family = vexa6::EModuleFamily::POWER_METER,
-                            .demoId = 1,
-                            .demo = Pm1Demo,
-                            .streamStart = ">*<",
-                            .streamStop = ">!<",
-                            .printStream = PrintPm1Stream,
-                            .describe = DescribeMeter,
-                            .records = MeterRecords};
-const Family PM_4_FAMILY = {.family = vexa6::EModuleFamily::FOUR_CHANNEL_POWER_METER,
-                            .demoId = 5,
-                            .demo = Pm4Demo,
-                            .streamStart = ">*<",
-                            .streamStop = ">!<",
-                            .printStream = PrintPm4Stream,
-                            .describe = DescribeMeter,
-                            .records = MeterRecords};
-const Family CPM_FAMILY = {.family = vexa6::EModuleFamily::CPM_POWER_METER,
-                           .demoId = 20,
-                           .demo = CpmDemo,
-                           .streamStart = ">*<",
-                           .streamStop = ">!<",
-                           .printStream = PrintCpmStream,
-                           .describe = DescribeMeter,
-                           .records = MeterRecords};
-const Family ORL_FAMILY = {.family = vexa6::EModuleFamily::RETURN_LOSS_METER,
-                           .demoId = 66,
-                           .demo = OrlDemo,
-                           .streamStart = ">*<",
-                           .streamStop = ">!<",
-                           .printStream = PrintPm1Stream,
-                           .describe = DescribeMeter,
-                           .records = MeterRecords};
-const Family PDL_FAMILY = {.family = vexa6::EModuleFamily::PDL_METER,
-                           .demoId = 286,
-                           .demo = PdlDemo,
-                           .streamStart = ">*<",
-                           .streamStop = ">!<",
-                           .printStream = PrintPdlStream,
-                           .describe = DescribePdl,
-                           .records = PdlRecords};
+const Family PM_1_FAMILY = {
+    .family = vexa6::EModuleFamily::POWER_METER,
+    .demoId = 1,
+    .demo = Pm1Demo,
+    .streamStart = ">*<",
+    .streamStop = ">!<",
+    .printStream = PrintPm1Stream,
+    .describe = DescribeMeter,
+    .records = MeterRecords,
+    .commands = {
+        {"identity", ">i1<"}, {"self test", ">t<"}, {"version", ">v<"}, {"reading", ">?<"}}};
+const Family PM_4_FAMILY = {
+    .family = vexa6::EModuleFamily::FOUR_CHANNEL_POWER_METER,
+    .demoId = 5,
+    .demo = Pm4Demo,
+    .streamStart = ">*<",
+    .streamStop = ">!<",
+    .printStream = PrintPm4Stream,
+    .describe = DescribeMeter,
+    .records = MeterRecords,
+    .commands = {
+        {"identity", ">i1<"}, {"self test", ">t<"}, {"version", ">v<"}, {"channel 4", ">?04<"}}};
+const Family CPM_FAMILY = {
+    .family = vexa6::EModuleFamily::CPM_POWER_METER,
+    .demoId = 20,
+    .demo = CpmDemo,
+    .streamStart = ">*<",
+    .streamStop = ">!<",
+    .printStream = PrintCpmStream,
+    .describe = DescribeMeter,
+    .records = MeterRecords,
+    .commands = {
+        {"identity", ">i1<"}, {"self test", ">t<"}, {"version", ">v<"}, {"reading", ">?<"}}};
+const Family ORL_FAMILY = {
+    .family = vexa6::EModuleFamily::RETURN_LOSS_METER,
+    .demoId = 66,
+    .demo = OrlDemo,
+    .streamStart = ">*<",
+    .streamStop = ">!<",
+    .printStream = PrintPm1Stream,
+    .describe = DescribeMeter,
+    .records = MeterRecords,
+    .commands = {
+        {"identity", ">i2<"}, {"self test", ">t<"}, {"version", ">v<"}, {"reading", ">?<"}}};
+const Family PDL_FAMILY = {
+    .family = vexa6::EModuleFamily::PDL_METER,
+    .demoId = 286,
+    .demo = PdlDemo,
+    .streamStart = ">*<",
+    .streamStop = ">!<",
+    .printStream = PrintPdlStream,
+    .describe = DescribePdl,
+    .records = PdlRecords,
+    .commands = {
+        {"identity", ">i2<"}, {"self test", ">t<"}, {"version", ">v<"}, {"optical power", ">?2<"}}};
 
 }  // namespace vexa

@@ -23,7 +23,7 @@ void Demo(CSimulMod& sim, unsigned slot) {
   sim.EnableInterSrv(slot, nullptr, 0);
   Query(sim, slot, ">*<");
   for (const char* frame : {">S1 1520<", ">S2 1530<", ">S3 5<", ">S5<"}) Query(sim, slot, frame);
-  std::printf("  sweep 1520 -> 1530 at 5 per second (2 s), read back with >L?<:\n");
+  std::fprintf(vexa::Out(), "  sweep 1520 -> 1530 at 5 per second (2 s), read back with >L?<:\n");
   Query(sim, slot, ">S6<");
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i <= 6; ++i) {
@@ -32,8 +32,8 @@ void Demo(CSimulMod& sim, unsigned slot) {
     const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - start)
                                           .count());
-    std::printf("    %5ld ms  %s  sweep bit %s\n", ms, Printable(position).c_str(),
-                (sim.GetStatus() & 0x08) ? "set" : "clear");
+    std::fprintf(vexa::Out(), "    %5ld ms  %s  sweep bit %s\n", ms, Printable(position).c_str(),
+                 (sim.GetStatus() & 0x08) ? "set" : "clear");
   }
   Query(sim, slot, ">!<");
   sim.DisableInterSrv(slot);
@@ -57,6 +57,11 @@ const Family TMS_FAMILY = {.family = vexa6::EModuleFamily::TUNABLE_SWEEP,
                            .streamStart = ">*<",
                            .streamStop = ">!<",
                            .printStream = PrintStream,
-                           .describe = Describe};
+                           .describe = Describe,
+                           .commands = {{"identity 1", ">i1<"},
+                                        {"identity 2", ">i2<"},
+                                        {"self test", ">t<"},
+                                        {"version", ">v<"},
+                                        {"position", ">L?<"}}};
 
 }  // namespace vexa

@@ -16,8 +16,9 @@ void PrintReading(const char* text) {
   double wl = 0, power = 0;
   unsigned status = 0;
   if (std::sscanf(text, "%lf %lf 0x%x", &wl, &power, &status) == 3)
-    std::printf("    wavelength %.3f nm  power %.2f  status 0x%08x\n", wl, power, status);
-  else std::printf("    (not a reading: %s)\n", Printable(text).c_str());
+    std::fprintf(vexa::Out(), "    wavelength %.3f nm  power %.2f  status 0x%08x\n", wl, power,
+                 status);
+  else std::fprintf(vexa::Out(), "    (not a reading: %s)\n", Printable(text).c_str());
 }
 
 void Demo(CSimulMod& sim, unsigned slot) {
@@ -25,9 +26,9 @@ void Demo(CSimulMod& sim, unsigned slot) {
   ShowReply(sim, slot, "self test >t<", ">t<");
   ShowReply(sim, slot, "version   >v<", ">v<");
   const std::string reading = Query(sim, slot, ">?<");
-  std::printf("  reading   >?<: %s\n", Printable(reading).c_str());
+  std::fprintf(vexa::Out(), "  reading   >?<: %s\n", Printable(reading).c_str());
   PrintReading(reading.c_str());
-  std::printf("  streaming (one reading every 500 ms):\n");
+  std::fprintf(vexa::Out(), "  streaming (one reading every 500 ms):\n");
   StreamFor(sim, slot, WAVE_FAMILY, 2600, 5);
 }
 
@@ -72,14 +73,17 @@ void Records(std::uint32_t, const std::string& bytes, std::vector<Record>* out) 
 
 }  // namespace
 
-const Family WAVE_FAMILY = {.family = vexa6::EModuleFamily::WAVELENGTH_METER,
-                            .demoId = 322,
-                            .demo = Demo,
-                            .streamStart = ">*<",
-                            .streamStop = ">!<",
-                            .printStream = PrintStream,
-                            .describe = Describe,
-                            .ownIdentity = AlwaysOwnIdentity,
-                            .records = Records};
+const Family WAVE_FAMILY = {
+    .family = vexa6::EModuleFamily::WAVELENGTH_METER,
+    .demoId = 322,
+    .demo = Demo,
+    .streamStart = ">*<",
+    .streamStop = ">!<",
+    .printStream = PrintStream,
+    .describe = Describe,
+    .ownIdentity = AlwaysOwnIdentity,
+    .records = Records,
+    .commands = {
+        {"identity", ">i<"}, {"self test", ">t<"}, {"version", ">v<"}, {"reading", ">?<"}}};
 
 }  // namespace vexa

@@ -639,7 +639,7 @@ bool EndsWithSvg(const std::string& path) {
 }  // namespace
 
 int PlotCommand(CSimulMod& sim, int argc, char** argv) {
-  if (WantsHelp(argc, argv)) return std::fputs(PLOT_HELP, stdout), 0;
+  if (WantsHelp(argc, argv)) return std::fputs(PLOT_HELP, vexa::Out()), 0;
   std::string out, in, save;
   EPlotKind kind = EPlotKind::NONE;
   bool haveSlot = false;
@@ -721,7 +721,7 @@ int PlotCommand(CSimulMod& sim, int argc, char** argv) {
     return Fail((in.empty() ? "slot " + std::to_string(slot) : in) + ": " + error);
   plot.about = About(fields, in);
   if (!WriteFile(out, Svg(plot))) return Fail("cannot write '" + out + "'");
-  std::printf("%s: %s\n", out.c_str(), plot.title.c_str());
+  std::fprintf(vexa::Out(), "%s: %s\n", out.c_str(), plot.title.c_str());
   return 0;
 }
 

@@ -53,18 +53,21 @@ void CConsoleSim::BeginTake(unsigned announced) {
 CSession::~CSession() = default;
 
 CConsoleSim& CSession::Sim(unsigned slot) {
+  std::lock_guard<std::mutex> guard(m_lock);
   std::shared_ptr<CConsoleSim>& sim = m_sims[slot < SLOTS ? slot : 0];
   if (!sim) sim = std::make_shared<CConsoleSim>();
   return *sim;
 }
 
 CConsoleSim& CSession::Frame() {
+  std::lock_guard<std::mutex> guard(m_lock);
   if (!m_frame) m_frame = std::make_shared<CConsoleSim>();
   return *m_frame;
 }
 
 void CSession::DropSimulators() {
   if (Abandoned()) return;
+  std::lock_guard<std::mutex> guard(m_lock);
   for (auto& sim : m_sims) sim.reset();
   m_frame.reset();
 }
@@ -73,8 +76,12 @@ bool CSession::Abandoned() { return g_abandoned.load() > 0; }
 
 bool CSession::Exchange(unsigned slot, const std::string& frame, std::string* reply,
                         std::string* why) {
-  std::shared_ptr<CConsoleSim> sim = m_sims[slot];
-  if (!sim) sim = m_sims[slot] = std::make_shared<CConsoleSim>();
+  std::shared_ptr<CConsoleSim> sim;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    sim = m_sims[slot];
+    if (!sim) sim = m_sims[slot] = std::make_shared<CConsoleSim>();
+  }
   sim->CleanFifo(slot);
   if (sim->capture) sim->capture->Frame(frame);
   auto job = std::make_shared<Job>();
@@ -85,7 +92,8 @@ bool CSession::Exchange(unsigned slot, const std::string& frame, std::string* re
     job->changed.notify_all();
   });
   const auto begun = std::chrono::steady_clock::now();
-  const bool terminal = isatty(STDERR_FILENO);
+  const unsigned timeoutMs = m_timeoutMs;
+  const bool terminal = isatty(fileno(vexa::Err()));
   bool shown = false, done = false, interrupted = false;
   for (;;) {
     {
@@ -101,16 +109,16 @@ bool CSession::Exchange(unsigned slot, const std::string& frame, std::string* re
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - begun)
                         .count();
-    if (ms >= m_timeoutMs) break;
+    if (ms >= timeoutMs) break;
     // A long move shows that it is going on, where someone watches.
     if (terminal && ms >= 1000) {
-      std::fprintf(stderr, "\rslot %u: waiting for %s, %lld s of at most %u s ", slot,
+      std::fprintf(vexa::Err(), "\rslot %u: waiting for %s, %lld s of at most %u s ", slot,
                    Printable(frame).c_str(), static_cast<long long>(ms / 1000),
-                   (m_timeoutMs + 999) / 1000);
+                   (timeoutMs + 999) / 1000);
       shown = true;
     }
   }
-  if (shown) std::fputs("\r\033[K", stderr);
+  if (shown) std::fputs("\r\033[K", vexa::Err());
   if (done) {
     worker.join();
     *reply = TakeOutput(*sim, slot);
@@ -124,11 +132,14 @@ bool CSession::Exchange(unsigned slot, const std::string& frame, std::string* re
     job->changed.wait(guard, [&] { return job->done; });
     --g_abandoned;
   }).detach();
-  m_sims[slot].reset();
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sims[slot].reset();
+  }
   *why = interrupted
              ? "interrupted while slot " + std::to_string(slot) + " worked on " + Printable(frame)
              : "slot " + std::to_string(slot) + ": no reply to " + Printable(frame) + " within " +
-                   std::to_string((m_timeoutMs + 999) / 1000) +
+                   std::to_string((timeoutMs + 999) / 1000) +
                    " s (--timeout sets the wait); the module's state was lost";
   return false;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ class CSession {
 
   // The slot's simulator. Each slot has its own, so that what was set up in
   // one slot is still there after commands to another (one simulator keeps
-  // one interpreter and forgets it at a change of slot).
+  // one interpreter and forgets it at a change of slot). Commands on one
+  // slot must not run at once: the reference lasts until the slot's next
+  // abandoned wait.
   CConsoleSim& Sim(unsigned slot);
   // A simulator for what concerns the whole frame (scan).
   CConsoleSim& Frame();
@@ -66,16 +69,19 @@ class CSession {
   void DropSimulators();
   bool Interactive() const { return m_interactive; }
   // The slot the last command addressed (-1: none yet); the shell's prompt.
-  int currentSlot = -1;
+  std::atomic<int> currentSlot{-1};
 
   // Commands still running in a simulator the session gave up on: the
   // program must then end without running the destructors they use.
   static bool Abandoned();
 
  private:
+  // Commands on different slots may run at once (vexa panel): the lazily
+  // made simulators are taken under this lock.
+  std::mutex m_lock;
   std::shared_ptr<CConsoleSim> m_sims[SLOTS];
   std::shared_ptr<CConsoleSim> m_frame;
-  unsigned m_timeoutMs = DEFAULT_TIMEOUT_MS;
+  std::atomic<unsigned> m_timeoutMs{DEFAULT_TIMEOUT_MS};
   bool m_interactive;
 };
 

@@ -62,19 +62,19 @@ int RunLine(CSession& session, std::vector<std::string> words, bool* leave) {
     return 0;
   }
   if (cmd == "help" && words.size() == 1) {
-    std::fputs(SHELL_HELP, stdout);
-    std::printf("\n");
+    std::fputs(SHELL_HELP, vexa::Out());
+    std::fprintf(vexa::Out(), "\n");
   }
   // The shell's own words are told by its help; the console's commands by
   // the same help as outside the shell.
   if (cmd == "help" && words.size() == 2 &&
       (words[1] == "shell" || words[1] == "slot" || words[1] == "exit" || words[1] == "quit"))
-    return std::fputs(SHELL_HELP, stdout), 0;
+    return std::fputs(SHELL_HELP, vexa::Out()), 0;
   if (cmd == "slot") {
     unsigned slot = 0;
     if (words.size() == 1) {
-      if (session.currentSlot < 0) std::printf("no current slot\n");
-      else std::printf("slot %d\n", session.currentSlot);
+      if (session.currentSlot < 0) std::fprintf(vexa::Out(), "no current slot\n");
+      else std::fprintf(vexa::Out(), "slot %d\n", session.currentSlot.load());
       return 0;
     }
     if (words.size() != 2 || !ParseSlot(words[1].c_str(), &slot))
@@ -90,7 +90,7 @@ int RunLine(CSession& session, std::vector<std::string> words, bool* leave) {
     words.insert(words.begin() + 1, std::to_string(session.currentSlot));
   g_interrupted = false;
   const int rc = RunWords(session, words);
-  std::fflush(stdout);
+  std::fflush(vexa::Out());
   return rc;
 }
 
@@ -157,9 +157,9 @@ unsigned char Complete(EditLine* el, int) {
     el_insertstr(el, common.substr(word.size()).c_str());
     return CC_REFRESH;
   }
-  std::printf("\n");
-  for (const std::string& m : matches) std::printf("%s  ", m.c_str());
-  std::printf("\n");
+  std::fprintf(vexa::Out(), "\n");
+  for (const std::string& m : matches) std::fprintf(vexa::Out(), "%s  ", m.c_str());
+  std::fprintf(vexa::Out(), "\n");
   return CC_REDISPLAY;
 }
 
@@ -195,7 +195,7 @@ int Interactive(CSession& session) {
   el_wset(el, EL_ADDFN, L"vexa-complete", L"complete a command or a slot", Complete);
   el_set(el, EL_BIND, "^I", "vexa-complete", nullptr);
   el_source(el, nullptr);
-  std::printf("vexa shell: 'help' lists the commands, Ctrl-D leaves\n");
+  std::fprintf(vexa::Out(), "vexa shell: 'help' lists the commands, Ctrl-D leaves\n");
   bool leave = false;
   while (!leave) {
     g_interrupted = false;
@@ -204,10 +204,10 @@ int Interactive(CSession& session) {
     if (!text) {
       if (count < 0 && (errno == EINTR || g_interrupted.load())) {
         // Ctrl-C at the prompt drops the line, as in other shells.
-        std::printf("\n");
+        std::fprintf(vexa::Out(), "\n");
         continue;
       }
-      std::printf("\n");
+      std::fprintf(vexa::Out(), "\n");
       break;
     }
     std::string line(text);
@@ -260,22 +260,22 @@ int Script(CSession& session, bool keepGoing) {
     else rc = RunLine(session, words, &leave);
     // Ctrl-C stops a script, not only its running line.
     if (g_interrupted.load()) {
-      std::fprintf(stderr, "vexa: the script was interrupted at line %lu\n", number);
+      std::fprintf(vexa::Err(), "vexa: the script was interrupted at line %lu\n", number);
       return 130;
     }
     if (rc != 0) {
       ++failed;
       if (!firstRc) firstRc = rc;
       if (!keepGoing) {
-        std::fprintf(stderr, "vexa: the script stopped at line %lu: %s\n", number,
+        std::fprintf(vexa::Err(), "vexa: the script stopped at line %lu: %s\n", number,
                      Printable(line).c_str());
         return rc;
       }
-      std::fprintf(stderr, "vexa: line %lu failed: %s\n", number, Printable(line).c_str());
+      std::fprintf(vexa::Err(), "vexa: line %lu failed: %s\n", number, Printable(line).c_str());
     }
     if (c == EOF) break;
   }
-  if (failed) std::fprintf(stderr, "vexa: failed lines of the script: %d\n", failed);
+  if (failed) std::fprintf(vexa::Err(), "vexa: failed lines of the script: %d\n", failed);
   return firstRc;
 }
 
@@ -283,7 +283,7 @@ int Script(CSession& session, bool keepGoing) {
 
 int ShellCommand(CSession& outer, int argc, char** argv) {
   static const char* const NO_VALUED[] = {nullptr};
-  if (WantsHelp(argc, argv)) return std::fputs(SHELL_HELP, stdout), 0;
+  if (WantsHelp(argc, argv)) return std::fputs(SHELL_HELP, vexa::Out()), 0;
   bool keepGoing = false;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep-going") == 0) keepGoing = true;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -33,39 +34,48 @@ std::string CsvCell(const std::string& s) {
 
 int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
                  const std::string& bytes) {
-  static const auto begun = std::chrono::steady_clock::now();
-  static std::string lastHeader;
+  // Per thread: streams run side by side in vexa panel.
+  thread_local const auto begun = std::chrono::steady_clock::now();
+  thread_local std::string lastHeader;
   const long long ms = g_recordMs >= 0 ? g_recordMs
                                        : std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - begun)
                                              .count();
   const std::string utc = g_recordTimeOfDay ? TimeOfDayUtc() : std::string();
   const std::vector<Record> records = Decode(moduleId, bytes);
+  const auto json = [&](const Record& r) {
+    std::string line = "{\"time_ms\":" + std::to_string(ms) +
+                       (utc.empty() ? "" : ",\"time_utc\":" + JsonText(utc)) +
+                       ",\"slot\":" + std::to_string(slot) + ",\"id\":" + std::to_string(moduleId);
+    for (const RecordField& f : r)
+      line += "," + JsonText(f.name) + ":" + (f.number ? f.value : JsonText(f.value));
+    return line + "}";
+  };
+  if (CStreamSink* sink = StreamSink()) {
+    std::vector<std::string> taken;
+    for (const Record& r : records) taken.push_back(json(r));
+    if (!taken.empty()) sink->Take(std::move(taken));
+    return records.empty() ? 0 : 1;
+  }
   for (const Record& r : records) {
     if (format == EStreamFormat::JSON) {
-      std::string line = "{\"time_ms\":" + std::to_string(ms) +
-                         (utc.empty() ? "" : ",\"time_utc\":" + JsonText(utc)) +
-                         ",\"slot\":" + std::to_string(slot) +
-                         ",\"id\":" + std::to_string(moduleId);
-      for (const RecordField& f : r)
-        line += "," + JsonText(f.name) + ":" + (f.number ? f.value : JsonText(f.value));
-      std::printf("%s}\n", line.c_str());
+      std::fprintf(vexa::Out(), "%s\n", json(r).c_str());
     } else {
       // A header whenever the columns change (a reference packet among
       // readings, say), so every line can be read by the header above it.
       std::string header = utc.empty() ? "time_ms,slot,id" : "time_ms,time_utc,slot,id";
       for (const RecordField& f : r) header += "," + f.name;
       if (header != lastHeader) {
-        std::printf("%s\n", header.c_str());
+        std::fprintf(vexa::Out(), "%s\n", header.c_str());
         lastHeader = header;
       }
       std::string line = std::to_string(ms) + (utc.empty() ? "" : "," + utc) + "," +
                          std::to_string(slot) + "," + std::to_string(moduleId);
       for (const RecordField& f : r) line += "," + CsvCell(f.value);
-      std::printf("%s\n", line.c_str());
+      std::fprintf(vexa::Out(), "%s\n", line.c_str());
     }
   }
-  std::fflush(stdout);
+  std::fflush(vexa::Out());
   return records.empty() ? 0 : 1;
 }
 

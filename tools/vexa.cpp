@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "panel.h"
 #include "session.h"
 
 namespace vexa {
@@ -85,6 +86,10 @@ const char USAGE[] =
     "  shell [--keep-going]      one session for many commands: line editing,\n"
     "                            history, completion; reads a script from the\n"
     "                            standard input when it is not a terminal\n"
+    "  panel [--port N] [--bind ADDR] [--no-open] [--token-file FILE] [--insecure]\n"
+    "                            serve the frame to a browser on 127.0.0.1:8466:\n"
+    "                            every slot, frames sent and decoded, streams as\n"
+    "                            charts, the simulated frame and its faults\n"
     "  trace FILE                print an I/O trace decoded\n"
     "  help [CMD]                this text, or the usage of one command\n"
     "  --version                 the library version\n"
@@ -117,12 +122,12 @@ std::string CommandLines(const char* command) {
 }
 
 int CommandHelp(const char* command) {
-  std::fputs(CommandLines(command).c_str(), stdout);
+  std::fputs(CommandLines(command).c_str(), vexa::Out());
   return 0;
 }
 
 int Usage() {
-  std::fputs(USAGE, stderr);
+  std::fputs(USAGE, vexa::Err());
   return 2;
 }
 
@@ -231,14 +236,9 @@ class Settings {
   }
 };
 
-// What scan and info tell of a module.
-struct ModuleFacts {
-  unsigned slot;
-  unsigned short id, version;
-  bool real;
-  bool haveSerial, haveInfo;
-  std::string serial, info;
-};
+}  // namespace
+
+namespace vexa {
 
 ModuleFacts Facts(CSimulMod& sim, unsigned slot) {
   ModuleFacts f{};
@@ -274,16 +274,27 @@ std::string FactsJson(const ModuleFacts& f) {
 
 void PrintModule(const ModuleFacts& f) {
   const std::string ai = !f.haveInfo ? "-" : f.info.empty() ? "(none)" : vexa::Printable(f.info);
-  std::printf("  slot %2u  id %5u  %-18s version 0x%04x  serial %-12s info %s  (%s)\n", f.slot,
-              f.id, FamilyName(f.id).c_str(), f.version,
-              f.haveSerial ? vexa::Printable(f.serial).c_str() : "-", ai.c_str(),
-              f.real ? "real" : "simulated");
+  std::fprintf(vexa::Out(),
+               "  slot %2u  id %5u  %-18s version 0x%04x  serial %-12s info %s  (%s)\n", f.slot,
+               f.id, FamilyName(f.id).c_str(), f.version,
+               f.haveSerial ? vexa::Printable(f.serial).c_str() : "-", ai.c_str(),
+               f.real ? "real" : "simulated");
 }
 
 std::string DriverPath() {
   const char* path = std::getenv(VEXA6_DRIVER_ENV);
   return path && *path ? path : VEXA6_DRIVER_DEFAULT_PATH;
 }
+
+}  // namespace vexa
+
+namespace {
+
+using vexa::DriverPath;
+using vexa::Facts;
+using vexa::FactsJson;
+using vexa::ModuleFacts;
+using vexa::PrintModule;
 
 // A --json among a command's arguments, taken out of them.
 bool TakeJson(int* argc, char** argv) {
@@ -324,24 +335,25 @@ int Scan(CSimulMod& sim, bool json) {
            "},\"runtime_folder\":{\"path\":" + (folder.empty() ? "null" : JsonText(folder)) +
            ",\"note\":" + (why.empty() ? "null" : JsonText(why)) +
            ",\"windows\":" + (windows ? "true" : "false") + "}}";
-    std::printf("%s\n", out.c_str());
+    std::fprintf(vexa::Out(), "%s\n", out.c_str());
     return 0;
   }
-  std::printf("driver: %s (%s)\n", driver ? "present" : "not present", DriverPath().c_str());
-  std::printf("hardware type: %d\n", type);
-  std::printf("module slots: %u\n", sim.GetNbModules());
-  std::printf("modules found: %u\n", found);
+  std::fprintf(vexa::Out(), "driver: %s (%s)\n", driver ? "present" : "not present",
+               DriverPath().c_str());
+  std::fprintf(vexa::Out(), "hardware type: %d\n", type);
+  std::fprintf(vexa::Out(), "module slots: %u\n", sim.GetNbModules());
+  std::fprintf(vexa::Out(), "modules found: %u\n", found);
   for (const ModuleFacts& f : modules) PrintModule(f);
-  std::printf(
-      "settings: %s%s%s\n", CScratchStoreIfMissing::Shown().c_str(),
+  std::fprintf(
+      vexa::Out(), "settings: %s%s%s\n", CScratchStoreIfMissing::Shown().c_str(),
       CScratchStoreIfMissing::Standing() ? " (missing: nothing is simulated; left uncreated)" : "",
       settingsError.empty() ? "" : (" (cannot be used: " + settingsError + ")").c_str());
   if (folder.empty()) {
-    std::printf("runtime folder: none, no window can be made (%s)\n", why.c_str());
+    std::fprintf(vexa::Out(), "runtime folder: none, no window can be made (%s)\n", why.c_str());
   } else {
-    std::printf("runtime folder: %s%s\n", folder.c_str(),
-                why.empty() ? "" : (" (" + why + ")").c_str());
-    if (!windows) std::printf("  but no window can be made in it\n");
+    std::fprintf(vexa::Out(), "runtime folder: %s%s\n", folder.c_str(),
+                 why.empty() ? "" : (" (" + why + ")").c_str());
+    if (!windows) std::fprintf(vexa::Out(), "  but no window can be made in it\n");
   }
   return 0;
 }
@@ -389,21 +401,22 @@ int Demo() {
   settings.SetBitmap(bitmap);
   settings.SetAddInfo(322, "DEMO#00#2A");
 
-  std::fputs(DEMO_GUIDE, stdout);
-  std::printf("\n== a simulated frame (settings in %s)\n", file.c_str());
+  std::fputs(DEMO_GUIDE, vexa::Out());
+  std::fprintf(vexa::Out(), "\n== a simulated frame (settings in %s)\n", file.c_str());
   {
     CSimulMod sim;
     Scan(sim, false);
   }
   for (const auto& [s, family] : laid) {
     if (vexa::g_interrupted) break;
-    std::printf("\n== slot %u: %s (module ID %u)\n", s, family->Name(), family->demoId);
+    std::fprintf(vexa::Out(), "\n== slot %u: %s (module ID %u)\n", s, family->Name(),
+                 family->demoId);
     CSimulMod sim;
     family->demo(sim, s);
   }
   RemoveDemoFolder();
   if (vexa::g_interrupted) {
-    std::printf("\n== interrupted; the scratch settings are removed\n");
+    std::fprintf(vexa::Out(), "\n== interrupted; the scratch settings are removed\n");
     return 130;
   }
   return 0;
@@ -428,7 +441,7 @@ std::string BadAddInfo(const std::string& text) {
 
 void WarnIfNoInterpreter(std::uint32_t id) {
   if (vexa6::ModuleFamily(id) == vexa6::EModuleFamily::NONE)
-    std::fprintf(stderr,
+    std::fprintf(vexa::Err(),
                  "vexa: warning: module ID %u has no interpreter: the slot is listed but "
                  "answers no frame\n",
                  static_cast<unsigned>(id));
@@ -505,7 +518,7 @@ int SimApply(Settings& settings, const char* path) {
   }
   if (!settings.SetBitmap(bitmap))
     return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
-  std::printf("%zu simulated modules\n", entries.size());
+  std::fprintf(vexa::Out(), "%zu simulated modules\n", entries.size());
   return 0;
 }
 
@@ -517,10 +530,10 @@ int Sim(int argc, char** argv) {
   const bool json = TakeJson(&argc, argv);
   if (what == "list" && argc == 1) {
     if (StoreMissing()) {
-      if (json) std::printf("[]\n");
+      if (json) std::fprintf(vexa::Out(), "[]\n");
       else
-        std::printf("no simulated modules (no settings file at %s)\n",
-                    CSettingsStore::Path().c_str());
+        std::fprintf(vexa::Out(), "no simulated modules (no settings file at %s)\n",
+                     CSettingsStore::Path().c_str());
       return 0;
     }
     const std::uint32_t bitmap = settings.Bitmap();
@@ -534,11 +547,11 @@ int Sim(int argc, char** argv) {
         out += std::string(n ? "," : "") + "{\"slot\":" + std::to_string(slot) +
                ",\"id\":" + std::to_string(id) + ",\"family\":" + vexa::JsonText(FamilyName(id)) +
                "}";
-      else std::printf("slot %2u  id %5u  %s\n", slot, id, FamilyName(id).c_str());
+      else std::fprintf(vexa::Out(), "slot %2u  id %5u  %s\n", slot, id, FamilyName(id).c_str());
       ++n;
     }
-    if (json) std::printf("%s]\n", out.c_str());
-    else if (!n) std::printf("no simulated modules\n");
+    if (json) std::fprintf(vexa::Out(), "%s]\n", out.c_str());
+    else if (!n) std::fprintf(vexa::Out(), "no simulated modules\n");
     return 0;
   }
   if (json) return Fail("--json goes with sim list");
@@ -553,8 +566,8 @@ int Sim(int argc, char** argv) {
     if (!settings.SetId(slot, static_cast<std::uint32_t>(id)) ||
         !settings.SetBitmap(settings.Bitmap() | (1u << slot)))
       return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
-    std::printf("slot %u: module ID %lu (%s)\n", slot, id,
-                FamilyName(static_cast<std::uint32_t>(id)).c_str());
+    std::fprintf(vexa::Out(), "slot %u: module ID %lu (%s)\n", slot, id,
+                 FamilyName(static_cast<std::uint32_t>(id)).c_str());
     return 0;
   }
   if (what == "remove" && argc == 2) {
@@ -563,7 +576,7 @@ int Sim(int argc, char** argv) {
       return Fail(std::string("bad slot '") + argv[1] + "' (0 to 26)");
     if (!settings.SetBitmap(settings.Bitmap() & ~(1u << slot)))
       return SettingsFail("cannot write the settings in " + CSettingsStore::Path());
-    std::printf("slot %u: not simulated\n", slot);
+    std::fprintf(vexa::Out(), "slot %u: not simulated\n", slot);
     return 0;
   }
   if (what == "fault") return vexa::SimFaultCommand(argc - 1, argv + 1);
@@ -607,18 +620,20 @@ int Info(vexa::CSession& session, int argc, char** argv) {
     } else {
       out += "null";
     }
-    std::printf("%s}\n", out.c_str());
+    std::fprintf(vexa::Out(), "%s}\n", out.c_str());
     return 0;
   }
-  std::printf("slot %u: %s module, ID %u (%s), version 0x%04x\n", slot,
-              f.real ? "real" : "simulated", f.id, FamilyName(f.id).c_str(), f.version);
-  if (f.haveSerial) std::printf("serial number: %s\n", vexa::Printable(f.serial).c_str());
+  std::fprintf(vexa::Out(), "slot %u: %s module, ID %u (%s), version 0x%04x\n", slot,
+               f.real ? "real" : "simulated", f.id, FamilyName(f.id).c_str(), f.version);
+  if (f.haveSerial)
+    std::fprintf(vexa::Out(), "serial number: %s\n", vexa::Printable(f.serial).c_str());
   if (f.haveInfo)
-    std::printf("additional information: %s\n",
-                f.info.empty() ? "(none)" : vexa::Printable(f.info).c_str());
-  else std::printf("additional information: invalid\n");
+    std::fprintf(vexa::Out(), "additional information: %s\n",
+                 f.info.empty() ? "(none)" : vexa::Printable(f.info).c_str());
+  else std::fprintf(vexa::Out(), "additional information: invalid\n");
   if (haveEeprom)
-    std::printf("standard EEPROM image:\n%s\n", vexa::Hex(std::string(eeprom, 128)).c_str());
+    std::fprintf(vexa::Out(), "standard EEPROM image:\n%s\n",
+                 vexa::Hex(std::string(eeprom, 128)).c_str());
   return 0;
 }
 
@@ -637,6 +652,10 @@ std::string ShowValue(const CSettingsStore::Value& v) {
   return name + " = type " + std::to_string(v.type) + ", " + std::to_string(v.data.size()) +
          " bytes:\n" + vexa::Hex(bytes);
 }
+
+}  // namespace
+
+namespace vexa {
 
 // A value as JSON: numbers as numbers, texts as texts, other data as hex.
 std::string ValueJson(const CSettingsStore::Value& v) {
@@ -659,6 +678,12 @@ std::string ValueJson(const CSettingsStore::Value& v) {
   }
   return out + ",\"type\":" + std::to_string(v.type) + ",\"hex\":\"" + hex + "\"}";
 }
+
+}  // namespace vexa
+
+namespace {
+
+using vexa::ValueJson;
 
 // An export in the later format: "Windows Registry Editor Version 5.00",
 // UTF-16 little-endian after its byte-order mark, CR LF line ends. False
@@ -800,18 +825,18 @@ int Reg(int argc, char** argv) {
       out += "],\"subkeys\":[";
       for (std::size_t i = 0; i < subkeys.size(); ++i)
         out += (i ? "," : "") + vexa::JsonText(subkeys[i]);
-      std::printf("%s]}\n", out.c_str());
+      std::fprintf(vexa::Out(), "%s]}\n", out.c_str());
       return 0;
     }
-    for (const auto& v : values) std::printf("%s\n", ShowValue(v).c_str());
-    for (const auto& k : subkeys) std::printf("[%s]\n", vexa::Printable(k).c_str());
+    for (const auto& v : values) std::fprintf(vexa::Out(), "%s\n", ShowValue(v).c_str());
+    for (const auto& k : subkeys) std::fprintf(vexa::Out(), "[%s]\n", vexa::Printable(k).c_str());
     return 0;
   }
   if (what == "get" && n == 2) {
     CSettingsStore::Value v;
     if (!CSettingsStore::GetValue(key, args[1], &v))
       return SettingsFail(std::string("no value '") + args[1] + "' in key '" + key + "'");
-    std::printf("%s\n", json ? ValueJson(v).c_str() : ShowValue(v).c_str());
+    std::fprintf(vexa::Out(), "%s\n", json ? ValueJson(v).c_str() : ShowValue(v).c_str());
     return 0;
   }
   if (what == "set" && (n == 3 || (n == 4 && std::strcmp(args[2], "--dword") == 0))) {
@@ -834,7 +859,7 @@ int Reg(int argc, char** argv) {
       return Fail("'" + key + "' is a top-level key holding " + std::to_string(values) +
                   " values; give --force to delete it whole");
     if (!CSettingsStore::DeleteKey(key)) return SettingsFail("nothing to delete");
-    std::printf("deleted key '%s' and %zu values\n", key.c_str(), values);
+    std::fprintf(vexa::Out(), "deleted key '%s' and %zu values\n", key.c_str(), values);
     return 0;
   }
   if (what == "export" && n <= 2) {
@@ -867,7 +892,7 @@ int Reg(int argc, char** argv) {
       const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
       if (std::fclose(f) != 0 || !ok) return Fail("cannot write '" + file + "'");
     } else {
-      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fwrite(text.data(), 1, text.size(), vexa::Out());
     }
     return 0;
   }
@@ -886,7 +911,8 @@ int Reg(int argc, char** argv) {
       if (!CSettingsStore::OpenError().empty()) return SettingsFail(error);
       return Fail(std::string(args[0]) + ": " + error + "; nothing was changed");
     }
-    if (!roots.empty()) std::printf("deleted %zu values with the top-level keys\n", removed);
+    if (!roots.empty())
+      std::fprintf(vexa::Out(), "deleted %zu values with the top-level keys\n", removed);
     return 0;
   }
   return UsageError("reg", "reg " + what + ": wrong arguments");
@@ -921,11 +947,11 @@ int Dispatch(vexa::CSession& session, int argc, char** argv);
 int HelpOf(vexa::CSession& session, const char* command) {
   if (std::string("\n").append(USAGE).find(std::string("\n  ") + command + " ") ==
       std::string::npos) {
-    std::fprintf(stderr, "vexa: no command '%s'\n", command);
+    std::fprintf(vexa::Err(), "vexa: no command '%s'\n", command);
     return Usage();
   }
   static const char* const OWN_HELP[] = {"send",  "query", "watch", "stream",
-                                         "shell", "plot",  "trace"};
+                                         "shell", "plot",  "trace", "panel"};
   for (const char* own : OWN_HELP)
     if (std::strcmp(command, own) == 0) {
       std::string name = own, help = "--help";
@@ -943,11 +969,11 @@ int Dispatch(vexa::CSession& session, int argc, char** argv) {
   char** args = argv + 1;
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     if (n == 1 && std::strcmp(args[0], "--help") != 0) return HelpOf(session, args[0]);
-    std::fputs(USAGE, stdout);
+    std::fputs(USAGE, vexa::Out());
     return 0;
   }
   if (cmd == "--version") {
-    std::printf("vexa %s\n", VEXA6_VERSION_STRING);
+    std::fprintf(vexa::Out(), "vexa %s\n", VEXA6_VERSION_STRING);
     return 0;
   }
   if ((cmd == "demo" || cmd == "scan") && WantsHelp(n, args)) return CommandHelp(cmd.c_str());
@@ -985,11 +1011,12 @@ int Dispatch(vexa::CSession& session, int argc, char** argv) {
   }
   if (cmd == "trace") return TraceCommand(n, args);
   if (cmd == "stream") return StreamCommand(session, n, args);
+  if (cmd == "panel") return PanelCommand(session, n, args);
   if (cmd == "shell") {
     if (session.Interactive()) return Fail("already in the shell");
     return ShellCommand(session, n, args);
   }
-  std::fprintf(stderr, "vexa: unknown command '%s'\n", cmd.c_str());
+  std::fprintf(vexa::Err(), "vexa: unknown command '%s'\n", cmd.c_str());
   return Usage();
 }
 
