@@ -1,6 +1,6 @@
 """Remakes docs/panel.png, the README's picture of the front panel: the
-fixture's simulated frame with three modules streaming, a fault on one,
-and the spectrum analyser's slot open with its live sweep.
+fixture's simulated frame with a fault on one slot and the spectrum
+analyser's slot open, its version asked and its live sweep drawn.
 
 Not part of the suite (its name is no test file's); run it by name, from
 the source tree, with a built vexa:
@@ -31,8 +31,6 @@ def test_screenshot(panel):
     browser = start_browser(width=1280, height=1090)
     try:
         load(browser, panel)
-        for slot in (3, 12):
-            start_stream(browser, slot)
         open_slot(browser, 9)
         by_id(browser, "fault-input").send_keys("delay 50")
         by_id(browser, "fault-set").click()

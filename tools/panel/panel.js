@@ -906,7 +906,9 @@ function polyline(ctx, f, pts, colour) {
   ctx.beginPath();
   pts.forEach((p, i) => (i ? ctx.lineTo : ctx.moveTo).call(ctx, f.px(p[0]), f.py(p[1])));
   ctx.strokeStyle = colour;
-  ctx.lineWidth = 1.5;
+  // Many points to a pixel (a sweep of thousands) read as a band with a
+  // thick pen; a few points read better with one.
+  ctx.lineWidth = pts.length > f.w ? 1 : 1.5;
   ctx.stroke();
 }
 
