@@ -1047,7 +1047,12 @@ function showValues(trace) {
       let unit = unitOf(k, trace.last);
       if (k === 'time_ms') unit = 'ms';
       if (META_FIELDS.has(k) && k !== 'time_ms') unit = '';
-      rows.push([nameOf(k), unit ? `${fmt(v)} ${unit}` : fmt(v)]);
+      if (unit === 'W' && typeof v === 'number') {
+        const si = siScale('W', [{points: [[0, v]]}]);
+        rows.push([nameOf(k), `${fmt(v * si.factor)} ${si.unit}`]);
+      } else {
+        rows.push([nameOf(k), unit ? `${fmt(v)} ${unit}` : fmt(v)]);
+      }
     }
   }
   box.replaceChildren();
@@ -1065,8 +1070,11 @@ function showValues(trace) {
 function showNote(trace) {
   let text = '';
   if (trace && trace.stopped) {
-    text = 'stream ended' + (trace.stopped.rc === null ? '' : ` (exit ${trace.stopped.rc})`) +
-        (trace.stopped.err ? `: ${trace.stopped.err.trim()}` : '');
+    // A stream stopped on request says only its banner on the error
+    // output; a failed one says why, and that is worth showing.
+    const failed = trace.stopped.rc !== null && trace.stopped.rc !== 0;
+    text = 'stream ended' + (failed ? ` (exit ${trace.stopped.rc})` : '') +
+        (failed && trace.stopped.err ? `: ${trace.stopped.err.trim()}` : '');
   } else if (trace && trace.updates) {
     const r = trace.rates();
     // The display leaves takes out, a saved stream never does: say which
