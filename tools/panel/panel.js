@@ -62,7 +62,9 @@ const state = {
 // ---- Talking to the server ----
 
 async function api(method, path, body) {
-  const opts = {method, headers: {'X-Vexa-Token': TOKEN}, cache: 'no-store'};
+  // A page opened without the token in its address (a bookmark) still has
+  // the cookie that came with it; an empty header would only be refused.
+  const opts = {method, headers: TOKEN ? {'X-Vexa-Token': TOKEN} : {}, cache: 'no-store'};
   if (body !== undefined) {
     opts.headers['Content-Type'] = 'application/json';
     opts.body = JSON.stringify(body);
@@ -125,7 +127,8 @@ function setConn(up) {
 // (a server half up after a restart can answer one), so the page closes
 // the source on any error and opens a new one itself.
 function connect() {
-  source = new EventSource('/api/events?token=' + encodeURIComponent(TOKEN));
+  source =
+      new EventSource(TOKEN ? '/api/events?token=' + encodeURIComponent(TOKEN) : '/api/events');
   source.addEventListener('open', () => {
     retryMs = 250;
     setConn(true);
