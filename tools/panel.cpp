@@ -431,6 +431,7 @@ class CPanel {
   // Every stream begun and not yet joined; owns them (their threads hold
   // plain pointers).
   std::vector<std::shared_ptr<CPanelStream>> m_all;
+  std::atomic<bool> m_listenReturned{false};
   // The frame's simulator answers one caller at a time.
   std::mutex m_scanLock;
 };
@@ -949,6 +950,13 @@ void CPanel::WatchFrame() {
     ReapStreams(false);
     guard.lock();
   }
+  guard.unlock();
+  // A stop asked for before the server ran would be lost: it is asked
+  // again until the server has returned.
+  while (!m_listenReturned) {
+    m_server.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void CPanel::ReapStreams(bool all) {
@@ -983,7 +991,6 @@ void CPanel::Shutdown(int rc) {
   // Waits of commands end too.
   g_interrupted = true;
   m_changed.notify_all();
-  m_server.stop();
 }
 
 void CPanel::WaitSignals() {
@@ -1091,6 +1098,13 @@ int CPanel::Run() {
                  host.c_str());
 
   Routes();
+  // The library's own default shares the port (SO_REUSEPORT): a second
+  // process, another user's among them, could then take the page's
+  // requests, token and all. An address is reused only after a stop.
+  m_server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // One thread a request; each open page holds one for its events.
   m_server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   int port = m_settings.port;
@@ -1119,6 +1133,7 @@ int CPanel::Run() {
   else std::fprintf(Err(), "open the address above in a browser\n");
 
   m_server.listen_after_bind();
+  m_listenReturned = true;
   Shutdown(0);
   watcher.join();
   // Ends the signal thread when the panel stopped by itself.

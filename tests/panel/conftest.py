@@ -98,7 +98,9 @@ class Panel:
         return data.split(b"\n", 1)[0].decode()
 
     def errors(self):
-        self.stderr.flush()
+        """What the panel wrote on its error output so far (every run)."""
+        if not self.stderr.closed:
+            self.stderr.flush()
         with open(self.stderr_path, "rb") as f:
             return f.read().decode(errors="replace")
 
