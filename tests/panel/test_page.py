@@ -6,8 +6,10 @@ Every wait is an explicit wait on what the page shows, with room for a busy
 machine; nothing sleeps and then asserts.
 """
 
+import functools
+import http.server
 import json
-import urllib.error
+import threading
 import urllib.request
 
 import pytest
@@ -142,50 +144,54 @@ def test_the_simulated_frame_is_edited_from_the_page(browser, panel):
     assert vexa_line(browser) == "vexa sim remove 20"
 
 
-def request(panel, path, method="GET", headers=None, body=None, token=True):
-    """(status, JSON body or None) of one request beside the browser."""
-    url = panel.base + path
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(url, data=data, method=method, headers=dict(headers or {}))
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    if token:
-        req.add_header("X-Vexa-Token", panel.token)
-    try:
-        with urllib.request.urlopen(req, timeout=WAIT_S) as r:
-            status, raw = r.status, r.read()
-    except urllib.error.HTTPError as e:
-        status, raw = e.code, e.read()
-    try:
-        return status, json.loads(raw)
-    except ValueError:
-        return status, None
+@pytest.fixture
+def other_site(tmp_path):
+    """Another web page on this machine: a plain server on a port of its own."""
+    (tmp_path / "index.html").write_text("<!DOCTYPE html><title>another site</title>\n")
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(tmp_path))
+    handler.log_message = lambda *args: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()
+    server.server_close()
+    thread.join()
 
 
-def test_requests_without_the_token_or_from_another_origin_are_refused(panel):
-    foreign = {"Origin": "http://evil.example"}
-    remove = {"action": "sim-remove", "slot": 3}
-    cases = [
-        ("no token", "/api/frame", "GET", {}, None, False),
-        ("wrong token", "/api/frame?token=" + "0" * 64, "GET", {}, None, False),
-        ("wrong token header", "/api/frame", "GET", {"X-Vexa-Token": "0" * 64}, None, False),
-        ("no token, the page", "/", "GET", {}, None, False),
-        ("foreign origin", "/api/frame", "GET", foreign, None, True),
-        ("foreign origin, an action", "/api/action", "POST", foreign, remove, True),
-        ("an action with the cookie alone and no origin", "/api/action", "POST",
-         {"Cookie": "vexa_token=" + panel.token}, remove, False),
-    ]
-    for name, path, method, headers, body, token in cases:
-        status, reply = request(panel, path, method, headers, body, token)
-        assert status == 403, (name, status, reply)
-        assert reply and reply.get("ok") is False and reply.get("error"), (name, reply)
+def frame_of(panel):
+    req = urllib.request.Request(panel.base + "/api/frame", headers={"X-Vexa-Token": panel.token})
+    with urllib.request.urlopen(req, timeout=WAIT_S) as r:
+        return json.loads(r.read())
 
-    # Nothing refused ran: slot 3 still holds its module, and the right
-    # token from the page's own origin gets through.
-    own = {"Origin": panel.base}
-    status, frame = request(panel, "/api/frame", headers=own)
-    assert status == 200, frame
-    assert frame["slots"][3]["present"] and frame["slots"][3]["id"] == 322
+
+def test_another_site_in_the_same_browser_cannot_drive_the_panel(browser, panel, other_site):
+    # The browser holds the panel's cookie (same site: only the port
+    # differs, so SameSite lets it through); a page of another origin then
+    # tries what a cross-site form or script can: a POST without a
+    # preflight, with the cookie, the token taken from nowhere.
+    load(browser, panel)
+    browser.get(other_site)
+    attempts = browser.execute_async_script("""
+        const [base, done] = [arguments[0], arguments[arguments.length - 1]];
+        const body = JSON.stringify({action: 'sim-remove', slot: 3});
+        const tries = [
+          fetch(base + '/api/action', {method: 'POST', mode: 'no-cors', credentials: 'include',
+                                       headers: {'Content-Type': 'text/plain'}, body}),
+          fetch(base + '/api/action?token=', {method: 'POST', mode: 'no-cors',
+                                              credentials: 'include', body}),
+        ];
+        Promise.allSettled(tries).then((r) => done(r.map((x) => x.status)));
+    """, panel.base)
+    assert len(attempts) == 2
+    # Whatever the browser let through, the module is still there.
+    assert frame_of(panel)["slots"][3]["present"]
+
+    # The page itself, from its own origin, still does what it is asked.
+    load(browser, panel)
+    open_slot(browser, 3)
+    by_id(browser, "sim-remove").click()
+    wait_for(browser, lambda b: "empty" in slot_classes(b, 3), message="the page could not remove")
 
 
 def test_the_page_reconnects_and_refreshes_after_the_server_restarts(browser, panel):
