@@ -146,6 +146,13 @@ function connect() {
   source.addEventListener('error', () => {
     setConn(false);
     source.close();
+    // A panel started again without --token-file has a new token: this
+    // page will never get in, and waiting would not tell the user why.
+    api('GET', '/api/frame').then(({status}) => {
+      if (status === 403) {
+        showError('the panel refuses this page\'s token: open the address it printed');
+      }
+    });
     setTimeout(connect, retryMs);
     retryMs = Math.min(retryMs * 2, RETRY_MAX_MS);
   });
