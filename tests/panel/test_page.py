@@ -9,6 +9,7 @@ machine; nothing sleeps and then asserts.
 import functools
 import http.server
 import json
+import re
 import threading
 import urllib.request
 
@@ -126,6 +127,10 @@ def test_the_simulated_frame_is_edited_from_the_page(browser, panel):
              message="the added module did not appear")
     assert "322" in slot_element(browser, 20).get_attribute("textContent")
     assert vexa_line(browser) == "vexa sim add 20 322"
+    # The settings tree below follows the change.
+    browser.find_element(By.CSS_SELECTOR, "#settings-box > details > summary").click()
+    wait_for(browser, lambda b: re.search(r"\bID020\s+\S+\s+322\b", by_id(b, "settings").text),
+             message="the settings tree did not follow")
 
     # Additional information belongs to the module ID: text with a space
     # comes back whole, and its line can be pasted into a shell.
