@@ -736,7 +736,7 @@ function draw() {
   // Draw at the screen's own resolution so lines stay sharp at any size.
   const ratio = window.devicePixelRatio || 1;
   const w = Math.max(300, Math.round(canvas.clientWidth || 720));
-  const h = Math.round(w / 2);
+  const h = Math.min(Math.round(w / 2), 440);
   if (canvas.width !== Math.round(w * ratio) || canvas.height !== Math.round(h * ratio)) {
     canvas.width = Math.round(w * ratio);
     canvas.height = Math.round(h * ratio);
