@@ -28,7 +28,6 @@ namespace {
 
 thread_local std::FILE* t_out = nullptr;
 thread_local std::FILE* t_err = nullptr;
-thread_local CStreamSink* t_sink = nullptr;
 
 // Whatever waits in the BC buffer and the output FIFO, as bytes: written as
 // they are, or decoded into records.
@@ -80,14 +79,6 @@ std::string CCommandOutput::Text(Stream& s) {
 
 std::string CCommandOutput::OutText() { return Text(m_out); }
 std::string CCommandOutput::ErrText() { return Text(m_err); }
-
-CStreamSink* SetStreamSink(CStreamSink* sink) {
-  CStreamSink* old = t_sink;
-  t_sink = sink;
-  return old;
-}
-
-CStreamSink* StreamSink() { return t_sink; }
 
 int PrintTake(CSimulMod& sim, unsigned slot, const Family* family, unsigned announced) {
   if (auto* console = dynamic_cast<CConsoleSim*>(&sim)) console->BeginTake(announced);
@@ -338,9 +329,8 @@ int StreamFor(CSimulMod& sim, unsigned slot, const Family& family, unsigned ms, 
   sim.SendModuleCommand(slot, start.data(), static_cast<unsigned>(start.size()), 0, 0, 0);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   int packets = 0;
-  CStreamSink* sink = StreamSink();
   while (!g_interrupted.load() && (maxPackets <= 0 || packets < maxPackets) &&
-         !(ended && ended()) && !(sink && sink->Stopped())) {
+         !(ended && ended())) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();

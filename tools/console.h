@@ -129,22 +129,6 @@ class CCommandOutput {
   std::FILE* m_oldErr;
 };
 
-// Takes the records of a vexa stream that runs on this thread, instead of
-// their printing, and may end that stream before its time (vexa panel: one
-// stream a thread, each ended on its own, which Ctrl-C cannot do).
-class CStreamSink {
- public:
-  virtual ~CStreamSink() = default;
-  // The records of one take, each a JSON object as --format json prints it.
-  virtual void Take(std::vector<std::string>&& records) = 0;
-  // True: the stream ends now, as at the end of its time.
-  virtual bool Stopped() = 0;
-};
-// The sink of the calling thread's streams, null when they print; the
-// previous one is given back.
-CStreamSink* SetStreamSink(CStreamSink* sink);
-CStreamSink* StreamSink();
-
 // How vexa stream prints: the family's own text, the bytes as they come,
 // or decoded values as CSV or one JSON object per line. These describe the
 // stream command running on the thread.

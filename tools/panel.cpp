@@ -26,10 +26,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,9 +110,10 @@ class CJsonReader {
       for (;;) {
         Skip();
         std::string key;
-        if (Peek() != '"' || !String(&key, why)) return why->empty() ? Fail("a key", why) : false;
+        if (Peek() != '"') return Fail("a key expected", why);
+        if (!String(&key, why)) return false;
         Skip();
-        if (!Eat(':')) return Fail("':' after a key", why);
+        if (!Eat(':')) return Fail("':' expected after a key", why);
         Skip();
         JsonValue v{};
         if (!Value(&v, why)) return false;
@@ -117,7 +121,7 @@ class CJsonReader {
         Skip();
         if (Eat(',')) continue;
         if (Eat('}')) break;
-        return Fail("',' or '}' after a value", why);
+        return Fail("',' or '}' expected after a value", why);
       }
     }
     Skip();
@@ -127,9 +131,7 @@ class CJsonReader {
 
  private:
   bool Fail(const std::string& what, std::string* why) {
-    *why = what.rfind("a ", 0) == 0 && what.find("must") == std::string::npos
-               ? "bad JSON at byte " + std::to_string(m_at) + ": " + what + " expected"
-               : "bad JSON at byte " + std::to_string(m_at) + ": " + what;
+    *why = "bad JSON at byte " + std::to_string(m_at) + ": " + what;
     return false;
   }
   char Peek() const { return m_at < m_s.size() ? m_s[m_at] : '\0'; }
@@ -161,7 +163,6 @@ class CJsonReader {
     return true;
   }
   bool String(std::string* out, std::string* why) {
-    why->clear();
     ++m_at;  // the opening quote
     for (;;) {
       if (m_at >= m_s.size()) return Fail("a string without its end", why);
@@ -186,7 +187,7 @@ class CJsonReader {
           case 't': *out += '\t'; break;
           case 'u': {
             std::uint32_t u = 0;
-            if (!Hex4(&u)) return Fail("four hexadecimal digits after \\u", why);
+            if (!Hex4(&u)) return Fail("\\u without four hexadecimal digits", why);
             if (u >= 0xDC00 && u <= 0xDFFF) return Fail("a lone low surrogate", why);
             if (u >= 0xD800 && u <= 0xDBFF) {
               std::uint32_t low = 0;
@@ -235,12 +236,12 @@ class CJsonReader {
     const std::size_t from = m_at;
     Eat('-');
     if (Peek() == '0') ++m_at;
-    else if (!Digits()) return Fail("a value", why);
-    if (Eat('.') && !Digits()) return Fail("digits after '.'", why);
+    else if (!Digits()) return Fail("a value expected", why);
+    if (Eat('.') && !Digits()) return Fail("no digits after '.'", why);
     if (Peek() == 'e' || Peek() == 'E') {
       ++m_at;
       if (!Eat('+')) Eat('-');
-      if (!Digits()) return Fail("digits in the exponent", why);
+      if (!Digits()) return Fail("no digits in the exponent", why);
     }
     *out = m_s.substr(from, m_at - from);
     return true;
@@ -251,7 +252,8 @@ class CJsonReader {
       v->kind = JsonValue::STRING;
       return String(&v->text, why);
     }
-    if (c == '{' || c == '[') return Fail("a flat object (no nested objects or arrays)", why);
+    if (c == '{' || c == '[')
+      return Fail("a nested object or array (the body is a flat object)", why);
     if (Word("true")) return (*v = {JsonValue::BOOLEAN, "true"}, true);
     if (Word("false")) return (*v = {JsonValue::BOOLEAN, "false"}, true);
     if (Word("null")) return (*v = {JsonValue::NUL, "null"}, true);
@@ -344,25 +346,33 @@ const char* ChartOf(const Family* family) {
   return family->records ? "power" : "none";
 }
 
-// A stream of one slot: its command runs on its own thread; the latest take
-// waits here for the event writers, which never hold the stream up.
-class CPanelStream : public CStreamSink {
+// A stream of one slot. The simulator streams one module a process (its
+// polling thread serves the simulator that started it), so each stream is
+// the console's own command in a child process: vexa stream SLOT --format
+// json, whose records a reader thread hands over take by take. The latest
+// take waits here for the event writers, which never hold the stream up.
+class CPanelStream {
  public:
   CPanelStream(unsigned slotNumber, std::string chartName)
       : slot(slotNumber), chart(std::move(chartName)) {}
-  void Take(std::vector<std::string>&& records) override {
+  void Take(std::vector<std::string>&& records) {
     std::lock_guard<std::mutex> guard(lock);
     latest = std::move(records);
     ++takes;
   }
-  bool Stopped() override { return stop.load(); }
+  // Ctrl-C to the command, as at the console; nothing once it has ended.
+  void Interrupt() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (pid > 0 && !exited) ::kill(pid, SIGINT);
+  }
 
   const unsigned slot;
   const std::string chart;
-  std::atomic<bool> stop{false};
   std::mutex lock;
   std::vector<std::string> latest;  // under lock
   std::uint64_t takes = 0;          // under lock
+  pid_t pid = -1;                   // under lock
+  bool exited = false;              // under lock: the child is no more (its pid may be reused)
   bool done = false;                // under lock
   int rc = 0;
   std::string err;
@@ -724,6 +734,99 @@ void CPanel::Action(const httplib::Request& req, httplib::Response& res) {
   m_changed.notify_all();
 }
 
+// The time of a record line as vexa stream --format json begins it; -1 for
+// a line that is no record.
+long long RecordTime(const std::string& line) {
+  static const char HEAD[] = "{\"time_ms\":";
+  if (line.compare(0, sizeof HEAD - 1, HEAD) != 0) return -1;
+  long long ms = 0;
+  std::size_t i = sizeof HEAD - 1;
+  if (i >= line.size() || line[i] < '0' || line[i] > '9') return -1;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && ms < (1LL << 50); ++i)
+    ms = ms * 10 + (line[i] - '0');
+  return ms;
+}
+
+// A child's error output kept for the "stopped" event, at most this much.
+constexpr std::size_t MAX_ERR = 64 * 1024;
+// A record line longer than this is dropped (a sweep is a few hundred KB).
+constexpr std::size_t MAX_LINE = std::size_t{16} << 20;
+
+// Reads the child's output until it ends: records grouped into takes (the
+// command prints the records of a take together, all with its time), the
+// error output kept. Then reaps the child: its status.
+int FollowChild(CPanelStream* stream, int outFd, int errFd) {
+  std::string pending, err;
+  std::vector<std::string> take;
+  long long takeTime = -1;
+  const auto flush = [&] {
+    if (!take.empty()) stream->Take(std::move(take));
+    take.clear();
+    takeTime = -1;
+  };
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  char buf[65536];
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+        --open;
+        continue;
+      }
+      if (f.fd == errFd) {
+        err.append(buf, static_cast<std::size_t>(std::min<std::size_t>(
+                            static_cast<std::size_t>(n), MAX_ERR - std::min(MAX_ERR, err.size()))));
+        continue;
+      }
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        std::string line = pending.substr(start, end - start);
+        const long long ms = RecordTime(line);
+        if (ms < 0) continue;
+        if (ms != takeTime) flush();
+        takeTime = ms;
+        take.push_back(std::move(line));
+      }
+      pending.erase(0, start);
+      if (pending.size() > MAX_LINE) pending.clear();
+      // What one read brought ends with a whole line: the take is complete
+      // (the command flushes after each).
+      if (pending.empty()) flush();
+    }
+  }
+  flush();
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    pid = stream->pid;
+  }
+  siginfo_t info{};
+  // Waited for without reaping, so that an interrupt never reaches a reused pid.
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->exited = true;
+    stream->err = err;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status)
+                           : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 void CPanel::StartStream(unsigned slot, const std::string& save, httplib::Response& res) {
   std::vector<std::string> words{"vexa",      "stream", std::to_string(slot), "--format", "json",
                                  "--seconds", "86400"};
@@ -734,6 +837,9 @@ void CPanel::StartStream(unsigned slot, const std::string& save, httplib::Respon
     id = m_session.Frame().GetModuleID(slot);
   }
   auto stream = std::make_shared<CPanelStream>(slot, ChartOf(FamilyOf(id)));
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stopping) return Reply(res, 503, JsonError("the panel is stopping"));
@@ -742,36 +848,72 @@ void CPanel::StartStream(unsigned slot, const std::string& save, httplib::Respon
           res, 409,
           JsonError("slot " + std::to_string(slot) +
                     (m_streams[slot] ? " is streaming already" : " is busy with another command")));
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return Reply(res, 500, JsonError(std::strerror(errno)));
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      ::close(outPipe[0]);
+      ::close(outPipe[1]);
+      return Reply(res, 500, JsonError(std::strerror(errno)));
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only what is safe between fork and exec in a process of threads.
+      sigset_t none;
+      sigemptyset(&none);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(SIGPIPE, &dfl, nullptr);
+      // The stream ends with the panel, however the panel ends.
+      prctl(PR_SET_PDEATHSIG, SIGINT);
+      if (::getppid() != parent) _exit(130);
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(outPipe[1], STDOUT_FILENO) < 0 ||
+          ::dup2(errPipe[1], STDERR_FILENO) < 0)
+        _exit(127);
+      // Nothing else of the panel's (its sockets above all) stays open.
+      ::syscall(SYS_close_range, 3u, ~0u, 0u);
+      ::execv("/proc/self/exe", argv.data());
+      _exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (pid < 0) {
+      ::close(outPipe[0]);
+      ::close(errPipe[0]);
+      return Reply(res, 500,
+                   JsonError(std::string("cannot start the stream: ") + std::strerror(errno)));
+    }
+    stream->pid = pid;
     m_streams[slot] = stream;
     m_all.push_back(stream);
     // Made under the lock: a shutdown that joins the streams finds it.
-    stream->thread = std::thread([this, stream = stream.get(), words] {
-      CCommandOutput output;
-      CStreamSink* old = SetStreamSink(stream);
-      const int rc = RunWords(m_session, std::vector<std::string>(words.begin() + 1, words.end()));
-      SetStreamSink(old);
-      const std::string err = output.ErrText();
-      {
-        std::lock_guard<std::mutex> streamGuard(stream->lock);
-        stream->rc = rc;
-        stream->err = err;
-        stream->done = true;
-      }
-      stream->ended.notify_all();
-      std::lock_guard<std::mutex> panelGuard(m_lock);
-      if (m_streams[stream->slot].get() == stream) m_streams[stream->slot].reset();
-      m_stopped.emplace_back(++m_stoppedCount, "{\"slot\":" + std::to_string(stream->slot) +
-                                                   ",\"rc\":" + std::to_string(rc) +
-                                                   ",\"err\":" + JsonText(err) + "}");
-      while (m_stopped.size() > 64) m_stopped.pop_front();
-      m_changed.notify_all();
-    });
+    stream->thread =
+        std::thread([this, stream = stream.get(), outFd = outPipe[0], errFd = errPipe[0]] {
+          const int rc = FollowChild(stream, outFd, errFd);
+          std::string err;
+          {
+            std::lock_guard<std::mutex> streamGuard(stream->lock);
+            stream->rc = rc;
+            stream->done = true;
+            err = stream->err;
+          }
+          stream->ended.notify_all();
+          std::lock_guard<std::mutex> panelGuard(m_lock);
+          if (m_streams[stream->slot].get() == stream) m_streams[stream->slot].reset();
+          m_stopped.emplace_back(++m_stoppedCount, "{\"slot\":" + std::to_string(stream->slot) +
+                                                       ",\"rc\":" + std::to_string(rc) +
+                                                       ",\"err\":" + JsonText(err) + "}");
+          while (m_stopped.size() > 64) m_stopped.pop_front();
+          m_changed.notify_all();
+        });
   }
   // A stream that cannot begin (no module, no window) ends at once: its
   // reason is the reply.
   std::unique_lock<std::mutex> guard(stream->lock);
   const bool done =
-      stream->ended.wait_for(guard, std::chrono::milliseconds(300), [&] { return stream->done; });
+      stream->ended.wait_for(guard, std::chrono::milliseconds(500), [&] { return stream->done; });
   const int rc = done ? stream->rc : 0;
   const std::string err = done ? stream->err : std::string();
   guard.unlock();
@@ -786,14 +928,16 @@ void CPanel::StopStream(unsigned slot, httplib::Response& res) {
     return Reply(
         res, 200,
         ActionReply(1, line, "", "vexa: slot " + std::to_string(slot) + " is not streaming\n"));
-  stream->stop = true;
+  stream->Interrupt();
   std::unique_lock<std::mutex> guard(stream->lock);
-  stream->ended.wait_for(guard, std::chrono::seconds(10), [&] { return stream->done; });
-  const int rc = stream->done ? stream->rc : 0;
-  const std::string err = stream->done ? stream->err : std::string();
+  const bool done =
+      stream->ended.wait_for(guard, std::chrono::seconds(30), [&] { return stream->done; });
   guard.unlock();
+  // The stop itself succeeded when the command ended; how it ended (130, as
+  // after a Ctrl-C at the console) is in the "stopped" event.
+  std::string reply =
+      ActionReply(done ? 0 : 1, line, "", done ? "" : "vexa: the stream has not ended yet\n");
   // The console's line a user types is the Ctrl-C itself: say so.
-  std::string reply = ActionReply(rc, line, "", err);
   const std::size_t at = reply.find(",\"line\":");
   const std::size_t end = reply.find(",\"out\":");
   reply.replace(at, end - at, ",\"line\":\"# Ctrl-C ends vexa stream\"");
@@ -986,7 +1130,7 @@ void CPanel::Shutdown(int rc) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_stopping) m_rc = rc;
     m_stopping = true;
-    for (auto& s : m_all) s->stop = true;
+    for (auto& s : m_all) s->Interrupt();
   }
   // Waits of commands end too.
   g_interrupted = true;

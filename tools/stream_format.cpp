@@ -51,12 +51,6 @@ int PrintRecords(EStreamFormat format, unsigned slot, std::uint32_t moduleId,
       line += "," + JsonText(f.name) + ":" + (f.number ? f.value : JsonText(f.value));
     return line + "}";
   };
-  if (CStreamSink* sink = StreamSink()) {
-    std::vector<std::string> taken;
-    for (const Record& r : records) taken.push_back(json(r));
-    if (!taken.empty()) sink->Take(std::move(taken));
-    return records.empty() ? 0 : 1;
-  }
   for (const Record& r : records) {
     if (format == EStreamFormat::JSON) {
       std::fprintf(vexa::Out(), "%s\n", json(r).c_str());

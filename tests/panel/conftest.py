@@ -150,4 +150,6 @@ def panel(tmp_path):
         p.vexa("sim", "add", slot, module)
     p.start()
     yield p
-    p.stop()
+    # A panel that crashed, leaked or hung on its way out fails the test.
+    rc = p.stop()
+    assert rc in (0, None), f"the panel ended with {rc}: " + p.errors()

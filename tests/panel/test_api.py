@@ -312,9 +312,6 @@ def test_a_stream_gives_coalesced_events_and_a_saved_file_keeps_every_take(panel
     try:
         name, first, _ = events.next("frame")
         assert len(first["slots"]) == 27
-        # The fast power meter at its highest rate, set up as a user would.
-        status, reply = action(panel, {"action": "query", "slot": 9, "frame": ">S0,,,,160<"})
-        assert reply["ok"], reply
         status, reply = action(panel, {"action": "stream-start", "slot": 9, "save": "fpm.cap"})
         assert status == 200 and reply["ok"], reply
         assert reply["line"] == "vexa stream 9 --format json --seconds 86400 --save fpm.cap"
@@ -347,8 +344,9 @@ def test_a_stream_gives_coalesced_events_and_a_saved_file_keeps_every_take(panel
         assert status == 200 and reply["ok"], reply
         assert reply["line"] == "# Ctrl-C ends vexa stream"
         _, stopped, _ = events.next("stopped")
-        assert stopped["slot"] == 9 and stopped["rc"] == 0
-        assert "streaming slot 9" in stopped["err"]
+        # Ended as by a Ctrl-C at the console.
+        assert stopped["slot"] == 9 and stopped["rc"] == 130
+        assert "streaming slot 9" in stopped["err"] and "vexa: interrupted" in stopped["err"]
         last_takes = stream[-1][1]["takes"]
     finally:
         events.close()
@@ -422,15 +420,32 @@ def test_a_token_file_must_be_private_and_well_formed(panel, tmp_path):
     assert run.returncode == 1 and "cannot read the token file" in run.stderr
 
 
-def test_ctrl_c_stops_streams_and_the_server_cleanly(panel):
-    for slot in (3, 9, 12):
+def children(pid):
+    found = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found.update(int(p) for p in f.read().split())
+    return found
+
+
+def test_slots_stream_at_once_and_ctrl_c_stops_them_and_the_server(panel):
+    events = Events(panel)
+    slots = {3, 9, 12}
+    for slot in slots:
         status, reply = action(panel, {"action": "stream-start", "slot": slot})
         assert reply["ok"], reply
-    events = Events(panel)
-    events.next("stream")
+    seen = set()
+    while seen != slots:
+        seen.add(events.next("stream")[1]["slot"])
+    streams = children(panel.proc.pid)
+    assert len(streams) == len(slots)
     assert panel.stop() == 0
     events.close()
     assert "vexa: panel stopped" in panel.errors()
+    # No stream outlives the panel.
+    for pid in streams:
+        assert not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split(
+            ")")[1].split()[0] == "Z"
     # The port is free again at once, for the same address.
     port = panel.port
     panel.start()
