@@ -1,6 +1,7 @@
 """Remakes docs/panel.png, the README's picture of the front panel: the
-fixture's simulated frame with a fault on one slot and the spectrum
-analyser's slot open, its version asked and its live sweep drawn.
+fixture's simulated frame with three modules streaming, a fault on one
+slot, and the spectrum analyser's slot open, its version asked and its
+live sweep drawn.
 
 Not part of the suite (its name is no test file's); run it by name, from
 the source tree, with a built vexa:
@@ -31,6 +32,8 @@ def test_screenshot(panel):
     browser = start_browser(width=1280, height=1090)
     try:
         load(browser, panel)
+        for slot in (3, 12):
+            start_stream(browser, slot)
         open_slot(browser, 9)
         by_id(browser, "fault-input").send_keys("delay 50")
         by_id(browser, "fault-set").click()
@@ -42,10 +45,12 @@ def test_screenshot(panel):
         wait_for(browser, lambda b: "decoded" in by_id(b, "reply").text, message="no reply")
         start_stream(browser, 7)
         chart = by_id(browser, "chart")
-        # Two sweeps: the first draws, the second shows that it is live.
+        # A whole sweep, and more takes after it: the picture is of a live
+        # chart, not of a part of a sweep.
         wait_for(browser, lambda b: chart.get_attribute("data-kind") == "sweep" and
+                 chart.get_attribute("data-whole") == "true" and
                  int(chart.get_attribute("data-updates")) >= 2, timeout=60,
-                 message="no sweep on the chart")
+                 message="no whole sweep on the chart")
         browser.execute_script("window.scrollTo(0, 0)")
         os.makedirs(os.path.dirname(OUT), exist_ok=True)
         assert browser.save_screenshot(OUT)

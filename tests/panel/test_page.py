@@ -68,25 +68,37 @@ def test_a_frame_sent_from_the_page_shows_its_decoded_reply(browser, panel):
         assert vexa_line(browser).startswith("vexa query 3 "), vexa_line(browser)
 
 
-def test_a_stream_started_from_the_page_grows_its_chart(browser, panel):
+def points(chart):
+    return int(chart.get_attribute("data-points"))
+
+
+def test_streams_started_from_the_page_grow_their_charts(browser, panel):
     load(browser, panel)
-    open_slot(browser, 3)
     chart = by_id(browser, "chart")
-    by_id(browser, "stream-start").click()
-    wait_for(browser, lambda b: vexa_line(b).startswith("vexa stream 3 "),
-             message="no console line for the stream")
-    wait_for(browser, lambda b: "streaming" in slot_classes(b, 3),
-             message="the frame never showed slot 3 streaming")
-    first = int(wait_for(browser, lambda b: (lambda p: p if p >= 2 else False)(
-        int(chart.get_attribute("data-points"))), message="the chart drew no points"))
-    wait_for(browser, lambda b: int(chart.get_attribute("data-points")) > first,
-             message="the chart stopped growing")
-    assert chart.get_attribute("data-kind") == "time"
-    values = by_id(browser, "chart-values").text
-    assert "nm" in values, values  # the wavelength with its unit
-    by_id(browser, "stream-stop").click()
-    wait_for(browser, lambda b: "streaming" not in slot_classes(b, 3),
-             message="the stream did not stop")
+    # Two slots at once, each its own chart: the wavelength meter's
+    # readings over time, then the spectrum analyser's sweep.
+    for slot, kind, unit in ((3, "time", "nm"), (7, "sweep", "dBm")):
+        open_slot(browser, slot)
+        by_id(browser, "stream-start").click()
+        wait_for(browser, lambda b: vexa_line(b).startswith(f"vexa stream {slot} "),
+                 message="no console line for the stream")
+        wait_for(browser, lambda b: "streaming" in slot_classes(b, slot),
+                 message=f"the frame never showed slot {slot} streaming")
+        wait_for(browser, lambda b: chart.get_attribute("data-kind") == kind and points(chart) >= 2,
+                 timeout=60, message=f"slot {slot}'s chart drew nothing")
+        assert unit in by_id(browser, "chart-values").text
+
+    # Back on the first slot: its chart kept what came meanwhile and grows.
+    open_slot(browser, 3)
+    first = int(wait_for(browser, lambda b: chart.get_attribute("data-kind") == "time" and
+                         points(chart), message="slot 3's chart was lost"))
+    wait_for(browser, lambda b: points(chart) > first, message="the chart stopped growing")
+
+    for slot in (3, 7):
+        open_slot(browser, slot)
+        by_id(browser, "stream-stop").click()
+        wait_for(browser, lambda b: "streaming" not in slot_classes(b, slot),
+                 message=f"the stream of slot {slot} did not stop")
 
 
 def test_faults_set_from_the_page_unplug_and_plug_the_module(browser, panel):

@@ -20,6 +20,9 @@ const SERIES_CAP = 1200;
 // A time chart draws at most this many value panels (one y axis each);
 // a PDL meter's thirteen values would otherwise squash every panel flat.
 const PANELS_CAP = 3;
+// Samples of a sweep kept at most: far above any module's, and a bound on
+// what a bad record could make the page allocate.
+const MAX_SWEEP = 100000;
 // Reconnection waits grow to this: a restarted server is found within it.
 const RETRY_MAX_MS = 3000;
 
@@ -554,7 +557,7 @@ class CTrace {
     this.mode = 'none';       // 'time', 'sweep', 'acquisition', 'samples'
     this.series = new Map();  // time: key -> {field, label, unit, points: [[t, v]]}
     this.panels = [];         // time: fields in the order shown, with their units
-    this.sweep = [];          // [[nm, dBm]]: one take is one sweep
+    this.sweep = [];          // [[nm, dBm]] by sample number
     this.acquisition = null;  // {unit, channels: Map(ch -> values), done}
     this.samples = [];        // the last take's samples
     this.last = null;         // the last record
@@ -583,7 +586,7 @@ class CTrace {
     const r0 = records[0];
     if (typeof r0.level_dbm === 'number' && typeof r0.wavelength_nm === 'number') {
       this.mode = 'sweep';
-      this.sweep = records.map((r) => [r.wavelength_nm, r.level_dbm]);
+      this.addSweep(records);
     } else if (typeof r0.kind === 'string' && r0.kind.includes('block')) {
       this.mode = 'acquisition';
       this.addBlocks(records);
@@ -595,6 +598,24 @@ class CTrace {
       this.addReadings(records);
     }
   }
+
+  // A sweep may come in one take or in several, and the display may miss
+  // some of them: each sample takes its place by its number, over the
+  // sweep before, so the picture is always a whole sweep, renewed as the
+  // new one comes in. (The span cannot change under a running stream: the
+  // panel refuses frames to a streaming slot, and a new stream starts a new
+  // trace.)
+  addSweep(records) {
+    for (const r of records) {
+      const i = Number.isInteger(r.sample) ? r.sample : this.sweep.length;
+      if (i < 0 || i > MAX_SWEEP) continue;
+      while (this.sweep.length < i) this.sweep.push(null);
+      this.sweep[i] = [r.wavelength_nm, r.level_dbm];
+    }
+  }
+
+  // The sweep's samples in order, without the places no take has filled.
+  sweepPoints() { return this.sweep.filter((p) => p); }
 
   // An acquisition arrives in blocks; its last block ends it, and the
   // next block begins the next acquisition on a clean chart.
@@ -756,8 +777,8 @@ function draw() {
     points = drawTime(ctx, w, h, trace);
   } else if (trace.mode === 'sweep') {
     points = drawXY(
-        ctx, {x: 0, y: 0, w, h}, [{points: trace.sweep, colour: COLOURS[0]}], 'wavelength (nm)',
-        'level (dBm)');
+        ctx, {x: 0, y: 0, w, h}, [{points: trace.sweepPoints(), colour: COLOURS[0]}],
+        'wavelength (nm)', 'level (dBm)');
   } else if (trace.mode === 'acquisition') {
     points = drawAcquisition(ctx, w, h, trace.acquisition);
   } else if (trace.mode === 'samples') {
@@ -769,6 +790,8 @@ function draw() {
   canvas.dataset.points = String(points);
   canvas.dataset.updates = String(trace ? trace.updates : 0);
   canvas.dataset.kind = trace ? trace.mode : 'none';
+  canvas.dataset.whole = String(
+      !!trace && trace.mode === 'sweep' && trace.sweepPoints().length === trace.sweep.length);
   showValues(trace);
   showNote(trace);
 }
@@ -1027,14 +1050,21 @@ function fmt(v) {
 function showValues(trace) {
   const box = $('chart-values');
   const rows = [];
-  if (trace && trace.mode === 'sweep' && trace.sweep.length) {
-    let peak = trace.sweep[0];
-    for (const p of trace.sweep)
+  const sweep = trace && trace.mode === 'sweep' ? trace.sweepPoints() : [];
+  if (sweep.length) {
+    let peak = sweep[0];
+    for (const p of sweep) {
       if (p[1] > peak[1]) peak = p;
+    }
+    // Takes the display left out can leave parts of a sweep unseen yet:
+    // say so rather than pass a part for the whole.
+    const whole = sweep.length === trace.sweep.length;
     rows.push(
-        ['points of the sweep', String(trace.sweep.length)],
-        ['from', `${fmt(trace.sweep[0][0])} nm`],
-        ['to', `${fmt(trace.sweep[trace.sweep.length - 1][0])} nm`],
+        [
+          'points of the sweep',
+          whole ? String(sweep.length) : `${sweep.length} of ${trace.sweep.length} seen`
+        ],
+        ['from', `${fmt(sweep[0][0])} nm`], ['to', `${fmt(sweep[sweep.length - 1][0])} nm`],
         ['peak at', `${fmt(peak[0])} nm`], ['peak level', `${fmt(peak[1])} dBm`]);
   } else if (trace && trace.mode === 'acquisition' && trace.acquisition) {
     const unit = trace.acquisition.unit ? ` ${trace.acquisition.unit}` : '';
@@ -1077,6 +1107,11 @@ function showValues(trace) {
   }
 }
 
+// A rate as the note gives it: whole numbers, but 0.5/s is not 1/s.
+function rate(perSecond) {
+  return perSecond < 10 ? perSecond.toFixed(1) : String(Math.round(perSecond));
+}
+
 function showNote(trace) {
   let text = '';
   if (trace && trace.stopped) {
@@ -1092,7 +1127,7 @@ function showNote(trace) {
     const kept = trace.save ? `every record is in ${trace.save}` :
                               'a stream saved to a file keeps every record';
     if (trace.dropped > 0 && r && r.takes > r.shown) {
-      text = `display shows ${Math.round(r.shown)} of ${Math.round(r.takes)} takes/s; ${kept}`;
+      text = `display shows ${rate(r.shown)} of ${rate(r.takes)} takes/s; ${kept}`;
     } else if (trace.dropped > 0) {
       text = `display shows ${trace.shown} of ${trace.takes} takes; ${kept}`;
     } else {
