@@ -55,7 +55,6 @@ def test_a_frame_sent_from_the_page_shows_its_decoded_reply(browser, panel):
     open_slot(browser, 3)
     # The same question as text and as hex gets the same decoded answer.
     for frame in (">v<", "hex:3E763C"):
-        by_id(browser, "reply").get_attribute("textContent")  # the box exists
         box = by_id(browser, "frame-input")
         box.clear()
         box.send_keys(frame)
@@ -63,8 +62,8 @@ def test_a_frame_sent_from_the_page_shows_its_decoded_reply(browser, panel):
         reply = wait_for(browser, lambda b: (lambda t: t if "decoded" in t and frame in vexa_line(b)
                                              else False)(by_id(b, "reply").text),
                          message=f"no decoded reply to {frame}")
-        assert "Wavelength Meter" in reply, reply
-        assert "hex" in reply and "3E 76 3C" not in reply  # the reply's hex, not the frame's
+        # Text, hex and decoded: the meter's ")ZR-8840 ..." is 29 5A 52 ...
+        assert "Wavelength Meter" in reply and "29 5A 52" in reply, reply
         assert vexa_line(browser).startswith("vexa query 3 "), vexa_line(browser)
 
 
