@@ -642,35 +642,42 @@ class CTrace {
       }
       this.lastT = t;
       for (const field of valueFields(r)) {
+        // One panel per quantity and unit: a fast power meter's "value" is
+        // its power in dBm and its reference in watts, two panels named by
+        // the record's kind; a plain meter's readings are one quantity.
+        const unit = unitOf(field, r);
+        const named = field === 'value' && typeof r.kind === 'string';
+        const panel = `${field}|${unit}|${named ? r.kind : ''}`;
         const parts = [];
         if (r.channel !== undefined) parts.push(`ch ${r.channel}`);
-        if (typeof r.kind === 'string' && r.kind !== 'reading') parts.push(r.kind);
-        const key = `${field}|${parts.join('|')}`;
+        if (!named && typeof r.kind === 'string' && r.kind !== 'reading') parts.push(r.kind);
+        const key = `${panel}|${parts.join('|')}`;
         let s = this.series.get(key);
         if (!s) {
-          s = {field, label: parts.join(' ') || nameOf(field), unit: unitOf(field, r), points: []};
+          s = {panel, label: parts.join(' ') || nameOf(field), points: []};
           this.series.set(key, s);
         }
         s.points.push([t, r[field]]);
         if (s.points.length > SERIES_CAP) s.points.splice(0, s.points.length - SERIES_CAP);
-        this.usePanel(field, s.unit, t);
+        this.usePanel(panel, named ? r.kind : nameOf(field), unit, t);
       }
     }
   }
 
   // The panels most recently fed stay; a field that stopped coming (the
   // meter switched from watts to dBm) gives its place up first.
-  usePanel(field, unit, t) {
-    let p = this.panels.find((x) => x.field === field);
+  usePanel(key, name, unit, t) {
+    let p = this.panels.find((x) => x.key === key);
     if (!p) {
-      p = {field, unit, t};
+      p = {key, name, unit, t};
       this.panels.push(p);
       if (this.panels.length > PANELS_CAP) {
         this.panels.sort((a, b) => b.t - a.t);
         const gone = this.panels.splice(PANELS_CAP);
         for (const g of gone) {
-          for (const [k, s] of this.series)
-            if (s.field === g.field) this.series.delete(k);
+          for (const [k, s] of this.series) {
+            if (s.panel === g.key) this.series.delete(k);
+          }
         }
       }
     }
@@ -812,11 +819,17 @@ function drawTime(ctx, w, h, trace) {
   }
   let points = 0;
   const ph = h / panels.length;
+  // One time axis for all panels, so that what happened at once lines up.
+  const times = [];
+  for (const s of trace.series.values()) {
+    if (s.points.length) times.push(s.points[0][0], s.points[s.points.length - 1][0]);
+  }
+  const xr = range(times);
   panels.forEach((p, i) => {
     const lines = [];
     let c = 0;
     for (const s of trace.series.values()) {
-      if (s.field !== p.field) continue;
+      if (s.panel !== p.key) continue;
       lines.push({points: s.points, colour: COLOURS[c++ % COLOURS.length], label: s.label});
     }
     const si = siScale(p.unit, lines);
@@ -826,7 +839,7 @@ function drawTime(ctx, w, h, trace) {
     const unit = si.unit ? ` (${si.unit})` : '';
     points += drawXY(
         ctx, {x: 0, y: i * ph, w, h: ph}, scaled, i === panels.length - 1 ? 'time (s)' : '',
-        nameOf(p.field) + unit);
+        p.name + unit, xr);
   });
   return points;
 }
@@ -902,8 +915,9 @@ function drawAcquisition(ctx, w, h, acq) {
   return points;
 }
 
-// One plot: axes with ticks and labels, then its lines.
-function drawXY(ctx, box, lines, xLabel, yLabel) {
+// One plot: axes with ticks and labels, then its lines (over xRange when
+// given, else over what the lines span).
+function drawXY(ctx, box, lines, xLabel, yLabel, xRange) {
   const xs = [], ys = [];
   for (const l of lines)
     for (const p of l.points) {
@@ -911,7 +925,7 @@ function drawXY(ctx, box, lines, xLabel, yLabel) {
       ys.push(p[1]);
     }
   if (!xs.length) return 0;
-  const frame = axes(ctx, box, range(xs), range(ys), xLabel, yLabel);
+  const frame = axes(ctx, box, xRange || range(xs), range(ys), xLabel, yLabel);
   let points = 0;
   ctx.save();
   clip(ctx, frame);
