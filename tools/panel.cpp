@@ -424,6 +424,7 @@ class CPanel {
   std::string m_shownHost;  // the host of the printed address
   int m_port = 0;
   bool m_loopback = true;
+  bool m_wildcard = false;  // bound to every address of the machine
   CSession m_session{true};
   httplib::Server m_server;
 
@@ -442,6 +443,10 @@ class CPanel {
   // plain pointers).
   std::vector<std::shared_ptr<CPanelStream>> m_all;
   std::atomic<bool> m_listenReturned{false};
+  // xdg-open while it runs (-1 after), and the thread that waits for it.
+  std::atomic<pid_t> m_opener{-1};
+  std::atomic<bool> m_openerEnded{false};
+  std::thread m_openerThread;
   // The frame's simulator answers one caller at a time.
   std::mutex m_scanLock;
 };
@@ -467,7 +472,19 @@ bool CPanel::GoodHost(const std::string& host) const {
     return false;
   const std::string name = host.substr(0, host.size() - port.size());
   if (name == m_shownHost) return true;
-  return m_loopback && (name == "localhost" || name == "127.0.0.1" || name == "[::1]");
+  if (m_loopback) return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+  // Bound to every address, the panel is reached by any of this machine's:
+  // an address given as digits names no site (a page of another site that
+  // rebinds its own name to this machine sends that name), and neither
+  // does this machine's own name.
+  char self[256] = {};
+  if (gethostname(self, sizeof self - 1) == 0 && name == self) return true;
+  if (!m_wildcard) return false;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return true;
+  return name.size() > 2 && name.front() == '[' && name.back() == ']' &&
+         inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1;
 }
 
 bool CPanel::Allowed(const httplib::Request& req, httplib::Response& res) {
@@ -1155,26 +1172,52 @@ void CPanel::OpenBrowser(const std::string& url) {
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // The browser's chatter stays out of the panel's output.
+  // The browser's chatter stays out of the panel's output, and it gets none
+  // of the panel's sockets (a browser holding the listening one would keep
+  // the port after the panel).
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Nor the signals the panel keeps to one thread, nor its ignored SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int err =
-      posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
+      posix_spawnp(&pid, "xdg-open", &actions, &attr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (err != 0) {
     Fail(std::string("cannot open a browser: xdg-open: ") + std::strerror(err) +
          " (--no-open serves without one)");
     return Shutdown(1);
   }
-  std::thread([this, pid] {
+  m_opener = pid;
+  m_openerThread = std::thread([this, pid] {
+    // Waited for without reaping first, so that the end's kill never reaches
+    // a reused pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_opener = -1;
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      Fail("cannot open a browser: xdg-open failed (--no-open serves without one)");
+      if (!m_openerEnded)
+        Fail("cannot open a browser: xdg-open failed (--no-open serves without one)");
       Shutdown(1);
     }
-  }).detach();
+  });
 }
 
 // Why a listening socket cannot be had, told by trying one.
@@ -1225,8 +1268,10 @@ int CPanel::Run() {
   in6_addr v6{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     m_loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    m_wildcard = v4.s_addr == htonl(INADDR_ANY);
   } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     m_loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+    m_wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6);
     m_server.set_address_family(AF_INET6);
   } else {
     return Fail("bad address '" + host + "' for --bind (a numeric IPv4 or IPv6 address)");
@@ -1285,6 +1330,16 @@ int CPanel::Run() {
   signals.join();
   // Every stream's thread is joined before the session goes.
   ReapStreams(true);
+  // An xdg-open that still runs is ended: the panel is gone.
+  if (m_openerThread.joinable()) {
+    m_openerEnded = true;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      const pid_t opener = m_opener;
+      if (opener > 0) ::kill(opener, SIGTERM);
+    }
+    m_openerThread.join();
+  }
   std::lock_guard<std::mutex> guard(m_lock);
   return m_rc;
 }

@@ -76,6 +76,10 @@ man=$work/moved/share/man/man1/vexa.1
 completion=$work/moved/share/bash-completion/completions/vexa
 [ -f "$man" ] || { echo "no manual page at share/man/man1/vexa.1"; exit 1; }
 [ -f "$completion" ] || { echo "no bash completion at share/bash-completion/completions/vexa"; exit 1; }
+# And the page that vexa panel serves, where the moved program looks for it.
+for page in index.html panel.js panel.css; do
+  [ -f "$work/moved/share/vexa6/panel/$page" ] || { echo "no share/vexa6/panel/$page"; exit 1; }
+done
 commands=$("$work/moved/bin/vexa" --help | sed -n 's/^  \([a-z][a-z]*\) .*/\1/p' | sort -u)
 for command in $commands; do
   grep -q "^\.B[IR]* \"\?$command\b" "$man" || { echo "the manual page lacks '$command'"; exit 1; }

@@ -396,10 +396,49 @@ def test_beyond_loopback_needs_a_token_file(panel, tmp_path):
     try:
         line = proc.stdout.readline()
         assert line.startswith("panel: http://0.0.0.0:")
+        url = urllib.parse.urlsplit(line.split(" ", 1)[1].strip())
+        token = urllib.parse.parse_qs(url.query)["token"][0]
+        wide = type("Wide", (), {"port": url.port, "token": token})
+        # Reached by any address of the machine given as digits, by no
+        # other site's name.
+        assert request(wide, "GET", "/api/frame")[0] == 200
+        assert request(wide, "GET", "/api/frame", host=f"evil.example:{url.port}")[0] == 403
     finally:
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=START_TIMEOUT)
     assert "warning" in err and "not encrypted" in err
+    assert proc.returncode == 0
+
+
+def test_the_browser_is_opened_on_a_desktop_and_a_failure_to_is_an_error(panel, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    opened = tmp_path / "opened"
+    opener = bin_dir / "xdg-open"
+    env = dict(panel.env, DISPLAY=":99", PATH=str(bin_dir))
+    # No xdg-open at all, or one that fails: a message and a failure.
+    for script in (None, "#!/bin/sh\nexit 3\n"):
+        if script:
+            opener.write_text(script)
+            opener.chmod(0o755)
+        run = subprocess.run([vexa_bin(), "panel", "--port", "0"], env=env, cwd=panel.home,
+                             capture_output=True, text=True, timeout=START_TIMEOUT)
+        assert run.returncode == 1, run
+        assert "vexa: cannot open a browser" in run.stderr
+    # One that works is given the printed address, and the panel serves on.
+    opener.write_text(f"#!/bin/sh\necho \"$1\" > {opened}\n")
+    proc = subprocess.Popen([vexa_bin(), "panel", "--port", "0"], env=env, cwd=panel.home,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        wait_for(opened.exists, "xdg-open")
+        wait_for(lambda: opened.read_text().strip() != "", "xdg-open's argument")
+        assert "panel: " + opened.read_text().strip() == line.strip()
+        time.sleep(0.5)
+        assert proc.poll() is None
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=START_TIMEOUT)
     assert proc.returncode == 0
 
 
