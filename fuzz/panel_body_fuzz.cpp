@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   again += "}";
   vexa::JsonObject reread;
-  if (!vexa::ParseFlatJson(again, &reread, &why) || reread.size() != object.size()) __builtin_trap();
+  if (!vexa::ParseFlatJson(again, &reread, &why) || reread.size() != object.size())
+    __builtin_trap();
   for (const auto& [key, value] : object) {
     const auto it = reread.find(key);
     if (it == reread.end() || it->second.kind != value.kind || it->second.text != value.text)
