@@ -21,10 +21,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # What the demo needs (the console's shell links libedit, its panel
 # cpp-httplib); the test suite needs the rest as well (librsvg2-bin renders
-# the plots it draws, the Python packages build and test the module).
+# the plots it draws, the Python packages build and test the module,
+# chromium with its driver and selenium run the front panel's page in a
+# real browser).
 demo_packages=(build-essential cmake pkg-config libsqlite3-dev libedit-dev libcpp-httplib-dev)
 test_packages=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-               librsvg2-bin python3-dev pybind11-dev python3-numpy python3-pytest)
+               librsvg2-bin python3-dev pybind11-dev python3-numpy python3-pytest
+               chromium chromium-driver python3-selenium)
 
 # The Python module is built for, and tested with, Debian's own Python: the
 # one its python3-numpy and python3-pytest belong to, whatever python3 comes
