@@ -772,6 +772,11 @@ constexpr std::size_t MAX_LINE = std::size_t{16} << 20;
 // Reads the child's output until it ends: records grouped into takes (the
 // command prints the records of a take together, all with its time), the
 // error output kept. Then reaps the child: its status.
+// How long the stream command is quiet after the last record of a take
+// before the take counts as whole (it prints a take at once and then waits
+// for the module's next).
+constexpr int TAKE_QUIET_MS = 20;
+
 int FollowChild(CPanelStream* stream, int outFd, int errFd) {
   std::string pending, err;
   std::vector<std::string> take;
@@ -785,9 +790,18 @@ int FollowChild(CPanelStream* stream, int outFd, int errFd) {
   char buf[65536];
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    // A take is the records of one time: it ends when a record of another
+    // time comes, or when the command has been quiet for a while. The ends
+    // of reads say nothing: a sweep of a few hundred KB comes through the
+    // pipe in many.
+    const int ready = ::poll(fds, 2, take.empty() ? -1 : TAKE_QUIET_MS);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      flush();
+      continue;
     }
     for (pollfd& f : fds) {
       if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -817,9 +831,6 @@ int FollowChild(CPanelStream* stream, int outFd, int errFd) {
       }
       pending.erase(0, start);
       if (pending.size() > MAX_LINE) pending.clear();
-      // What one read brought ends with a whole line: the take is complete
-      // (the command flushes after each).
-      if (pending.empty()) flush();
     }
   }
   flush();

@@ -363,6 +363,24 @@ def test_a_stream_gives_coalesced_events_and_a_saved_file_keeps_every_take(panel
     assert status == 200 and not reply["ok"] and "not streaming" in reply["err"]
 
 
+def test_a_sweep_reaches_the_page_whole(panel):
+    # Several hundred KB a sweep: the pipe from the stream command brings it
+    # in many reads, and each event must still be one whole sweep.
+    events = Events(panel)
+    try:
+        status, reply = action(panel, {"action": "stream-start", "slot": 7})
+        assert status == 200 and reply["ok"], reply
+        for _ in range(3):
+            _, data, _ = events.next("stream")
+            samples = [r["sample"] for r in data["records"]]
+            assert samples == list(range(len(samples))), "a sweep cut or out of order"
+            assert len(samples) > 1000
+            assert len({r["time_ms"] for r in data["records"]}) == 1
+        assert action(panel, {"action": "stream-stop", "slot": 7})[1]["ok"]
+    finally:
+        events.close()
+
+
 def test_a_stream_that_cannot_begin_says_why(panel):
     status, reply = action(panel, {"action": "stream-start", "slot": 4})
     assert status == 200 and not reply["ok"]
