@@ -51,12 +51,14 @@ const char WATCH_HELP[] =
 
 const char STREAM_HELP[] =
     "usage: vexa stream SLOT [--seconds N] [--packets N] [--format text|csv|json|raw]\n"
-    "                   [--setup FRAME...] [--save FILE] [--time] [--timeout T]\n"
+    "                   [--setup FRAME...] [--start FRAME] [--save FILE] [--time]\n"
+    "                   [--timeout T]\n"
     "       vexa stream [SLOT] --replay FILE [--format ...] [--time]\n"
     "\n"
     "Prints what the module in SLOT streams (default for 5 s), decoded; csv\n"
     "and json give one record a line, raw the bytes as they come. --setup\n"
-    "sends frames first (their replies go to the error output). --save keeps\n"
+    "sends frames first (their replies go to the error output); --start\n"
+    "starts the stream with FRAME instead of the family's own. --save keeps\n"
     "the bytes in a capture file; --replay decodes a capture instead of a\n"
     "live module. --time adds the time of day (UTC, ISO 8601) to records.\n";
 
@@ -314,9 +316,9 @@ int StreamCommand(CSession& session, int argc, char** argv) {
   unsigned long seconds = 5, packets = 0;
   EStreamFormat format = EStreamFormat::TEXT;
   std::vector<std::string> setup;
-  std::string save, replay;
+  std::string save, replay, start;
   static const char* const VALUED[] = {"--seconds", "--packets", "--format", "--timeout",
-                                       "--save",    "--replay",  nullptr};
+                                       "--save",    "--replay",  "--start",  nullptr};
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
     const bool value = i + 1 < argc;
@@ -338,6 +340,11 @@ int StreamCommand(CSession& session, int argc, char** argv) {
         return Fail(std::string("bad time '") + argv[i] + "' (such as 5s or 500ms)");
     } else if (a == "--save" && value) {
       save = argv[++i];
+    } else if (a == "--start" && value) {
+      std::string error;
+      if (!ParseFrame(argv[++i], &start, &error)) return Fail(error);
+      if (start.find('\0') != std::string::npos)
+        return Fail("--start takes a frame without NUL bytes");
     } else if (a == "--replay" && value) {
       replay = argv[++i];
     } else if (a == "--time") {
@@ -360,8 +367,8 @@ int StreamCommand(CSession& session, int argc, char** argv) {
   g_streamFormat = format;
   g_recordTimeOfDay = stamp;
   if (!replay.empty()) {
-    if (!setup.empty() || !save.empty())
-      return Fail("--replay takes no --setup and no --save: it talks to no module");
+    if (!setup.empty() || !save.empty() || !start.empty())
+      return Fail("--replay takes no --setup, --start or --save: it talks to no module");
     if (stamp) return Fail("--replay takes no --time: a capture keeps no time of day");
     return Replay(replay, haveSlot, slot);
   }
@@ -372,6 +379,9 @@ int StreamCommand(CSession& session, int argc, char** argv) {
   const Family* family = FamilyOf(id);
   if (!family)
     return Fail("slot " + std::to_string(slot) + ": the console cannot decode this module");
+  Family started = *family;
+  if (!start.empty()) started.streamStart = start.c_str();
+  family = &started;
   CatchInterrupt(session);
   for (const std::string& frame : setup) {
     std::string reply, why;

@@ -29,6 +29,12 @@ struct FamilyCommand {
   const char* frame;
 };
 
+struct FamilyStream {
+  const char* label;
+  const char* setup;
+  const char* start;
+};
+
 // A module family as the console shows it. Each family lives in a file of
 // its own (tools/family_*.cpp) and has one row in Families(); which module
 // IDs belong to it is the library's business (vexa6::ModuleFamily).
@@ -67,6 +73,9 @@ struct Family {
   // The frames its demo asks (identity first); vexa panel offers them with
   // streamStart and streamStop.
   std::vector<FamilyCommand> commands = {};
+  // Other ways the family streams: setup frames, then start in place of
+  // streamStart (vexa stream --setup SETUP --start START).
+  std::vector<FamilyStream> streams = {};
 
   const char* Name() const { return vexa6::FamilyName(family); }
 };

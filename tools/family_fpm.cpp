@@ -13,6 +13,11 @@ namespace {
 
 using namespace vexa6::decoders;
 
+// A non-continuous acquisition: a faster period makes it short (one block
+// every 62 ms), then the start of a block stream.
+constexpr const char* ACQUISITION_SETUP = ">S0,,,,160<";
+constexpr const char* ACQUISITION_START = ">*2<";
+
 // The plain value has no unit name.
 const char* UnitName(unsigned unit) {
   const char* name = FpmUnitName(unit);
@@ -116,12 +121,12 @@ void Demo(CSimulMod& sim, unsigned slot) {
                "  continuous stream (>*1<, 2 blocks every 250 ms; channel 2 in W; >F1< before):\n");
   StreamFor(sim, slot, FPM_FAMILY, 1100, 4);
 
-  // A faster period makes the acquisition short: one block every 62 ms.
-  Query(sim, slot, ">S0,,,,160<");
-  std::fprintf(vexa::Out(), "  non-continuous acquisition (>S0,,,,160< then >*2<):\n");
+  Query(sim, slot, ACQUISITION_SETUP);
+  std::fprintf(vexa::Out(), "  non-continuous acquisition (%s then %s):\n", ACQUISITION_SETUP,
+               ACQUISITION_START);
   g_acquisition = Acquisition();
   Family acquisition = FPM_FAMILY;
-  acquisition.streamStart = ">*2<";
+  acquisition.streamStart = ACQUISITION_START;
   StreamFor(sim, slot, acquisition, 8000, 0, [] { return g_acquisition.ended; });
   std::fprintf(vexa::Out(), "  %d blocks,", g_acquisition.blocks);
   for (std::size_t c = 0; c < g_acquisition.readings.size(); ++c)
@@ -166,6 +171,7 @@ const Family FPM_FAMILY = {.family = vexa6::EModuleFamily::FAST_POWER_METER,
                                         {"channel", ">i1<"},
                                         {"self test", ">t<"},
                                         {"version", ">v<"},
-                                        {"query", ">Q<"}}};
+                                        {"query", ">Q<"}},
+                           .streams = {{"acquisition", ACQUISITION_SETUP, ACQUISITION_START}}};
 
 }  // namespace vexa

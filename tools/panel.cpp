@@ -402,7 +402,8 @@ class CPanel {
   void Routes();
   void ServeFile(const std::string& name, httplib::Response& res);
   void Action(const httplib::Request& req, httplib::Response& res);
-  void StartStream(unsigned slot, const std::string& save, httplib::Response& res);
+  void StartStream(unsigned slot, const std::string& save, const std::vector<std::string>& options,
+                   httplib::Response& res);
   void StopStream(unsigned slot, httplib::Response& res);
   void Events(httplib::Response& res);
   std::string FrameJson();
@@ -584,6 +585,11 @@ std::string CPanel::SlotJson(unsigned slot, bool detail, const bool present[SLOT
       list += (list.empty() ? "" : ",") + std::string("{\"label\":\"stream start\",\"frame\":") +
               JsonText(family->streamStart) +
               "},{\"label\":\"stream stop\",\"frame\":" + JsonText(family->streamStop) + "}";
+      // Streams of another start: the page runs them as its stream, with
+      // their setup.
+      for (const FamilyStream& other : family->streams)
+        list += ",{\"label\":" + JsonText(other.label) + ",\"frame\":" + JsonText(other.start) +
+                ",\"setup\":" + JsonText(other.setup) + ",\"start\":" + JsonText(other.start) + "}";
       out += list;
     }
     out += "]";
@@ -729,7 +735,22 @@ void CPanel::Action(const httplib::Request& req, httplib::Response& res) {
       if (!save.empty() && ::lstat(save.c_str(), &st) == 0)
         return Reply(res, 400, JsonError("'" + save + "' exists: the panel overwrites no file"));
     }
-    return StartStream(static_cast<unsigned>(slot), save, res);
+    // A stream of another start (a family's "streams"): its setup frame and
+    // start frame, checked as a query's frame is.
+    std::vector<std::string> frames;
+    for (const char* name : {"setup", "start"}) {
+      if (!body.count(name) || body.at(name).kind == JsonValue::NUL) continue;
+      std::string text, frame;
+      if (!TextField(body, name, MAX_FRAME, &text, &why)) return Reply(res, 400, JsonError(why));
+      if (text.empty()) continue;
+      // The command would read it as an option.
+      if (text[0] == '-')
+        return Reply(res, 400,
+                     JsonError(std::string("bad \"") + name + "\": a frame such as >*2<"));
+      if (!ParseFrame(text, &frame, &why)) return Reply(res, 400, JsonError(why));
+      frames.insert(frames.end(), {std::string("--") + name, text});
+    }
+    return StartStream(static_cast<unsigned>(slot), save, frames, res);
   } else if (action == "stream-stop") {
     if (!NumberField(body, "slot", SLOTS - 1, &slot, &why)) return Reply(res, 400, JsonError(why));
     return StopStream(static_cast<unsigned>(slot), res);
@@ -855,9 +876,11 @@ int FollowChild(CPanelStream* stream, int outFd, int errFd) {
                            : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-void CPanel::StartStream(unsigned slot, const std::string& save, httplib::Response& res) {
+void CPanel::StartStream(unsigned slot, const std::string& save,
+                         const std::vector<std::string>& options, httplib::Response& res) {
   std::vector<std::string> words{"vexa",      "stream", std::to_string(slot), "--format", "json",
                                  "--seconds", "86400"};
+  words.insert(words.end(), options.begin(), options.end());
   if (!save.empty()) words.insert(words.end(), {"--save", save});
   std::uint32_t id = 0;
   {

@@ -136,6 +136,9 @@ check "stream /dev/full"      1 "" "cannot write the output" sh -c '"$0" stream 
 check "send /dev/full"        1 "" "cannot write the output" sh -c '"$0" send 3 ">v<" >/dev/full' "$vexa"
 check "stream setup empty"    1 "" "--setup needs at least one frame" "$vexa" stream 3 --setup --packets 1
 check "stream setup bad"      1 "" "bad frame" "$vexa" stream 3 --setup 'v<'
+check "stream start frame"    0 '"kind":"last block","channel":1' "" "$vexa" stream 15 --seconds 5 --setup '>S0,,,,160<' --start '>*2<' --format json
+check "stream start bad"      1 "" "bad frame" "$vexa" stream 15 --start '*2<'
+check "replay takes no start" 1 "" "takes no --setup, --start or --save" "$vexa" stream --replay "$work/none.cap" --start '>*2<'
 
 # ---- stream --save and --replay ----
 check "stream save"           0 "" "" "$vexa" stream 3 --packets 3 --save "$work/wave.cap"

@@ -176,6 +176,9 @@ BAD = [
     ("save blank", {"action": "stream-start", "slot": 3, "save": "a b"}),
     ("save exists", {"action": "stream-start", "slot": 3, "save": "token"}),
     ("stop slot", {"action": "stream-stop", "slot": 99}),
+    ("start an option", {"action": "stream-start", "slot": 9, "start": "--save=x"}),
+    ("setup not a frame", {"action": "stream-start", "slot": 9, "setup": "S0<"}),
+    ("start a number", {"action": "stream-start", "slot": 9, "start": 2}),
 ]
 
 
@@ -377,6 +380,29 @@ def test_a_sweep_reaches_the_page_whole(panel):
             assert len(samples) > 1000
             assert len({r["time_ms"] for r in data["records"]}) == 1
         assert action(panel, {"action": "stream-stop", "slot": 7})[1]["ok"]
+    finally:
+        events.close()
+
+
+def test_the_fast_power_meters_acquisition_streams_its_blocks(panel):
+    # The family's other stream, as /api/slot offers it, run as the panel's.
+    status, _, text = request(panel, "GET", "/api/slot/9")
+    offered = [c for c in json.loads(text)["commands"] if c.get("start")]
+    assert offered == [{"label": "acquisition", "frame": ">*2<", "setup": ">S0,,,,160<",
+                        "start": ">*2<"}]
+    events = Events(panel)
+    try:
+        status, reply = action(panel, {"action": "stream-start", "slot": 9,
+                                       "setup": offered[0]["setup"], "start": offered[0]["start"]})
+        assert status == 200 and reply["ok"], reply
+        assert reply["line"] == ("vexa stream 9 --format json --seconds 86400"
+                                 " --setup '>S0,,,,160<' --start '>*2<'")
+        kinds = set()
+        while "last block" not in kinds:
+            _, data, _ = events.next("stream")
+            kinds |= {r["kind"] for r in data["records"]}
+        assert kinds <= {"block", "last block"}, kinds
+        assert action(panel, {"action": "stream-stop", "slot": 9})[1]["ok"]
     finally:
         events.close()
 

@@ -100,6 +100,27 @@ def test_streams_started_from_the_page_grow_their_charts(browser, panel):
                  message=f"the stream of slot {slot} did not stop")
 
 
+def test_the_fast_power_meters_acquisition_draws_its_envelope(browser, panel):
+    load(browser, panel)
+    open_slot(browser, 9)
+    commands = by_id(browser, "commands")
+    wait_for(browser, lambda b: any(e.text == "acquisition"
+                                    for e in commands.find_elements(By.TAG_NAME, "button")),
+             message="no acquisition button for the fast power meter")
+    next(e for e in commands.find_elements(By.TAG_NAME, "button")
+         if e.text == "acquisition").click()
+    wait_for(browser, lambda b: "--start '>*2<'" in vexa_line(b),
+             message="no console line for the acquisition")
+    chart = by_id(browser, "chart")
+    wait_for(browser, lambda b: chart.get_attribute("data-kind") == "acquisition" and
+             points(chart) >= 2, timeout=60, message="the acquisition drew nothing")
+    wait_for(browser, lambda b: "ended" in by_id(b, "chart-values").text,
+             timeout=60, message="the acquisition never ended on the page")
+    by_id(browser, "stream-stop").click()
+    wait_for(browser, lambda b: "streaming" not in slot_classes(b, 9),
+             message="the acquisition's stream did not stop")
+
+
 def test_faults_set_from_the_page_unplug_and_plug_the_module(browser, panel):
     load(browser, panel)
     open_slot(browser, 5)

@@ -370,7 +370,12 @@ function renderDetail(d) {
     // reading it; these two run the page's stream instead, as its buttons.
     if (c.label === 'stream start' || c.label === 'stream stop') {
       b.title = `${c.frame}: runs the panel's stream, as the stream buttons do`;
-      b.addEventListener('click', c.label === 'stream start' ? startStream : stopStream);
+      b.addEventListener('click', c.label === 'stream start' ? () => startStream() : stopStream);
+    } else if (c.start) {
+      // Another way the family streams (the fast power meter's acquisition):
+      // the panel's stream, begun with its own setup and start frames.
+      b.title = `${c.setup} then ${c.start}: runs the panel's stream`;
+      b.addEventListener('click', () => startStream({setup: c.setup, start: c.start}));
     } else {
       b.addEventListener('click', () => {
         $('frame-input').value = c.frame;
@@ -407,7 +412,8 @@ async function sendFrame() {
   $('reply').textContent = parts.join('\n');
 }
 
-async function startStream() {
+// frames: the setup and start frames of a family's other stream, if any.
+async function startStream(frames = {}) {
   const slot = state.open;
   const save = $('stream-save').value.trim();
   // A new stream starts a new picture: its times count from zero again.
@@ -415,7 +421,7 @@ async function startStream() {
   trace.save = save;
   state.traces.set(slot, trace);
   scheduleDraw();
-  await action('stream-start', save ? {slot, save} : {slot});
+  await action('stream-start', save ? {slot, save, ...frames} : {slot, ...frames});
 }
 
 function stopStream() { return action('stream-stop', {slot: state.open}); }
@@ -451,7 +457,7 @@ function bindControls() {
     e.preventDefault();
     sendFrame();
   });
-  $('stream-start').addEventListener('click', startStream);
+  $('stream-start').addEventListener('click', () => startStream());
   $('stream-stop').addEventListener('click', stopStream);
   $('fault-form').addEventListener('submit', (e) => {
     e.preventDefault();
