@@ -175,6 +175,9 @@ struct ModuleFacts {
 ModuleFacts Facts(CSimulMod& sim, unsigned slot);
 // The facts as vexa scan --json gives them.
 std::string FactsJson(const ModuleFacts& f);
+// The module's standard EEPROM image as vexa info --json gives it: 256 hex
+// digits in quotes, or null when the module gives none.
+std::string EepromJson(CSimulMod& sim, unsigned slot);
 void PrintModule(const ModuleFacts& f);
 // The driver's device file.
 std::string DriverPath();

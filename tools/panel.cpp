@@ -563,18 +563,7 @@ std::string CPanel::SlotJson(unsigned slot, bool detail, const bool present[SLOT
   out += ",\"fault\":" + JsonText(f.real ? std::string() : GetSimulatedFault(slot));
   out += std::string(",\"streaming\":") + (StreamOf(slot) ? "true" : "false");
   if (detail) {
-    char eeprom[129] = {};
-    if (sim.GetStandardEEInfos(slot, eeprom, 128)) {
-      std::string hex;
-      for (int i = 0; i < 128; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(eeprom[i]));
-        hex += two;
-      }
-      out += ",\"eeprom_hex\":\"" + hex + "\"";
-    } else {
-      out += ",\"eeprom_hex\":null";
-    }
+    out += ",\"eeprom_hex\":" + EepromJson(sim, slot);
     const Family* family = FamilyOf(f.id);
     out += ",\"chart\":" + JsonText(ChartOf(family)) + ",\"commands\":[";
     if (family) {
@@ -1188,12 +1177,19 @@ void CPanel::Shutdown(int rc) {
   m_changed.notify_all();
 }
 
-void CPanel::WaitSignals() {
+// The signals that stop the panel: Ctrl-C, a kill, and SIGUSR1, which the
+// panel sends itself when it stops on its own.
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+void CPanel::WaitSignals() {
+  const sigset_t set = StopSignals();
   int sig = 0;
   sigwait(&set, &sig);
   if (sig == SIGUSR1) return;  // the panel stops by itself
@@ -1287,11 +1283,7 @@ std::string BindReason(const std::string& host, int port) {
 int CPanel::Run() {
   // The signals go to one thread that stops the server; every other thread
   // (the server's, the streams') keeps them blocked.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);
+  const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A browser that goes away mid-write is no reason to end.
   std::signal(SIGPIPE, SIG_IGN);

@@ -274,6 +274,18 @@ std::string FactsJson(const ModuleFacts& f) {
          ",\"info\":" + (f.haveInfo ? JsonText(f.info) : "null") + "}";
 }
 
+std::string EepromJson(CSimulMod& sim, unsigned slot) {
+  char eeprom[129] = {};
+  if (!sim.GetStandardEEInfos(slot, eeprom, 128)) return "null";
+  std::string hex = "\"";
+  for (int i = 0; i < 128; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(eeprom[i]));
+    hex += two;
+  }
+  return hex + "\"";
+}
+
 void PrintModule(const ModuleFacts& f) {
   const std::string ai = !f.haveInfo ? "-" : f.info.empty() ? "(none)" : vexa::Printable(f.info);
   std::fprintf(vexa::Out(),
@@ -605,26 +617,15 @@ int Info(vexa::CSession& session, int argc, char** argv) {
   CSimulMod& sim = session.Sim(slot);
   if (!sim.IsModuleDetected(slot)) return Fail("no module in slot " + std::to_string(slot));
   const ModuleFacts f = Facts(sim, slot);
-  char eeprom[129] = {};
-  const bool haveEeprom = sim.GetStandardEEInfos(slot, eeprom, 128);
   if (json) {
     std::string out = FactsJson(f);
     out.pop_back();
-    out += ",\"eeprom_hex\":";
-    if (haveEeprom) {
-      std::string hex;
-      for (int i = 0; i < 128; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(eeprom[i]));
-        hex += two;
-      }
-      out += "\"" + hex + "\"";
-    } else {
-      out += "null";
-    }
+    out += ",\"eeprom_hex\":" + vexa::EepromJson(sim, slot);
     std::fprintf(vexa::Out(), "%s}\n", out.c_str());
     return 0;
   }
+  char eeprom[129] = {};
+  const bool haveEeprom = sim.GetStandardEEInfos(slot, eeprom, 128);
   std::fprintf(vexa::Out(), "slot %u: %s module, ID %u (%s), version 0x%04x\n", slot,
                f.real ? "real" : "simulated", f.id, FamilyName(f.id).c_str(), f.version);
   if (f.haveSerial)
