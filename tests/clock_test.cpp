@@ -13,24 +13,17 @@
 
 #include <vexa6/clock.h>
 
+#include "test_support.h"
+
 namespace {
+
+using vexa6::test::Eventually;
 
 std::uint32_t MonotonicMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                                     static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000u);
-}
-
-// Polls cond for up to a minute of real time.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Puts the system clock back whatever a test installed.

@@ -17,22 +17,14 @@
 
 #include "platform/paced_loop.h"
 #include "platform/worker_thread.h"
+#include "test_support.h"
 
 namespace {
 
+using vexa6::test::Eventually;
+
 using vexa6::platform::CPacedLoop;
 using vexa6::platform::CWorkerThread;
-
-// Polls cond for up to a minute of real time.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A loop whose passes note the tick count they see; sleepAt (1-based pass
 // number) makes that pass sleep sleepMs on the clock seam.

@@ -1,8 +1,10 @@
 // Fixtures shared by the test files.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <vexa6/vexa6.h>
 
@@ -68,5 +70,17 @@ class ScopedTempDir {
  private:
   std::string m_path;
 };
+
+// Polls cond for up to a minute of real time: long enough for a busy
+// machine, where what is awaited runs on a thread of its own.
+template <typename Cond>
+bool Eventually(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace vexa6::test
