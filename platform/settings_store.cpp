@@ -199,9 +199,10 @@ std::int64_t CoarseMs() {
 std::atomic<void (*)()> g_afterCommitHook{nullptr};
 
 // Moves whenever a read in this process may answer otherwise than before for
-// a reason the file's change counter does not show: a write of this process,
-// a foreign write or a replaced file seen by any thread's check, another file
-// named by the environment. SettingsReadStamp's quick answer rests on it.
+// a reason the file's change counter does not show (every write through the
+// library counts there, this process's too): a foreign write or a replaced
+// file seen by any thread's check, another file named by the environment.
+// SettingsReadStamp's quick answer rests on it and the counter.
 std::atomic<std::uint64_t> g_storeEpoch{1};
 
 void MoveStoreEpoch() { g_storeEpoch.fetch_add(1, std::memory_order_acq_rel); }
@@ -558,7 +559,6 @@ struct SettingsConnection {
   // one look at the file; one too few, a stale read).
   void Changed() {
     cache.Clear();
-    MoveStoreEpoch();
     if (void (*hook)() = g_afterCommitHook.load()) hook();
     if (changes) CountChange(changes);
   }
