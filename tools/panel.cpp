@@ -355,9 +355,13 @@ class CPanelStream {
  public:
   CPanelStream(unsigned slotNumber, std::string chartName)
       : slot(slotNumber), chart(std::move(chartName)) {}
-  void Take(std::vector<std::string>&& records) {
+  // The records of a take, joined once here into the event's list, so that
+  // an event writer only takes a pointer under the lock.
+  void Take(const std::vector<std::string>& records) {
+    auto list = std::make_shared<std::string>();
+    for (const std::string& r : records) *list += (list->empty() ? "" : ",") + r;
     std::lock_guard<std::mutex> guard(lock);
-    latest = std::move(records);
+    latest = std::move(list);
     ++takes;
   }
   // Ctrl-C to the command, as at the console; nothing once it has ended.
@@ -369,11 +373,11 @@ class CPanelStream {
   const unsigned slot;
   const std::string chart;
   std::mutex lock;
-  std::vector<std::string> latest;  // under lock
-  std::uint64_t takes = 0;          // under lock
-  pid_t pid = -1;                   // under lock
-  bool exited = false;              // under lock: the child is no more (its pid may be reused)
-  bool done = false;                // under lock
+  std::shared_ptr<const std::string> latest;  // under lock: its records, comma-separated
+  std::uint64_t takes = 0;                    // under lock
+  pid_t pid = -1;                             // under lock
+  bool exited = false;  // under lock: the child is no more (its pid may be reused)
+  bool done = false;    // under lock
   int rc = 0;
   std::string err;
   std::condition_variable ended;
@@ -792,7 +796,7 @@ int FollowChild(CPanelStream* stream, int outFd, int errFd) {
   std::vector<std::string> take;
   long long takeTime = -1;
   const auto flush = [&] {
-    if (!take.empty()) stream->Take(std::move(take));
+    if (!take.empty()) stream->Take(take);
     take.clear();
     takeTime = -1;
   };
@@ -1036,7 +1040,7 @@ void CPanel::Events(httplib::Response& res) {
             reader->lastShown[slot] = {};
           }
           if (now - reader->lastShown[slot] < DISPLAY_PERIOD) continue;
-          std::vector<std::string> records;
+          std::shared_ptr<const std::string> records;
           std::uint64_t takes = 0;
           {
             std::lock_guard<std::mutex> guard(s->lock);
@@ -1047,10 +1051,8 @@ void CPanel::Events(httplib::Response& res) {
           reader->takesSeen[slot] = takes;
           reader->lastShown[slot] = now;
           const std::uint64_t shown = ++reader->shown[slot];
-          std::string list;
-          for (const std::string& r : records) list += (list.empty() ? "" : ",") + r;
           out += "event: stream\ndata: {\"slot\":" + std::to_string(slot) +
-                 ",\"chart\":" + JsonText(s->chart) + ",\"records\":[" + list +
+                 ",\"chart\":" + JsonText(s->chart) + ",\"records\":[" + *records +
                  "],\"takes\":" + std::to_string(takes) + ",\"shown\":" + std::to_string(shown) +
                  ",\"dropped\":" + std::to_string(takes - shown) + "}\n\n";
         }
